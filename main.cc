@@ -1,0 +1,151 @@
+// tessel-registry <inputFormat> <outputFormat>: converts one twt registry
+// read from standard input into another encoding on standard output.
+//
+// Exit status: 0 on success, 2 for a usage error or an unknown format, 1
+// for a read, decode, encode or write error. Messages go to standard error
+// as their bare text, without a line break.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "tessel/tessel.h"
+#include "types/format.h"
+#include "types/io.h"
+#ifdef TESSEL_HAVE_PB
+#include "twt-pb/helper.h"
+#endif
+#ifdef TESSEL_HAVE_FBS
+#include "twt-fbs/helper.h"
+#endif
+#ifdef TESSEL_HAVE_AVRO
+#include "twt-avro/helper.h"
+#endif
+
+namespace {
+
+using tessel::Error;
+using tessel::Ref;
+using tessel::Result;
+using tessel::TwtRegistry;
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+using ByteDecoder = Result<Ref<TwtRegistry>> (*)(std::string_view);
+using ByteEncoder = Result<std::string> (*)(const TwtRegistry&);
+
+// One row of the format table. "txt" is the stream format; the others
+// decode and encode whole byte sequences. A row without functions names a
+// codec that this build does not include.
+struct Format {
+  std::string_view name;
+  bool stream;
+  ByteDecoder decode;
+  ByteEncoder encode;
+};
+
+constexpr Format kFormats[] = {
+    {"txt", true, nullptr, nullptr},
+#ifdef TESSEL_HAVE_PB
+    {"pb", false, tessel::pb::DecodeRegistry, tessel::pb::EncodeRegistry},
+#else
+    {"pb", false, nullptr, nullptr},
+#endif
+#ifdef TESSEL_HAVE_FBS
+    {"fbs", false, tessel::fbs::DecodeRegistry, tessel::fbs::EncodeRegistry},
+#else
+    {"fbs", false, nullptr, nullptr},
+#endif
+#ifdef TESSEL_HAVE_AVRO
+    {"avro", false, tessel::avro::DecodeRegistry, tessel::avro::EncodeRegistry},
+#else
+    {"avro", false, nullptr, nullptr},
+#endif
+};
+
+// The format named exactly `name` (byte for byte, case-sensitive).
+const Format* FindFormat(std::string_view name) {
+  for (const Format& f : kFormats)
+    if (f.name == name) return &f;
+  return nullptr;
+}
+
+bool Available(const Format& f) { return f.stream || (f.decode && f.encode); }
+
+// Writes a message to standard error as it stands, without a line break.
+void Report(std::string_view text) {
+  tessel::FdWriter err(2);
+  (void)err.Write(text);
+}
+
+int Fail(std::string_view text, int status) {
+  Report(text);
+  return status;
+}
+
+void Init() {
+  tessel::Init();
+#ifdef TESSEL_HAVE_PB
+  tessel::pb::Init();
+#endif
+#ifdef TESSEL_HAVE_FBS
+  tessel::fbs::Init();
+#endif
+#ifdef TESSEL_HAVE_AVRO
+  tessel::avro::Init();
+#endif
+}
+
+Result<Ref<TwtRegistry>> Read(const Format& in) {
+  tessel::FdReader stdin_reader(0);
+  if (in.stream) {
+    auto reg = tessel::ParseRegistry(stdin_reader);
+    if (!reg.ok()) return reg.error();
+    return Ref<TwtRegistry>(std::move(reg).value());
+  }
+  auto bytes = tessel::ReadAll(stdin_reader);
+  if (!bytes.ok()) return bytes.error();
+  return in.decode(bytes.value());
+}
+
+Error Write(const Format& out, const TwtRegistry& reg) {
+  tessel::FdWriter stdout_writer(1);
+  if (out.stream) {
+    tessel::BufferedWriter buffered(stdout_writer);
+    if (auto r = reg.WriteTo(buffered); r.err) return r.err;
+    return buffered.Flush();
+  }
+  auto bytes = out.encode(reg);
+  if (!bytes.ok()) return bytes.error();  // nothing reaches stdout
+  return stdout_writer.Write(bytes.value()).err;
+}
+
+int Run(int argc, char** argv) {
+  if (argc != 3) return Fail("usage: tessel-registry <inputFormat> <outputFormat>", kExitUsage);
+  const std::string_view in_name = argv[1], out_name = argv[2];
+
+  const Format* in = FindFormat(in_name);
+  if (!in) return Fail("unknown input format: " + tessel::Quote(in_name), kExitUsage);
+  if (!Available(*in))
+    return Fail("input format " + tessel::Quote(in_name) + " is not built into this converter", kExitFailure);
+
+  Init();
+  auto reg = Read(*in);
+  if (!reg.ok()) return Fail(reg.error().Text(), kExitFailure);
+
+  // The output format is looked up only once the input has been read and
+  // decoded in full.
+  const Format* out = FindFormat(out_name);
+  if (!out) return Fail("unknown output format: " + tessel::Quote(out_name), kExitUsage);
+  if (!Available(*out))
+    return Fail("output format " + tessel::Quote(out_name) + " is not built into this converter", kExitFailure);
+
+  if (Error e = Write(*out, *reg.value())) return Fail(e.Text(), kExitFailure);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return Run(argc, argv); }

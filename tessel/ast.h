@@ -1,0 +1,423 @@
+// The message model: element kinds, timestamps, comments and the post
+// record. Literal() of every element is its source form (what is written
+// and hashed); String() is the form shown as text.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tessel/url.h"
+#include "types/twt.h"
+
+namespace tessel {
+
+enum class ElemKind : uint8_t {
+  Text,
+  LineSeparator,
+  Mention,
+  BangMention,
+  Tag,
+  Subject,
+  Link,
+  Code,
+  Comment,
+};
+
+using LinkType = int;
+inline constexpr LinkType LinkStandard = 1;
+inline constexpr LinkType LinkMedia = 2;
+inline constexpr LinkType LinkPlain = 3;
+inline constexpr LinkType LinkNaked = 4;
+
+using CodeType = int;
+inline constexpr CodeType CodeInline = 1;
+inline constexpr CodeType CodeBlock = 2;
+
+// One parsed line of a feed: a comment line or a twt line.
+class Line {
+ public:
+  virtual ~Line() = default;
+  virtual bool IsNil() const = 0;
+  virtual std::string Literal() const = 0;
+};
+
+// Every message element.
+class Elem {
+ public:
+  virtual ~Elem() = default;
+  virtual ElemKind Kind() const = 0;
+  virtual Ref<Elem> Clone() const = 0;
+  virtual void Format(FormatSink& sink, char verb) const = 0;
+  virtual bool IsNil() const { return false; }
+  virtual std::string Literal() const {
+    std::string s;
+    AppendLiteral(s);
+    return s;
+  }
+  // Appends Literal() to `out` without a temporary.
+  virtual void AppendLiteral(std::string& out) const = 0;
+  virtual std::string String() const = 0;
+};
+using ElemRef = Ref<Elem>;
+
+// True for an absent element or one that reports itself nil.
+inline bool IsNil(const Elem* e) { return e == nullptr || e->IsNil(); }
+inline bool IsNil(const ElemRef& e) { return IsNil(e.get()); }
+
+// Downcast after a Kind() test.
+template <class T>
+Ref<T> As(const ElemRef& e) {
+  return std::static_pointer_cast<T>(e);
+}
+
+class Text final : public Elem {
+ public:
+  explicit Text(std::string lit) : lit_(std::move(lit)) {}
+  ElemKind Kind() const override { return ElemKind::Text; }
+  ElemRef Clone() const override;
+  void Format(FormatSink& sink, char verb) const override;
+  std::string Literal() const override { return lit_; }
+  void AppendLiteral(std::string& out) const override { out += lit_; }
+  std::string String() const override { return lit_; }
+  // Empty, or only Unicode white space (U+2028 included).
+  bool IsSpace() const;
+  const std::string& Lit() const { return lit_; }
+  std::string& MutableLit() { return lit_; }
+
+ private:
+  std::string lit_;
+};
+
+// The line separator U+2028. There is one shared instance.
+class lineSeparator final : public Elem {
+ public:
+  ElemKind Kind() const override { return ElemKind::LineSeparator; }
+  ElemRef Clone() const override;
+  void Format(FormatSink& sink, char verb) const override;
+  std::string Literal() const override { return "\u2028"; }
+  void AppendLiteral(std::string& out) const override { out += "\u2028"; }
+  std::string String() const override { return "\n"; }
+};
+// The shared line separator.
+const ElemRef& LineSeparator();
+
+// Mention and BangMention share their fields and accessors.
+class MentionBase : public Elem {
+ public:
+  MentionBase(std::string lit, std::string name, std::string domain, std::string target)
+      : lit_(std::move(lit)), name_(std::move(name)), domain_(std::move(domain)), target_(std::move(target)) {}
+  std::string Literal() const override { return lit_; }
+  void AppendLiteral(std::string& out) const override { out += lit_; }
+  std::string String() const override { return lit_; }
+
+  const std::string& Lit() const { return lit_; }
+  const std::string& Name() const { return name_; }
+  const std::string& Target() const { return target_; }
+  // The domain, derived from the target's host when empty.
+  std::string Domain() const;
+  // The parsed target (cached); nullptr when it does not parse.
+  std::shared_ptr<const URL> URL() const;
+  // The failure of parsing the target (cached); no error when it parses.
+  Error Err() const;
+  // Replaces the target and clears the caches; lit, name and domain stay.
+  void SetTarget(std::string target);
+  // Renderers may rewrite these in place.
+  void SetName(std::string name) { name_ = std::move(name); }
+  void SetDomain(std::string domain) { domain_ = std::move(domain); }
+  // Nick = name, URI = target.
+  types::Twter MentionTwter() const;
+
+ protected:
+  void parseTarget() const;
+  void copyCachesFrom(const MentionBase& o) {
+    url_ = o.url_;
+    err_ = o.err_;
+    parsed_ = o.parsed_;
+  }
+
+  std::string lit_, name_;
+  mutable std::string domain_;
+  std::string target_;
+  mutable std::shared_ptr<const tessel::URL> url_;
+  mutable Error err_;
+  mutable bool parsed_ = false;
+};
+
+class Mention final : public MentionBase, public types::TwtMention {
+ public:
+  using MentionBase::MentionBase;
+  ElemKind Kind() const override { return ElemKind::Mention; }
+  ElemRef Clone() const override;
+  void Format(FormatSink& sink, char verb) const override;
+  types::Twter Twter() const override { return MentionTwter(); }
+};
+
+class BangMention final : public MentionBase {
+ public:
+  using MentionBase::MentionBase;
+  ElemKind Kind() const override { return ElemKind::BangMention; }
+  ElemRef Clone() const override;
+  void Format(FormatSink& sink, char verb) const override;
+  types::Twter Twter() const { return MentionTwter(); }
+};
+
+class Tag final : public Elem, public types::TwtTag {
+ public:
+  Tag(std::string lit, std::string tag, std::string target)
+      : lit_(std::move(lit)), tag_(std::move(tag)), target_(std::move(target)) {}
+  ElemKind Kind() const override { return ElemKind::Tag; }
+  ElemRef Clone() const override;
+  void Format(FormatSink& sink, char verb) const override;
+  std::string Literal() const override { return lit_; }
+  void AppendLiteral(std::string& out) const override { out += lit_; }
+  std::string String() const override { return lit_; }
+
+  const std::string& Lit() const { return lit_; }
+  std::string Text() const override { return tag_; }
+  std::string Target() const override { return target_; }
+  // (parsed target, failure), cached like a mention's.
+  std::pair<std::shared_ptr<const tessel::URL>, Error> URL() const;
+  void SetTarget(std::string target);
+  void SetText(std::string tag) { tag_ = std::move(tag); }
+  Ref<Tag> CloneTag() const;
+
+ private:
+  std::string lit_, tag_, target_;
+  mutable std::shared_ptr<const tessel::URL> url_;
+  mutable Error err_;
+  mutable bool parsed_ = false;
+};
+// Absent stays absent.
+Ref<Tag> CloneTag(const Ref<Tag>& t);
+
+class Subject final : public Elem, public types::Subject {
+ public:
+  Subject(std::string subject, Ref<tessel::Tag> tag) : subject_(std::move(subject)), tag_(std::move(tag)) {}
+  ElemKind Kind() const override { return ElemKind::Subject; }
+  ElemRef Clone() const override;
+  void Format(FormatSink& sink, char verb) const override;
+  void AppendLiteral(std::string& out) const override;
+  // The compact rendering: "(#tag)" with a tag, else "(subject)".
+  std::string String() const override;
+
+  // The subject text without parentheses (the `Subject` accessor; C++
+  // cannot name a member like its class).
+  const std::string& SubjectText() const { return subject_; }
+  Ref<types::TwtTag> Tag() const override { return tag_; }
+  const Ref<tessel::Tag>& TagElem() const { return tag_; }
+  // The tag's lit when there is a tag, else the subject text.
+  std::string Text() const override;
+
+ private:
+  std::string subject_;
+  Ref<tessel::Tag> tag_;
+};
+
+class Link final : public Elem, public types::TwtLink {
+ public:
+  Link(tessel::LinkType type, std::string text, std::string target, std::string title)
+      : type_(type), text_(std::move(text)), target_(std::move(target)), title_(std::move(title)) {}
+  ElemKind Kind() const override { return ElemKind::Link; }
+  ElemRef Clone() const override;
+  void Format(FormatSink& sink, char verb) const override;
+  void AppendLiteral(std::string& out) const override;
+  std::string String() const override { return Literal(); }
+
+  tessel::LinkType LinkType() const { return type_; }
+  std::string Text() const override { return text_; }
+  std::string Target() const override { return target_; }
+  const std::string& TextRef() const { return text_; }
+  const std::string& TargetRef() const { return target_; }
+  const std::string& Title() const { return title_; }
+  bool IsStandard() const { return type_ == LinkStandard; }
+  bool IsMedia() const { return type_ == LinkMedia; }
+  bool IsPlain() const { return type_ == LinkPlain; }
+  bool IsNaked() const { return type_ == LinkNaked; }
+  // With an empty title and a text: title = "\"" + text (quotes escaped) + "\"".
+  void TextToTitle();
+  void SetTitle(std::string title) { title_ = std::move(title); }
+  void SetText(std::string text) { text_ = std::move(text); }
+  void SetTarget(std::string target) { target_ = std::move(target); }
+  void SetLinkType(tessel::LinkType t) { type_ = t; }
+
+ private:
+  tessel::LinkType type_;
+  std::string text_, target_, title_;
+};
+
+class Code final : public Elem {
+ public:
+  Code(std::string lit, tessel::CodeType type) : lit_(std::move(lit)), type_(type) {}
+  ElemKind Kind() const override { return ElemKind::Code; }
+  ElemRef Clone() const override;
+  void Format(FormatSink& sink, char verb) const override;
+  void AppendLiteral(std::string& out) const override;
+  // Literal() with every U+2028 as a line feed.
+  std::string String() const override;
+
+  tessel::CodeType CodeType() const { return type_; }
+  bool IsBlock() const { return type_ == CodeBlock; }
+  const std::string& Text() const { return lit_; }
+
+ private:
+  std::string lit_;
+  tessel::CodeType type_;
+};
+
+// A comment line of a feed or registry ("# key = value"), or an attribute
+// written inside a message ("[key=value]", comment text empty).
+class Comment final : public Elem, public types::Value, public Line {
+ public:
+  Comment(std::string comment, std::string key, std::string value)
+      : comment_(std::move(comment)), key_(std::move(key)), value_(std::move(value)) {}
+  ElemKind Kind() const override { return ElemKind::Comment; }
+  ElemRef Clone() const override;
+  void Format(FormatSink& sink, char verb) const override;
+  // Nil when both the comment text and the key are empty.
+  bool IsNil() const override { return comment_.empty() && key_.empty(); }
+  std::string Literal() const override { return Elem::Literal(); }
+  void AppendLiteral(std::string& out) const override;
+  std::string String() const override;
+
+  const std::string& Text() const { return comment_; }
+  std::string Key() const override { return key_; }
+  std::string Val() const override { return value_; }
+  const std::string& KeyRef() const { return key_; }
+  const std::string& Value() const { return value_; }
+  // "[key=value]" or "[key]".
+  std::string BracketForm() const;
+
+ private:
+  std::string comment_, key_, value_;
+};
+
+// A post's timestamp: the text as written and the instant it denotes.
+class DateTime {
+ public:
+  DateTime(tessel::Time dt, std::string lit) : lit_(std::move(lit)), dt_(std::move(dt)) {}
+  // The instant (the `DateTime` accessor).
+  const tessel::Time& Instant() const { return dt_; }
+  const std::string& Literal() const { return lit_; }
+  const std::string& String() const { return lit_; }
+
+ private:
+  std::string lit_;
+  tessel::Time dt_;
+};
+// Absent-safe accessors.
+inline tessel::Time DateTimeOf(const Ref<DateTime>& d) { return d ? d->Instant() : tessel::Time(); }
+inline std::string DateTimeLiteral(const Ref<DateTime>& d) { return d ? d->Literal() : std::string(); }
+Ref<DateTime> CloneDateTime(const Ref<DateTime>& d);
+
+// Constructors. Codecs rebuild elements only through these.
+Ref<Text> NewText(std::string lit);
+Ref<Mention> NewMention(std::string name, std::string target);
+Ref<BangMention> NewBangMention(std::string name, std::string target);
+Ref<Tag> NewTag(std::string tag, std::string target);
+Ref<Subject> NewSubject(std::string subject);
+Ref<Subject> NewSubjectTag(std::string tag, std::string target);
+Ref<Link> NewLink(std::string text, std::string target, LinkType type);
+Ref<Link> NewMedia(std::string text, std::string target, std::string title);
+Ref<Code> NewCode(std::string code, CodeType type);
+Ref<Comment> NewComment(std::string comment);
+Ref<Comment> NewCommentValue(std::string comment, std::string key, std::string value);
+// An empty lit is replaced by the instant in RFC 3339 form (whole seconds).
+Ref<DateTime> NewDateTime(Time dt, std::string lit);
+
+// An ordered list of comments: a feed's or registry's metadata, or a
+// post's attributes.
+class Comments : public std::vector<Ref<Comment>>, public types::Info {
+ public:
+  using std::vector<Ref<Comment>>::vector;
+  // Each comment's text and "\n", then one more "\n".
+  WriteResult WriteTo(Writer& w) const;
+  std::string String() const override;
+  types::ValueList GetAll(std::string_view prefix) const override;
+  std::pair<Ref<types::Value>, bool> GetN(std::string_view key, int n) const override;
+  std::map<std::string, std::vector<std::string>> Values() const override;
+  std::map<std::string, types::Twter> FollowMap() const override;
+  std::vector<types::Twter> Following() const override;
+};
+
+// The concrete post.
+class Twt final : public types::Twt, public Line, public std::enable_shared_from_this<Twt> {
+ public:
+  // An empty post by `twter` (shared, may be absent), as the parser makes it.
+  explicit Twt(Ref<types::Twter> twter) : twter_(std::move(twter)) {}
+
+  // Adds one element and maintains the derived lists and the subject.
+  void append(ElemRef e);
+
+  bool IsNil() const override { return false; }
+  int64_t FilePos() const { return pos_; }
+  void SetFilePos(int64_t pos) { pos_ = pos; }
+  bool IsZero() const override;
+  const std::vector<ElemRef>& Elems() const { return msg_; }
+  const Ref<DateTime>& Timestamp() const { return dt_; }
+  void SetTimestamp(Ref<DateTime> dt) { dt_ = std::move(dt); }
+  const Ref<types::Twter>& TwterRef() const { return twter_; }
+
+  // dt literal, tab, LiteralText, line feed.
+  std::string Literal() const override;
+  void AppendLiteral(std::string& out) const;
+  std::string LiteralText() const;
+  void AppendLiteralText(std::string& out) const;
+  std::string String() const override;
+  std::string Text() const override;
+  Time Created() const override;
+  types::Twter Twter() const override;
+  types::MentionList Mentions() const override;
+  types::TagList Tags() const override;
+  types::LinkList Links() const override;
+  const Comments& Attrs() const { return attrs_; }
+  Ref<types::Subject> Subject() override;
+  // The subject element (found or derived).
+  Ref<tessel::Subject> SubjectElem();
+  Ref<types::Twt> Clone() const override;
+  Ref<Twt> CloneTwt() const;
+
+  using types::Twt::Hash;
+  std::string Hash(const std::vector<types::HashOption>& opts) override;
+  const std::string& CachedHash() const { return hash_; }
+  void SetHash(std::string h) { hash_ = std::move(h); }
+
+  void Format(FormatSink& sink, char verb) const override;
+  std::string FormatTwt() const override;
+  std::string FormatText(types::TwtTextFormat format, const types::FmtOpts* opts) const override;
+  void ExpandTags(const types::FmtOpts* opts);
+  void ExpandMentions(const types::FmtOpts* opts, const types::FeedLookup* lookup) override;
+
+  Twt* AsRecord() override { return this; }
+  const Twt* AsRecord() const override { return this; }
+
+  // The derived lists as the concrete elements.
+  const std::vector<Ref<Mention>>& MentionElems() const { return mentions_; }
+  const std::vector<Ref<tessel::Tag>>& TagElems() const { return tags_; }
+  const std::vector<Ref<Link>>& LinkElems() const { return links_; }
+
+ private:
+  Ref<DateTime> dt_;
+  std::vector<ElemRef> msg_;
+  std::vector<Ref<Mention>> mentions_;
+  std::vector<Ref<tessel::Tag>> tags_;
+  std::vector<Ref<Link>> links_;
+  Comments attrs_;
+  std::string hash_;
+  Ref<tessel::Subject> subject_;
+  Ref<types::Twter> twter_;
+  int64_t pos_ = 0;
+  bool hasSubject_ = false;
+};
+
+// A post by a private copy of `twter`, stamped `dt` (shared, may be absent),
+// holding `elems` appended in order.
+Ref<Twt> NewTwt(types::Twter twter, Ref<DateTime> dt, std::vector<ElemRef> elems);
+// The same, sharing the author record (codecs use this to give all posts of
+// one feed a single record).
+Ref<Twt> NewTwtShared(Ref<types::Twter> twter, Ref<DateTime> dt, std::vector<ElemRef> elems);
+
+}  // namespace tessel

@@ -1,0 +1,69 @@
+// The containers above the single post: a parsed feed file and a registry,
+// with the texts they write.
+#pragma once
+
+#include <vector>
+
+#include "tessel/ast.h"
+
+namespace tessel {
+
+// What the converter hands from a reader to a writer. Writers see a registry
+// only through these four operations.
+class TwtRegistry {
+ public:
+  virtual ~TwtRegistry() = default;
+  virtual const Comments& Preamble() const = 0;
+  virtual const std::vector<Ref<types::Twter>>& Twters() const = 0;
+  virtual const types::Twts& Twts() const = 0;
+  // Writes the registry text.
+  virtual WriteResult WriteTo(Writer& w) const = 0;
+};
+
+class tesselRegistry final : public TwtRegistry {
+ public:
+  tesselRegistry(std::vector<Ref<types::Twter>> twters, types::Twts twts, Comments preamble)
+      : twters_(std::move(twters)), twts_(std::move(twts)), preamble_(std::move(preamble)) {}
+  const Comments& Preamble() const override { return preamble_; }
+  const std::vector<Ref<types::Twter>>& Twters() const override { return twters_; }
+  const types::Twts& Twts() const override { return twts_; }
+  // The preamble as a comment list, then per post: nick, tab, URI, tab,
+  // the post's Literal().
+  WriteResult WriteTo(Writer& w) const override;
+
+ private:
+  std::vector<Ref<types::Twter>> twters_;
+  types::Twts twts_;
+  Comments preamble_;
+};
+
+Ref<tesselRegistry> NewTwtRegistry(std::vector<Ref<types::Twter>> twters, types::Twts twts, Comments preamble);
+
+// A parsed feed file.
+class tesselFile final : public types::TwtFile {
+ public:
+  tesselFile(Ref<types::Twter> twter, std::vector<Ref<types::Twter>> twters, types::Twts twts, Comments comments,
+             Ref<types::ArchivedFeed> af)
+      : twter_(std::move(twter)),
+        twters_(std::move(twters)),
+        twts_(std::move(twts)),
+        comments_(std::move(comments)),
+        af_(std::move(af)) {}
+  const types::Info& Info() const override { return comments_; }
+  const Comments& CommentList() const { return comments_; }
+  Ref<types::ArchivedFeed> Prev() const override { return af_; }
+  Ref<types::Twter> Twter() const override { return twter_; }
+  const types::Twts& Twts() const override { return twts_; }
+  const std::vector<Ref<types::Twter>>& Authors() const { return twters_; }
+  // The comments as a comment list, then each post's Literal().
+  WriteResult WriteTo(Writer& w) const;
+
+ private:
+  Ref<types::Twter> twter_;
+  std::vector<Ref<types::Twter>> twters_;
+  types::Twts twts_;
+  Comments comments_;
+  Ref<types::ArchivedFeed> af_;
+};
+
+}  // namespace tessel

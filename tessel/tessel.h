@@ -1,0 +1,31 @@
+// Entry points that turn text into the model, and the library's start-up.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "tessel/ast.h"
+#include "tessel/registry.h"
+
+namespace tessel {
+
+// Installs the library's post factory as the process-wide TwtManager and
+// registers the post types with the snapshot serialiser. Idempotent; every
+// entry point that needs it calls it.
+void Init();
+
+// Reads a registry text. Bad lines are dropped; the error is set only when
+// reading the stream itself failed.
+Result<Ref<tesselRegistry>> ParseRegistry(Reader& r);
+
+// Reads one author's twtxt feed; `twter` (may be absent) is completed from
+// the feed's metadata.
+Result<Ref<tesselFile>> ParseTessel(Reader& r, Ref<types::Twter> twter);
+
+// Reads one twt line.
+Result<Ref<types::Twt>> ParseLine(std::string_view line, Ref<types::Twter> twter);
+
+// Reads the message part of a twt into elements.
+Result<std::vector<ElemRef>> ParseText(std::string_view text);
+
+}  // namespace tessel

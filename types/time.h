@@ -1,0 +1,83 @@
+// Instants with a fixed zone: what a twt's timestamp denotes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tessel {
+
+// A fixed zone: a name (possibly empty) and an offset in seconds east of UTC.
+// There are no daylight-saving rules: the offset holds at every instant.
+struct Zone {
+  std::string name = "UTC";
+  int32_t offset = 0;
+
+  static Zone UTC() { return Zone{}; }
+  friend bool operator==(const Zone&, const Zone&) = default;
+};
+
+// Civil (calendar and clock) fields of an instant in its zone.
+struct Civil {
+  int64_t year = 1;
+  int month = 1, day = 1, hour = 0, minute = 0, second = 0;
+  int32_t nanosecond = 0;
+};
+
+// Time is an instant (seconds and nanoseconds since the Unix epoch, UTC)
+// together with the zone it is expressed in. The default value is the zero
+// instant, 0001-01-01T00:00:00 UTC.
+class Time {
+ public:
+  static constexpr int64_t kZeroUnix = -62135596800;  // 0001-01-01T00:00:00Z
+
+  Time() = default;
+
+  // FromCivil builds the instant that the given fields denote in `zone`.
+  // Fields are not range-checked: out-of-range values carry into the next
+  // larger unit (month 13 is January of the next year, day 0 the last day of
+  // the month before, hour 24 midnight of the next day).
+  static Time FromCivil(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute,
+                        int64_t second, int64_t nanosecond, Zone zone);
+  static Time FromUnix(int64_t sec, int64_t nsec, Zone zone = Zone::UTC());
+  static Time FromUnixMilli(int64_t ms, Zone zone = Zone::UTC());
+  static Time FromUnixMicro(int64_t us, Zone zone = Zone::UTC());
+  static Time Now();
+
+  int64_t Unix() const { return sec_; }
+  int32_t Nanosecond() const { return nsec_; }
+  // Milliseconds and microseconds since the epoch, rounded towards the past.
+  int64_t UnixMilli() const { return sec_ * 1000 + nsec_ / 1000000; }
+  int64_t UnixMicro() const { return sec_ * 1000000 + nsec_ / 1000; }
+
+  const Zone& zone() const { return zone_; }
+  int32_t Offset() const { return zone_.offset; }
+  const std::string& ZoneName() const { return zone_.name; }
+  // The same instant expressed in another zone.
+  Time In(Zone zone) const { return FromUnix(sec_, nsec_, std::move(zone)); }
+
+  // The calendar fields of this instant in its own zone.
+  Civil ToCivil() const;
+
+  // True for the zero instant 0001-01-01T00:00:00 UTC (in any zone).
+  bool IsZero() const { return sec_ == kZeroUnix && nsec_ == 0; }
+
+  // RFC 3339 with whole seconds: 2006-01-02T15:04:05Z or ...+01:00.
+  std::string FormatRFC3339() const;
+  // RFC 3339 with a fraction of up to nine digits, trailing zeros dropped
+  // (no fraction at all for whole seconds).
+  std::string FormatRFC3339Nano() const;
+  // Appends the whole-seconds form to `out` (no temporary string).
+  void AppendRFC3339(std::string& out) const;
+
+  // Instants compare by the point in time alone, whatever their zones.
+  bool Before(const Time& o) const { return sec_ < o.sec_ || (sec_ == o.sec_ && nsec_ < o.nsec_); }
+  bool After(const Time& o) const { return o.Before(*this); }
+  bool Equal(const Time& o) const { return sec_ == o.sec_ && nsec_ == o.nsec_; }
+
+ private:
+  int64_t sec_ = kZeroUnix;
+  int32_t nsec_ = 0;
+  Zone zone_;
+};
+
+}  // namespace tessel
