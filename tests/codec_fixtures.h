@@ -59,8 +59,9 @@ inline std::string DumpElem(const ElemRef& e) {
 }
 
 // One line per preamble comment, twter and post; posts with their author,
-// instant, offset, literal timestamp, elements and hash.
-inline std::string DumpRegistry(const TwtRegistry& reg) {
+// instant (in milliseconds, or whole seconds for encodings that keep only
+// the written timestamp), offset, literal timestamp, elements and hash.
+inline std::string DumpRegistry(const TwtRegistry& reg, bool millis = true) {
   std::string out;
   for (const auto& c : reg.Preamble()) out += "preamble " + DumpElem(c) + "\n";
   for (const auto& t : reg.Twters()) out += "twter " + t->Nick + " " + t->URI + "\n";
@@ -72,7 +73,7 @@ inline std::string DumpRegistry(const TwtRegistry& reg) {
     }
     const auto who = t->Twter();
     const Time when = t->Created();
-    out += "twt " + who.Nick + " " + who.URI + " " + std::to_string(when.UnixMilli()) + " " +
+    out += "twt " + who.Nick + " " + who.URI + " " + std::to_string(millis ? when.UnixMilli() : when.Unix()) + " " +
            std::to_string(when.Offset()) + " " + DateTimeLiteral(t->Timestamp()) + " #" + t->Hash() + "\n";
     for (const auto& e : t->Elems()) out += "  " + DumpElem(e) + "\n";
   }
