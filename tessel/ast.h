@@ -132,6 +132,16 @@ class MentionBase : public Elem {
   void SetDomain(std::string domain) { domain_ = std::move(domain); }
   // Nick = name, URI = target.
   types::Twter MentionTwter() const;
+  // The nick as the text wrote it: name@domain when the literal carries the
+  // domain after the name, else the name alone. Encodings that keep no
+  // domain store this, so that a nick written with its domain survives.
+  std::string WrittenName() const {
+    if (!domain_.empty()) {
+      std::string full = name_ + "@" + domain_;
+      if (lit_.find(full) != std::string::npos) return full;
+    }
+    return name_;
+  }
 
  protected:
   void parseTarget() const;

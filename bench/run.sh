@@ -1,0 +1,236 @@
+#!/usr/bin/env bash
+# Whole-process measurement of the converter against the floor reader.
+#
+#   bench/run.sh [--runs N] [--mb N] [--seed S] [--only LIST] [--no-double] [--micro]
+#
+#   --runs N     timed runs of each row (default 5, or $BENCH_RUNS)
+#   --mb N       size of the synthetic registry in millions of bytes
+#                (default 100, or $BENCH_MB)
+#   --seed S     seed of the registry generator (default 1, or $BENCH_SEED)
+#   --only LIST  comma-separated conversions to run, e.g. txt-txt,pb-txt
+#   --no-double  skip the doubling check (txt to txt on a registry twice as large)
+#   --micro      also run the Google Benchmark executables afterwards
+#
+# It builds nothing: `./dev bench` builds the default preset and then runs
+# this. The registry is generated into build/bench/ once; the pb, fbs and
+# avro inputs are made from it with the converter itself (again whenever the
+# converter is newer than they are). A conversion whose codec is not built
+# into the converter is listed as skipped.
+#
+# Every run is a whole process reading standard input from a file and
+# writing to /dev/null. Runs go round-robin over the rows, so a slow spell of
+# this shared machine hits every row alike. Times are the median wall time;
+# memory is the largest peak RSS over the runs (GNU time's %M). What counts
+# are the ratios: time to the floor's median in the same session, memory to
+# the size of the row's own input. MB here is 10^6 bytes.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+runs=${BENCH_RUNS:-5}
+mb=${BENCH_MB:-100}
+seed=${BENCH_SEED:-1}
+only=""
+double=1
+micro=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --runs) runs=$2; shift 2 ;;
+    --mb) mb=$2; shift 2 ;;
+    --seed) seed=$2; shift 2 ;;
+    --only) only=$2; shift 2 ;;
+    --no-double) double=0; shift ;;
+    --micro) micro=1; shift ;;
+    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "unknown argument: $1" >&2; exit 2 ;;
+  esac
+done
+
+bin=build/default
+conv=$bin/tessel-registry
+floor=$bin/bench/floor
+gen=$bin/bench/gen_registry
+work=build/bench
+timer=/usr/bin/time
+for f in "$conv" "$floor" "$gen" "$timer"; do
+  if [ ! -x "$f" ]; then
+    echo "missing $f (run ./dev bench, which builds first)" >&2
+    exit 1
+  fi
+done
+mkdir -p "$work"
+tmp=$(mktemp -d "$work/tmp.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+
+log() { printf '%s\n' "$*" >&2; }
+
+# gen_input MB: the registry of that size, generated when missing or older
+# than the generator.
+gen_input() {
+  local f="$work/registry-${1}mb-s${seed}.txt"
+  if [ ! -s "$f" ] || [ "$gen" -nt "$f" ]; then
+    log "generating $f"
+    "$gen" --mb "$1" --seed "$seed" -o "$f.part"
+    mv "$f.part" "$f"
+  fi
+  printf '%s' "$f"
+}
+
+txt=$(gen_input "$mb")
+txt2=""
+[ "$double" = 1 ] && txt2=$(gen_input $((mb * 2)))
+
+# Binary inputs, made by the converter from the text registry. inputs[fmt]
+# is the file, or empty with the reason in why[fmt].
+declare -A inputs why
+inputs[txt]=$txt
+for fmt in pb fbs avro; do
+  f="${txt%.txt}.$fmt"
+  if [ -s "$f" ] && [ "$f" -nt "$conv" ]; then
+    inputs[$fmt]=$f
+    continue
+  fi
+  log "making $f"
+  if "$conv" txt "$fmt" < "$txt" > "$f.part" 2> "$tmp/err"; then
+    mv "$f.part" "$f"
+    inputs[$fmt]=$f
+  else
+    rm -f "$f.part"
+    inputs[$fmt]=""
+    why[$fmt]=$(head -c 60 "$tmp/err" | tr '\n' ' ')
+  fi
+done
+
+# The rows: name, input format, output format, time goal, memory goal
+# (multiples of the floor's time and of the input size).
+rows=(
+  "floor    txt  -    -   -"
+  "txt-txt  txt  txt  2   2"
+  "txt-pb   txt  pb   3   3"
+  "txt-fbs  txt  fbs  3   3"
+  "txt-avro txt  avro 3   3"
+  "fbs-txt  fbs  txt  2.5 3"
+  "pb-txt   pb   txt  4   3"
+  "avro-txt avro txt  4   3"
+)
+# The doubled registry is judged against the single one, below the table.
+[ -n "$txt2" ] && rows+=("txt-txt@2x txt2 txt -   -")
+
+selected() {
+  [ -z "$only" ] && return 0
+  [ "$1" = floor ] && return 0
+  case ",$only," in *",${1%@2x},"*) return 0 ;; esac
+  return 1
+}
+
+declare -A input_of cmd_in cmd_out skip
+active=()
+for row in "${rows[@]}"; do
+  read -r name in out _ _ <<< "$row"
+  selected "$name" || continue
+  if [ "$in" = txt2 ]; then
+    input_of[$name]=$txt2
+  else
+    input_of[$name]=${inputs[$in]}
+  fi
+  cmd_in[$name]=$in
+  cmd_out[$name]=$out
+  if [ -z "${input_of[$name]}" ]; then
+    skip[$name]="no $in input: ${why[$in]}"
+  elif [ "$out" != - ] && [ "$out" != txt ] && [ -z "${inputs[$out]}" ]; then
+    skip[$name]="no $out codec: ${why[$out]}"
+  else
+    active+=("$name")
+  fi
+done
+
+# run_once NAME: one timed run; appends "seconds kilobytes" to $tmp/NAME, or
+# marks the row failed with the first bytes of its error output.
+run_once() {
+  local name=$1 in=${cmd_in[$1]} out=${cmd_out[$1]} file=${input_of[$1]}
+  [ "$in" = txt2 ] && in=txt
+  local -a cmd
+  if [ "$name" = floor ]; then cmd=("$floor"); else cmd=("$conv" "$in" "$out"); fi
+  local t0 t1 rc=0
+  t0=$EPOCHREALTIME
+  "$timer" -f '%M' -o "$tmp/rss" "${cmd[@]}" < "$file" > /dev/null 2> "$tmp/err" || rc=$?
+  t1=$EPOCHREALTIME
+  if [ "$rc" != 0 ]; then
+    skip[$name]="exit $rc: $(head -c 60 "$tmp/err" | tr '\n' ' ')"
+    return
+  fi
+  echo "$t0 $t1 $(tail -n 1 "$tmp/rss")" | awk '{ printf "%.6f %d\n", $2 - $1, $3 }' >> "$tmp/$name"
+}
+
+# Warm the page cache, then measure round-robin.
+for name in "${active[@]}"; do cat "${input_of[$name]}" > /dev/null; done
+log "measuring ${#active[@]} rows, $runs runs each"
+for ((r = 1; r <= runs; r++)); do
+  for name in "${active[@]}"; do
+    [ -n "${skip[$name]:-}" ] && continue
+    run_once "$name"
+  done
+done
+
+# stats NAME: "median_seconds max_kilobytes".
+stats() {
+  sort -n -k1,1 "$tmp/$1" | awk '{ t[NR] = $1; if ($2 > m) m = $2 }
+    END { med = NR % 2 ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2; printf "%.6f %d\n", med, m }'
+}
+
+floor_time=""
+if [ -z "${skip[floor]:-}" ] && [ -s "$tmp/floor" ]; then
+  read -r floor_time _ <<< "$(stats floor)"
+fi
+
+report=$work/last-run.txt
+fails=0
+{
+  echo "registry: $txt ($(stat -c %s "$txt") bytes), $runs runs each, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cpus"
+  printf '%-11s %9s %9s %8s %9s %12s  %s\n' conversion median_s "MB/s" x_floor rss/input goal result
+  for row in "${rows[@]}"; do
+    read -r name in out tgoal mgoal <<< "$row"
+    selected "$name" || continue
+    if [ -n "${skip[$name]:-}" ] || [ ! -s "$tmp/$name" ]; then
+      printf '%-11s %s\n' "$name" "skipped (${skip[$name]:-no runs})"
+      continue
+    fi
+    read -r med kb <<< "$(stats "$name")"
+    size=$(stat -c %s "${input_of[$name]}")
+    line=$(awk -v t="$med" -v kb="$kb" -v sz="$size" -v ft="$floor_time" -v tg="$tgoal" -v mg="$mgoal" -v n="$name" '
+      BEGIN {
+        mbs = sz / 1e6 / t; mem = kb * 1024 / sz
+        xf = ft != "" && n !~ /@2x$/ ? sprintf("%.2f", t / ft) : "-"
+        if (tg == "-") { goal = "-"; res = "" }
+        else {
+          goal = sprintf("%sx/%sx", tg, mg)
+          if (ft == "") res = "no floor"
+          else res = (t / ft <= tg + 0 && mem <= mg + 0) ? "pass" : "FAIL"
+        }
+        printf "%-11s %9.3f %9.1f %8s %9.2f %12s  %s\n", n, t, mbs, xf, mem, goal, res
+      }')
+    echo "$line"
+    case "$line" in *FAIL) fails=$((fails + 1)) ;; esac
+  done
+  if [ -n "$txt2" ] && [ -s "$tmp/txt-txt" ] && [ -s "$tmp/txt-txt@2x" ] && selected txt-txt; then
+    read -r t1 k1 <<< "$(stats txt-txt)"
+    read -r t2 k2 <<< "$(stats txt-txt@2x)"
+    s1=$(stat -c %s "$txt")
+    s2=$(stat -c %s "$txt2")
+    line=$(awk -v t1="$t1" -v t2="$t2" -v k1="$k1" -v k2="$k2" -v s1="$s1" -v s2="$s2" 'BEGIN {
+      tr = t2 / t1; mr = k2 / k1; ir = s2 / s1
+      printf "doubling txt-txt: input x%.2f, time x%.2f, peak RSS x%.2f (goal: at most x%.2f each)  %s\n",
+        ir, tr, mr, ir, (tr <= ir && mr <= ir) ? "pass" : "FAIL" }')
+    echo "$line"
+    case "$line" in *FAIL) fails=$((fails + 1)) ;; esac
+  fi
+  if [ "$fails" = 0 ]; then echo "every measured row within its goal"; else echo "$fails rows outside their goals"; fi
+} | tee "$report"
+log "table saved in $report"
+
+if [ "$micro" = 1 ]; then
+  for b in "$bin"/bench/*_bench; do
+    [ -x "$b" ] || continue
+    log "== $b"
+    "$b" --benchmark_min_time=0.5
+  done
+fi
