@@ -70,6 +70,28 @@ struct Parsed {
   Error errs;
 };
 
+// Parses a message after a timestamp and a tab, element by element as
+// the parser yields them (a twt merges adjacent texts).
+Parsed ParseMessage(std::string_view msg, size_t block) {
+  const std::string line = std::string(kStamp) + std::string(msg);
+  ChunkReader r(line, block);
+  lexer l(r);
+  parser p(l);
+  Parsed out;
+  if (!p.ParseDateTime() || !p.curTokenIs(TokType::Tab)) return out;
+  p.push();
+  p.append(p.Cur().lit);
+  p.push();
+  p.next();
+  while (ElemRef e = p.ParseElem()) {
+    p.push();
+    out.dump += DumpElem(e);
+    out.joined += e->Literal();
+  }
+  out.end = p.Cur().type;
+  return out;
+}
+
 // Parses one twt line (in a feed, not a registry) read in blocks.
 Parsed ParseTwtLine(std::string_view line, size_t block) {
   ChunkReader r(line, block);
@@ -139,9 +161,10 @@ TEST(Parser, Elements) {
       {"[x](relative/path.txt)", "link{x|relative/path.txt}"},
       {"![alt](https://example.org/i.png)", "media{alt|https://example.org/i.png}"},
       {"![alt](https://example.org/i.png \"T\")", "media{alt|https://example.org/i.png|\"T\"}"},
-      // A standard link does not write its title, so one with a title is
-      // kept as text.
-      {"[a](https://example.org/ \"t\")", "text{[a](https://example.org/ \"t\")}"},
+      {"[a](https://example.org/ \"t\")", "link{a|https://example.org/|\"t\"}"},
+      // A link writes one blank before its title: with two it would not
+      // give back what was read, so it stays text.
+      {"[a](https://example.org/  'x')", "text{[a](https://example.org/  'x')}"},
       // attributes
       {"[lang=en] hi", "attr{lang=en}text{ hi}"},
       {"[draft]", "attr{draft}"},
@@ -164,11 +187,9 @@ TEST(Parser, Elements) {
       {"(#<tag\xC3\xA9", "text{(#<tag\xC3\xA9}"},
   };
   for (const ElemCase& c : cases) {
-    const std::string line = std::string(kStamp) + c.msg;
     for (size_t block : kBlockSizes) {
       SCOPED_TRACE(std::string(c.msg) + " / block " + std::to_string(block));
-      Parsed p = ParseTwtLine(line, block);
-      ASSERT_TRUE(p.twt);
+      Parsed p = ParseMessage(c.msg, block);
       EXPECT_EQ(p.dump, c.want);
       EXPECT_EQ(p.joined, c.msg);
       EXPECT_EQ(p.end, TokType::Eof);
