@@ -573,8 +573,8 @@ void Twt::append(ElemRef e) {
 bool Twt::IsZero() const { return !dt_ || dt_->Instant().IsZero(); }
 
 void Twt::AppendLiteralText(std::string& out) const {
-  for (const auto& e : msg_)
-    if (!e->IsNil()) e->AppendLiteral(out);
+  // append() admits no nil element, and no element can become nil later.
+  for (const auto& e : msg_) e->AppendLiteral(out);
 }
 
 void Twt::AppendLiteral(std::string& out) const {
