@@ -213,7 +213,8 @@ TEST_F(Avro, RegistryWriterMatchesTheRecords) {
     ASSERT_EQ(again.Twts.size(), rec.Twts.size());
     for (size_t i = 0; i < rec.Twts.size(); ++i) {
       std::string a, b;
-      for (const auto& e : ToTessel(rec.Twts[i])->Elems()) a += DumpElem(e);
+      const auto post = ToTessel(rec.Twts[i]);
+      for (const auto& e : post->Elems()) a += DumpElem(e);
       for (const auto& e : fx.registry->Twts()[i]->AsRecord()->Elems()) b += DumpElem(e);
       EXPECT_EQ(a, b);
     }
@@ -254,7 +255,8 @@ TEST_F(Avro, RecordsEncodeAndDecodeOnTheirOwn) {
   EXPECT_FALSE(big.Marshal().ok());
 
   // Each record's schema is the parsed text of its own.
-  EXPECT_EQ(Registry::Schema().Text().substr(0, 40), R"({"name":"social.orlen.tessel.registry","t)");
+  EXPECT_TRUE(Registry::Schema().Text().starts_with(R"({"name":"social.orlen.tessel.registry",)"));
+  EXPECT_TRUE(Twt::Schema().Text().starts_with(R"({"name":"social.orlen.tessel.twt",)"));
   EXPECT_NE(Registry::Schema().Parsed(), nullptr);
 }
 
@@ -315,9 +317,9 @@ TEST_F(Avro, RefusesBadInput) {
     std::string error;  // a part of the error text
   } cases[] = {
       {"empty", "", "ends early"},
-      {"end where a number is due", L(1), "ends early"},
-      {"end inside a string", L(1) + L(3) + "ab", "runs past the end"},
-      {"negative string length", L(0) + L(1) + L(-1), "negative string length -1"},
+      {"end where a number is due", L(0) + L(1) + S("a"), "ends early"},
+      {"end inside a string", L(0) + L(1) + S("a") + L(3) + "ab", "runs past the end"},
+      {"negative string length", L(0) + L(1) + L(-1) + "xx", "negative string length -1"},
       {"string longer than the input", L(0) + L(1) + L(1000) + "abc", "string length 1000"},
       {"union index 10", L(1) + post_head + L(1) + L(10) + L(0) + L(0) + L(0) + L(0), "union index 10"},
       {"union index -1", L(1) + post_head + L(1) + L(-1) + L(0) + L(0) + L(0) + L(0), "union index -1"},
