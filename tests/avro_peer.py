@@ -52,7 +52,7 @@ def dump(schema_path, datum_path):
         out.append("twt %s|%s|%d|%s|%d" % (t["nick"], t["uri"], t["created"], t["createdZone"], t["createdOffset"]))
         for m in t["msg"]:
             out.append("  " + item(m))
-    sys.stdout.buffer.write(("\n".join(out) + "\n").encode("utf-8"))
+    sys.stdout.buffer.write("".join(line + "\n" for line in out).encode("utf-8"))
 
 
 class Hand:

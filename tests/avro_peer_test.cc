@@ -38,9 +38,9 @@ void WriteFile(const fs::path& p, std::string_view data) {
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
-// Runs `cmd` and returns its standard output, or nullopt-like empty on a
-// failed status (reported through `ok`).
-std::string Run(const std::string& cmd, bool& ok) {
+// Runs `cmd` and returns its standard output; `ok` tells whether it exited
+// with status 0.
+std::string RunCommand(const std::string& cmd, bool& ok) {
   std::string out;
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) {
@@ -162,7 +162,7 @@ TEST_F(AvroPeer, DecodesEveryDatumWeWrite) {
     ASSERT_TRUE(rec.Unmarshal(bytes.value()).ok());
 
     bool ok = false;
-    const std::string got = Run(Script() + " dump " + schema_.string() + " " + datum.string(), ok);
+    const std::string got = RunCommand(Script() + " dump " + schema_.string() + " " + datum.string(), ok);
     ASSERT_TRUE(ok) << "the peer could not decode the datum";
     EXPECT_EQ(got, PeerDump(rec));
   }
@@ -171,7 +171,7 @@ TEST_F(AvroPeer, DecodesEveryDatumWeWrite) {
 TEST_F(AvroPeer, StandardLayoutConvertsToTheRegistryText) {
   const fs::path datum = dir_ / "theirs.avro";
   bool ok = false;
-  Run(Script() + " write " + schema_.string() + " " + datum.string(), ok);
+  RunCommand(Script() + " write " + schema_.string() + " " + datum.string(), ok);
   ASSERT_TRUE(ok) << "the peer could not write its datum";
 
   const std::string want =
