@@ -119,8 +119,10 @@ class MentionBase : public Elem {
   const std::string& Target() const { return target_; }
   // The domain, derived from the target's host when empty.
   std::string Domain() const;
+  // The domain as stored, without deriving it.
+  const std::string& DomainField() const { return domain_; }
   // The parsed target (cached); nullptr when it does not parse.
-  std::shared_ptr<const URL> URL() const;
+  std::shared_ptr<const tessel::URL> URL() const;
   // The failure of parsing the target (cached); no error when it parses.
   Error Err() const;
   // Replaces the target and clears the caches; lit, name and domain stay.
@@ -361,6 +363,8 @@ class Twt final : public types::Twt, public Line, public std::enable_shared_from
 
   // Adds one element and maintains the derived lists and the subject.
   void append(ElemRef e);
+  // Room for `n` message elements before appending them.
+  void ReserveElems(size_t n) { msg_.reserve(n); }
 
   bool IsNil() const override { return false; }
   int64_t FilePos() const { return pos_; }

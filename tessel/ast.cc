@@ -1,0 +1,652 @@
+#include "tessel/ast.h"
+
+#include <cstring>
+
+namespace tessel {
+namespace {
+
+constexpr std::string_view kLineSep = "\u2028";
+
+// Decodes one rune at s[i] for the white-space test; invalid bytes count as
+// one rune that is not white space.
+size_t NextRune(std::string_view s, size_t i, char32_t& r) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  size_t len = 1;
+  if (b0 < 0x80) {
+    r = b0;
+    return 1;
+  }
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, r = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, r = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, r = b0 & 0x07;
+  } else {
+    r = 0xFFFD;
+    return 1;
+  }
+  if (s.size() - i < len) {
+    r = 0xFFFD;
+    return 1;
+  }
+  for (size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) {
+      r = 0xFFFD;
+      return 1;
+    }
+    r = (r << 6) | (b & 0x3F);
+  }
+  return len;
+}
+
+// The Unicode White_Space property.
+bool IsWhiteSpace(char32_t r) {
+  switch (r) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// Appends `s` with every U+2028 replaced by a line feed.
+void AppendLineSepAsNewline(std::string& out, std::string_view s) {
+  size_t i = 0;
+  for (;;) {
+    const size_t j = s.find(kLineSep, i);
+    if (j == std::string_view::npos) {
+      out.append(s.substr(i));
+      return;
+    }
+    out.append(s.substr(i, j - i));
+    out.push_back('\n');
+    i = j + kLineSep.size();
+  }
+}
+
+// The plain-text form shared by mention constructors: sigil + name, or the
+// angle-bracket form with a target.
+std::string MentionLit(char sigil, const std::string& name, const std::string& target) {
+  std::string lit;
+  if (target.empty()) {
+    if (!name.empty()) {
+      lit.reserve(name.size() + 1);
+      lit.push_back(sigil);
+      lit += name;
+    }
+    return lit;
+  }
+  lit.reserve(name.size() + target.size() + 4);
+  lit.push_back(sigil);
+  lit.push_back('<');
+  if (!name.empty()) {
+    lit += name;
+    lit.push_back(' ');
+  }
+  lit += target;
+  lit.push_back('>');
+  return lit;
+}
+
+template <class M>
+Ref<M> BuildMention(char sigil, std::string name, std::string target) {
+  std::string lit = MentionLit(sigil, name, target);
+  std::string domain;
+  if (const size_t at = name.find('@'); at != std::string::npos) {
+    domain = name.substr(at + 1);
+    name.resize(at);
+  }
+  auto m = MakeRef<M>(std::move(lit), std::move(name), domain, std::move(target));
+  // Deriving the domain parses the target and fills the URL caches.
+  if (m->Target().empty() || !domain.empty()) return m;
+  (void)m->Domain();
+  return m;
+}
+
+}  // namespace
+
+// ---- Text and line separator ----
+
+ElemRef Text::Clone() const { return MakeRef<Text>(lit_); }
+
+bool Text::IsSpace() const {
+  const std::string_view s = lit_;
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    i += NextRune(s, i, r);
+    if (!IsWhiteSpace(r)) return false;
+  }
+  return true;
+}
+
+ElemRef lineSeparator::Clone() const { return LineSeparator(); }
+
+const ElemRef& LineSeparator() {
+  static const ElemRef instance = std::make_shared<lineSeparator>();
+  return instance;
+}
+
+// ---- mentions ----
+
+void MentionBase::parseTarget() const {
+  auto r = ParseURL(target_);
+  if (r.ok()) {
+    url_ = std::move(r.value());
+    err_ = Error();
+  } else {
+    url_.reset();
+    err_ = r.error();
+  }
+  parsed_ = true;
+}
+
+std::string MentionBase::Domain() const {
+  if (!parsed_) parseTarget();
+  if (domain_.empty() && url_) domain_ = url_->host;
+  return domain_;
+}
+
+std::shared_ptr<const URL> MentionBase::URL() const {
+  if (!parsed_) parseTarget();
+  return url_;
+}
+
+Error MentionBase::Err() const {
+  if (!parsed_) parseTarget();
+  return err_;
+}
+
+void MentionBase::SetTarget(std::string target) {
+  target_ = std::move(target);
+  url_.reset();
+  err_ = Error();
+  parsed_ = false;
+}
+
+types::Twter MentionBase::MentionTwter() const {
+  types::Twter t;
+  t.Nick = name_;
+  t.URI = target_;
+  return t;
+}
+
+ElemRef Mention::Clone() const {
+  auto m = MakeRef<Mention>(lit_, name_, domain_, target_);
+  m->copyCachesFrom(*this);
+  return m;
+}
+
+ElemRef BangMention::Clone() const {
+  auto m = MakeRef<BangMention>(lit_, name_, domain_, target_);
+  m->copyCachesFrom(*this);
+  return m;
+}
+
+// ---- tags and subjects ----
+
+std::pair<std::shared_ptr<const tessel::URL>, Error> Tag::URL() const {
+  if (!parsed_) {
+    auto r = ParseURL(target_);
+    if (r.ok()) {
+      url_ = std::move(r.value());
+    } else {
+      err_ = r.error();
+    }
+    parsed_ = true;
+  }
+  return {url_, err_};
+}
+
+void Tag::SetTarget(std::string target) {
+  target_ = std::move(target);
+  url_.reset();
+  err_ = Error();
+  parsed_ = false;
+}
+
+Ref<Tag> Tag::CloneTag() const {
+  auto t = MakeRef<Tag>(lit_, tag_, target_);
+  t->url_ = url_;
+  t->err_ = err_;
+  t->parsed_ = parsed_;
+  return t;
+}
+
+ElemRef Tag::Clone() const { return CloneTag(); }
+
+Ref<Tag> CloneTag(const Ref<Tag>& t) { return t ? t->CloneTag() : nullptr; }
+
+ElemRef Subject::Clone() const { return MakeRef<Subject>(subject_, CloneTag(tag_)); }
+
+void Subject::AppendLiteral(std::string& out) const {
+  out.push_back('(');
+  out += tag_ ? tag_->Lit() : subject_;
+  out.push_back(')');
+}
+
+std::string Subject::String() const {
+  std::string s;
+  if (tag_) {
+    s.reserve(tag_->Text().size() + 3);
+    s += "(#";
+    s += tag_->Text();
+  } else {
+    s.reserve(subject_.size() + 2);
+    s += '(';
+    s += subject_;
+  }
+  s += ')';
+  return s;
+}
+
+std::string Subject::Text() const { return tag_ ? tag_->Lit() : subject_; }
+
+// ---- links and code ----
+
+ElemRef Link::Clone() const { return MakeRef<Link>(type_, text_, target_, title_); }
+
+void Link::AppendLiteral(std::string& out) const {
+  switch (type_) {
+    case LinkPlain:
+      out.push_back('<');
+      out += target_;
+      out.push_back('>');
+      return;
+    case LinkNaked:
+      out += target_;
+      return;
+    case LinkMedia:
+      out.push_back('!');
+      break;
+    default:
+      break;
+  }
+  // Standard, media and unset kinds share the bracket form; a title is kept
+  // for every one of them so that a written link reads back unchanged.
+  out.push_back('[');
+  out += text_;
+  out += "](";
+  out += target_;
+  if (!title_.empty()) {
+    out.push_back(' ');
+    out += title_;
+  }
+  out.push_back(')');
+}
+
+void Link::TextToTitle() {
+  if (!title_.empty() || text_.empty()) return;
+  std::string t;
+  t.reserve(text_.size() + 2);
+  t.push_back('"');
+  for (char c : text_) {
+    if (c == '"') t.push_back('\\');
+    t.push_back(c);
+  }
+  t.push_back('"');
+  title_ = std::move(t);
+}
+
+ElemRef Code::Clone() const { return MakeRef<Code>(lit_, type_); }
+
+void Code::AppendLiteral(std::string& out) const {
+  const std::string_view fence = type_ == CodeBlock ? "```" : "`";
+  out.reserve(out.size() + lit_.size() + 2 * fence.size());
+  out += fence;
+  out += lit_;
+  out += fence;
+}
+
+std::string Code::String() const {
+  const std::string_view fence = type_ == CodeBlock ? "```" : "`";
+  std::string s;
+  s.reserve(lit_.size() + 2 * fence.size());
+  s += fence;
+  AppendLineSepAsNewline(s, lit_);
+  s += fence;
+  return s;
+}
+
+// ---- comments ----
+
+ElemRef Comment::Clone() const { return MakeRef<Comment>(comment_, key_, value_); }
+
+void Comment::AppendLiteral(std::string& out) const {
+  if (!comment_.empty()) {
+    out += comment_;
+    out.push_back('\n');
+    return;
+  }
+  out.push_back('[');
+  out += key_;
+  if (!value_.empty()) {
+    out.push_back('=');
+    out += value_;
+  }
+  out.push_back(']');
+}
+
+std::string Comment::String() const { return comment_.empty() ? std::string("\n") : comment_ + "\n"; }
+
+std::string Comment::BracketForm() const {
+  std::string s;
+  s.reserve(key_.size() + value_.size() + 3);
+  s.push_back('[');
+  s += key_;
+  if (!value_.empty()) {
+    s.push_back('=');
+    s += value_;
+  }
+  s.push_back(']');
+  return s;
+}
+
+// ---- timestamps ----
+
+Ref<DateTime> CloneDateTime(const Ref<DateTime>& d) { return d ? MakeRef<DateTime>(*d) : nullptr; }
+
+Ref<DateTime> NewDateTime(Time dt, std::string lit) {
+  if (lit.empty()) lit = dt.FormatRFC3339();
+  return MakeRef<DateTime>(std::move(dt), std::move(lit));
+}
+
+// ---- constructors ----
+
+Ref<Text> NewText(std::string lit) { return MakeRef<Text>(std::move(lit)); }
+
+Ref<Mention> NewMention(std::string name, std::string target) {
+  return BuildMention<Mention>('@', std::move(name), std::move(target));
+}
+
+Ref<BangMention> NewBangMention(std::string name, std::string target) {
+  return BuildMention<BangMention>('!', std::move(name), std::move(target));
+}
+
+Ref<Tag> NewTag(std::string tag, std::string target) {
+  std::string lit;
+  if (target.empty()) {
+    lit.reserve(tag.size() + 1);
+    lit += '#';
+    lit += tag;
+  } else {
+    lit.reserve(tag.size() + target.size() + 4);
+    lit += "#<";
+    if (!tag.empty()) {
+      lit += tag;
+      lit += ' ';
+    }
+    lit += target;
+    lit += '>';
+  }
+  return MakeRef<Tag>(std::move(lit), std::move(tag), std::move(target));
+}
+
+Ref<Subject> NewSubject(std::string subject) { return MakeRef<Subject>(std::move(subject), nullptr); }
+
+Ref<Subject> NewSubjectTag(std::string tag, std::string target) {
+  return MakeRef<Subject>(std::string(), NewTag(std::move(tag), std::move(target)));
+}
+
+Ref<Link> NewLink(std::string text, std::string target, LinkType type) {
+  return MakeRef<Link>(type, std::move(text), std::move(target), std::string());
+}
+
+Ref<Link> NewMedia(std::string text, std::string target, std::string title) {
+  return MakeRef<Link>(LinkMedia, std::move(text), std::move(target), std::move(title));
+}
+
+Ref<Code> NewCode(std::string code, CodeType type) { return MakeRef<Code>(std::move(code), type); }
+
+Ref<Comment> NewComment(std::string comment) {
+  return MakeRef<Comment>(std::move(comment), std::string(), std::string());
+}
+
+Ref<Comment> NewCommentValue(std::string comment, std::string key, std::string value) {
+  return MakeRef<Comment>(std::move(comment), std::move(key), std::move(value));
+}
+
+// ---- Comments ----
+
+namespace {
+
+// Appends the line a comment writes in a comment block. An attribute that
+// carries a key but no line text (as binary decoders can build) is written
+// as a key = value line so that the pair survives into the text.
+void AppendCommentLine(std::string& out, const Comment& c) {
+  if (c.Text().empty() && !c.KeyRef().empty()) {
+    out += "# ";
+    out += c.KeyRef();
+    out += " = ";
+    out += c.Value();
+  } else {
+    out += c.Text();
+  }
+  out.push_back('\n');
+}
+
+// Splits at runs of white space.
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t start = i;
+    char32_t r = 0;
+    size_t n = NextRune(s, i, r);
+    if (IsWhiteSpace(r)) {
+      i += n;
+      continue;
+    }
+    while (i < s.size()) {
+      n = NextRune(s, i, r);
+      if (IsWhiteSpace(r)) break;
+      i += n;
+    }
+    out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+}  // namespace
+
+WriteResult Comments::WriteTo(Writer& w) const {
+  std::string buf;
+  size_t need = 1;
+  for (const auto& c : *this)
+    if (c) need += c->Text().size() + c->KeyRef().size() + c->Value().size() + 6;
+  buf.reserve(need);
+  for (const auto& c : *this)
+    if (c) AppendCommentLine(buf, *c);
+  buf.push_back('\n');
+  return w.Write(buf);
+}
+
+std::string Comments::String() const {
+  StringWriter w;
+  WriteTo(w);
+  return std::move(w.out);
+}
+
+types::ValueList Comments::GetAll(std::string_view prefix) const {
+  types::ValueList out;
+  for (const auto& c : *this)
+    if (c && !c->KeyRef().empty() && std::string_view(c->KeyRef()).substr(0, prefix.size()) == prefix)
+      out.push_back(c);
+  return out;
+}
+
+std::pair<Ref<types::Value>, bool> Comments::GetN(std::string_view key, int n) const {
+  if (n >= 0) {
+    const int want = n == 0 ? 1 : n;
+    int seen = 0;
+    for (const auto& c : *this)
+      if (c && c->KeyRef() == key && ++seen == want) return {c, true};
+    return {nullptr, false};
+  }
+  std::vector<const Ref<Comment>*> matches;
+  for (const auto& c : *this)
+    if (c && c->KeyRef() == key) matches.push_back(&c);
+  const int64_t pos = static_cast<int64_t>(matches.size()) + n;
+  if (pos < 0) return {nullptr, false};
+  return {*matches[static_cast<size_t>(pos)], true};
+}
+
+std::map<std::string, std::vector<std::string>> Comments::Values() const {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& c : *this)
+    if (c && !c->KeyRef().empty()) out[c->KeyRef()].push_back(c->Value());
+  return out;
+}
+
+std::vector<types::Twter> Comments::Following() const {
+  std::vector<types::Twter> out;
+  for (const auto& v : GetAll("follow")) {
+    const std::string value = v->Val();
+    const auto f = Fields(value);
+    if (f.size() < 2) continue;
+    types::Twter t;
+    t.Nick = std::string(f[0]);
+    t.URI = std::string(f[1]);
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::map<std::string, types::Twter> Comments::FollowMap() const {
+  std::map<std::string, types::Twter> out;
+  for (auto& t : Following()) {
+    std::string nick = t.Nick;
+    out.insert_or_assign(std::move(nick), std::move(t));
+  }
+  return out;
+}
+
+// ---- the post record ----
+
+void Twt::append(ElemRef e) {
+  if (tessel::IsNil(e)) return;
+  const ElemKind kind = e->Kind();
+  if (kind == ElemKind::Text && !msg_.empty() && msg_.back()->Kind() == ElemKind::Text) {
+    static_cast<tessel::Text&>(*msg_.back()).MutableLit() += static_cast<const tessel::Text&>(*e).Lit();
+    return;
+  }
+  if (!hasSubject_) {
+    switch (kind) {
+      case ElemKind::Comment:
+        attrs_.push_back(As<Comment>(e));
+        break;
+      case ElemKind::Mention:
+        break;
+      case ElemKind::Subject:
+        subject_ = As<tessel::Subject>(e);
+        hasSubject_ = true;
+        break;
+      case ElemKind::Text:
+        if (!static_cast<const tessel::Text&>(*e).IsSpace()) hasSubject_ = true;
+        break;
+      default:
+        hasSubject_ = true;
+        break;
+    }
+  }
+  switch (kind) {
+    case ElemKind::Subject:
+      if (const auto& tag = static_cast<const tessel::Subject&>(*e).TagElem()) tags_.push_back(tag);
+      break;
+    case ElemKind::Tag:
+      tags_.push_back(As<tessel::Tag>(e));
+      break;
+    case ElemKind::Mention:
+      mentions_.push_back(As<Mention>(e));
+      break;
+    case ElemKind::Link:
+      links_.push_back(As<Link>(e));
+      break;
+    default:
+      break;
+  }
+  msg_.push_back(std::move(e));
+}
+
+bool Twt::IsZero() const { return !dt_ || dt_->Instant().IsZero(); }
+
+void Twt::AppendLiteralText(std::string& out) const {
+  for (const auto& e : msg_)
+    if (!e->IsNil()) e->AppendLiteral(out);
+}
+
+void Twt::AppendLiteral(std::string& out) const {
+  if (dt_) out += dt_->Literal();
+  out.push_back('\t');
+  AppendLiteralText(out);
+  out.push_back('\n');
+}
+
+std::string Twt::LiteralText() const {
+  std::string s;
+  AppendLiteralText(s);
+  return s;
+}
+
+std::string Twt::Literal() const {
+  std::string s;
+  AppendLiteral(s);
+  return s;
+}
+
+std::string Twt::String() const {
+  std::string lit = Literal();
+  std::string s;
+  s.reserve(lit.size());
+  AppendLineSepAsNewline(s, lit);
+  return s;
+}
+
+std::string Twt::Text() const {
+  StringSink sink;
+  for (const auto& e : msg_) e->Format(sink, 't');
+  return std::move(sink.out);
+}
+
+Time Twt::Created() const { return dt_ ? dt_->Instant() : Time(); }
+
+types::Twter Twt::Twter() const { return twter_ ? *twter_ : types::Twter(); }
+
+types::MentionList Twt::Mentions() const { return types::MentionList(mentions_.begin(), mentions_.end()); }
+
+types::TagList Twt::Tags() const { return types::TagList(tags_.begin(), tags_.end()); }
+
+types::LinkList Twt::Links() const { return types::LinkList(links_.begin(), links_.end()); }
+
+Ref<tessel::Subject> Twt::SubjectElem() {
+  // A post without a subject of its own belongs to the thread its hash names.
+  if (!subject_) subject_ = MakeRef<tessel::Subject>(std::string(), NewTag(Hash(), std::string()));
+  return subject_;
+}
+
+Ref<types::Subject> Twt::Subject() { return SubjectElem(); }
+
+Ref<Twt> Twt::CloneTwt() const {
+  std::vector<ElemRef> elems;
+  elems.reserve(msg_.size());
+  for (const auto& e : msg_) elems.push_back(e->Clone());
+  return NewTwt(Twter(), dt_, std::move(elems));
+}
+
+Ref<types::Twt> Twt::Clone() const { return CloneTwt(); }
+
+Ref<Twt> NewTwtShared(Ref<types::Twter> twter, Ref<DateTime> dt, std::vector<ElemRef> elems) {
+  auto t = MakeRef<Twt>(std::move(twter));
+  t->SetTimestamp(std::move(dt));
+  t->ReserveElems(elems.size());
+  for (auto& e : elems) t->append(std::move(e));
+  return t;
+}
+
+Ref<Twt> NewTwt(types::Twter twter, Ref<DateTime> dt, std::vector<ElemRef> elems) {
+  return NewTwtShared(MakeRef<types::Twter>(std::move(twter)), std::move(dt), std::move(elems));
+}
+
+}  // namespace tessel

@@ -1,0 +1,79 @@
+#include "tessel/registry.h"
+
+namespace tessel {
+namespace {
+
+// Lines are gathered into one buffer and handed to the writer in large
+// blocks: a registry holds millions of posts.
+constexpr size_t kBlock = 1 << 20;
+
+class BlockWriter {
+ public:
+  explicit BlockWriter(Writer& w) : w_(w) { buf_.reserve(kBlock + 4096); }
+  std::string& buf() { return buf_; }
+  // Writes the buffer when it is full (or always with `force`).
+  bool Flush(bool force) {
+    if (buf_.empty() || (!force && buf_.size() < kBlock)) return true;
+    const WriteResult r = w_.Write(buf_);
+    n_ += r.n;
+    buf_.clear();
+    if (r.err) err_ = r.err;
+    return !err_;
+  }
+  WriteResult Result() const { return {n_, err_}; }
+
+ private:
+  Writer& w_;
+  std::string buf_;
+  int64_t n_ = 0;
+  Error err_;
+};
+
+}  // namespace
+
+WriteResult tesselRegistry::WriteTo(Writer& w) const {
+  const WriteResult pre = preamble_.WriteTo(w);
+  if (pre.err) return pre;
+  BlockWriter out(w);
+  std::string& buf = out.buf();
+  for (const auto& p : twts_) {
+    const Twt* t = p ? p->AsRecord() : nullptr;
+    if (!t) continue;
+    if (const auto& a = t->TwterRef()) {
+      buf += a->Nick;
+      buf.push_back('\t');
+      buf += a->URI;
+      buf.push_back('\t');
+    } else {
+      buf += "\t\t";
+    }
+    t->AppendLiteral(buf);
+    if (!out.Flush(false)) break;
+  }
+  out.Flush(true);
+  WriteResult r = out.Result();
+  r.n += pre.n;
+  return r;
+}
+
+Ref<tesselRegistry> NewTwtRegistry(std::vector<Ref<types::Twter>> twters, types::Twts twts, Comments preamble) {
+  return MakeRef<tesselRegistry>(std::move(twters), std::move(twts), std::move(preamble));
+}
+
+WriteResult tesselFile::WriteTo(Writer& w) const {
+  const WriteResult pre = comments_.WriteTo(w);
+  if (pre.err) return pre;
+  BlockWriter out(w);
+  for (const auto& p : twts_) {
+    const Twt* t = p ? p->AsRecord() : nullptr;
+    if (!t) continue;
+    t->AppendLiteral(out.buf());
+    if (!out.Flush(false)) break;
+  }
+  out.Flush(true);
+  WriteResult r = out.Result();
+  r.n += pre.n;
+  return r;
+}
+
+}  // namespace tessel

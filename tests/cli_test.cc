@@ -1,0 +1,200 @@
+// The converter as a process: arguments, format names, exit status, and
+// what reaches standard output and standard error.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+  off_t stdin_offset = -1;  // how far the converter read its standard input
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string TempPath(const std::string& stem) {
+  return ::testing::TempDir() + "/cli_" + stem + "_" + std::to_string(::getpid());
+}
+
+std::string WriteTemp(const std::string& stem, const std::string& data) {
+  const std::string p = TempPath(stem);
+  std::ofstream(p, std::ios::binary) << data;
+  return p;
+}
+
+// Runs the converter with `args`, standard input read from `in_path` (a
+// file, a directory to provoke a read error, ...), standard output written
+// to `out_path` (a temporary file unless given, e.g. /dev/full).
+Outcome Convert(const std::vector<std::string>& args, const std::string& in_path,
+                const std::string& out_path = "") {
+  const std::string out_file = out_path.empty() ? TempPath("out") : out_path;
+  const std::string err_file = TempPath("err");
+  const int in_fd = ::open(in_path.c_str(), O_RDONLY);
+  const int out_fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int err_fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  Outcome o;
+  if (in_fd < 0 || out_fd < 0 || err_fd < 0) {
+    ADD_FAILURE() << "cannot open the streams of the converter";
+    return o;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
+  posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+  std::vector<std::string> argv_s = {TESSEL_REGISTRY_BIN};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  o.stdin_offset = ::lseek(in_fd, 0, SEEK_CUR);  // shared with the child
+  ::close(in_fd);
+  ::close(out_fd);
+  ::close(err_fd);
+  if (out_path.empty()) o.out = Slurp(out_file);
+  o.err = Slurp(err_file);
+  return o;
+}
+
+const std::string kRegistry =
+    "# a registry\n\nalice\thttps://alice.example/twtxt.txt\t2024-05-01T09:30:00+02:00\tHello @bob #tag\n";
+
+TEST(Converter, WrongArgumentCountIsAUsageError) {
+  const std::string in = WriteTemp("in", kRegistry);
+  const std::vector<std::vector<std::string>> cases = {{}, {"txt"}, {"txt", "txt", "txt"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.size());
+    const Outcome o = Convert(args, in);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err, "usage: tessel-registry <inputFormat> <outputFormat>");
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.stdin_offset, 0) << "standard input must not be read";
+  }
+}
+
+TEST(Converter, FormatNamesMatchExactly) {
+  const std::string in = WriteTemp("in", kRegistry);
+  struct Case {
+    std::string name, quoted;
+  };
+  const Case cases[] = {
+      {"TXT", "\"TXT\""},       {" txt", "\" txt\""},   {"txt ", "\"txt \""},
+      {"\xff", "\"\\xff\""},    {"t\txt", "\"t\\txt\""}, {"", "\"\""},
+      {"tx\"t", "\"tx\\\"t\""}, {"pb\n", "\"pb\\n\""},   {"é", "\"é\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.quoted);
+    Outcome o = Convert({c.name, "txt"}, in);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err, "unknown input format: " + c.quoted);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.stdin_offset, 0) << "standard input must not be read";
+
+    o = Convert({"txt", c.name}, in);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err, "unknown output format: " + c.quoted);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.stdin_offset, static_cast<off_t>(kRegistry.size())) << "the input is read before the output is checked";
+  }
+}
+
+TEST(Converter, TextToTextWritesTheRegistryText) {
+  const Outcome o = Convert({"txt", "txt"}, WriteTemp("in", kRegistry));
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.out, kRegistry);
+}
+
+TEST(Converter, ExampleRegistryConvertsThroughEveryFormat) {
+  const std::string example = Slurp(std::string(TESSEL_SOURCE_DIR) + "/examples/registry.txt");
+  ASSERT_FALSE(example.empty());
+  const Outcome first = Convert({"txt", "txt"}, WriteTemp("ex", example));
+  ASSERT_EQ(first.status, 0) << first.err;
+  std::vector<std::string> formats = {"txt"};
+#ifdef TESSEL_HAVE_PB
+  formats.push_back("pb");
+#endif
+#ifdef TESSEL_HAVE_FBS
+  formats.push_back("fbs");
+#endif
+#ifdef TESSEL_HAVE_AVRO
+  formats.push_back("avro");
+#endif
+  for (const auto& a : formats) {
+    for (const auto& b : formats) {
+      SCOPED_TRACE(a + " -> " + b);
+      const Outcome enc = Convert({"txt", a}, WriteTemp("ex", example));
+      ASSERT_EQ(enc.status, 0) << enc.err;
+      const Outcome mid = Convert({a, b}, WriteTemp("mid", enc.out));
+      ASSERT_EQ(mid.status, 0) << mid.err;
+      const Outcome back = Convert({b, "txt"}, WriteTemp("back", mid.out));
+      ASSERT_EQ(back.status, 0) << back.err;
+      EXPECT_EQ(back.out, first.out);
+    }
+  }
+}
+
+// A directory as standard input makes every read fail.
+TEST(Converter, ReadErrorIsReportedAndNothingIsWritten) {
+  std::vector<std::string> formats = {"txt"};
+#ifdef TESSEL_HAVE_PB
+  formats.push_back("pb");
+#endif
+  for (const auto& f : formats) {
+    SCOPED_TRACE(f);
+    const Outcome o = Convert({f, "txt"}, ::testing::TempDir());
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err, "");
+    EXPECT_EQ(o.err.find('\n'), std::string::npos) << "messages end without a line break";
+    EXPECT_EQ(o.out, "");
+  }
+}
+
+TEST(Converter, WriteErrorIsReported) {
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  std::vector<std::string> formats = {"txt"};
+#ifdef TESSEL_HAVE_PB
+  formats.push_back("pb");
+#endif
+  for (const auto& f : formats) {
+    SCOPED_TRACE(f);
+    const Outcome o = Convert({"txt", f}, WriteTemp("in", kRegistry), "/dev/full");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err, "");
+  }
+}
+
+#ifdef TESSEL_HAVE_PB
+TEST(Converter, UndecodableInputIsReportedBeforeAnUnknownOutputFormat) {
+  const Outcome o = Convert({"pb", "nope"}, WriteTemp("bad", std::string("\x0a\xff\xff\xff\x0f", 5)));
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err.find("unknown output format"), std::string::npos) << o.err;
+  EXPECT_NE(o.err, "");
+  EXPECT_EQ(o.out, "");
+}
+#endif
+
+}  // namespace
