@@ -73,7 +73,18 @@ std::string JoinURIPath(std::string_view base, std::string_view rel1, std::strin
     std::string cleaned = CleanPath(joined);
     if (!rel2.empty() && rel2.back() == '/' && cleaned.back() != '/') cleaned.push_back('/');
     u.set_path(cleaned);
-    return std::string(u.buffer());
+    const std::string_view buf(u.buffer().data(), u.buffer().size());
+    if (cleaned != "/") return std::string(buf);
+    // The URL library writes a lone root path as "/./"; both mean the same,
+    // but the plain form is the one readers expect.
+    const auto ep = u.encoded_path();
+    const size_t at = static_cast<size_t>(ep.data() - buf.data());
+    std::string out;
+    out.reserve(buf.size());
+    out.append(buf.substr(0, at));
+    out.push_back('/');
+    out.append(buf.substr(at + ep.size()));
+    return out;
   } catch (const std::exception&) {
     return {};
   }

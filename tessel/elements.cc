@@ -1,0 +1,456 @@
+// The message grammar: how the tokens of a twt's message become elements.
+// Every token an element parser consumes goes to the literal buffer, and an
+// element that fails is read again as text from its mark, so the elements
+// of a message always join back to the message.
+#include <utf8proc.h>
+
+#include <array>
+
+#include "tessel/parser.h"
+
+namespace tessel {
+
+namespace {
+
+// Links nest only through the target of a bracket link ("[a](![b](...))");
+// deeper nesting than this is read as text rather than recursing without
+// bound.
+constexpr int kMaxLinkDepth = 32;
+
+bool IsPunctOrSymbol(Rune r) {
+  if (r > 0x10FFFF) return false;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
+    case UTF8PROC_CATEGORY_PC:
+    case UTF8PROC_CATEGORY_PD:
+    case UTF8PROC_CATEGORY_PS:
+    case UTF8PROC_CATEGORY_PE:
+    case UTF8PROC_CATEGORY_PI:
+    case UTF8PROC_CATEGORY_PF:
+    case UTF8PROC_CATEGORY_PO:
+    case UTF8PROC_CATEGORY_SM:
+    case UTF8PROC_CATEGORY_SC:
+    case UTF8PROC_CATEGORY_SK:
+    case UTF8PROC_CATEGORY_SO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct AsciiPunct {
+  std::array<bool, 128> is{};
+  constexpr AsciiPunct() {
+    for (char c : std::string_view("!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~")) is[static_cast<unsigned char>(c)] = true;
+  }
+};
+constexpr AsciiPunct kAsciiPunct;
+
+// No rune is punctuation or a symbol.
+bool notPunct(const Runes& lit) {
+  for (Rune r : lit) {
+    if (r < 128 ? kAsciiPunct.is[r] : IsPunctOrSymbol(r)) return false;
+  }
+  return true;
+}
+
+inline bool IsAsciiAlnum(Rune r) {
+  return (r >= '0' && r <= '9') || (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z');
+}
+
+// ASCII letters and digits, with "-", "." and "_" anywhere but last.
+bool onlyDomainRunes(const Runes& lit) {
+  for (size_t i = 0; i < lit.size(); ++i) {
+    const Rune r = lit[i];
+    if (IsAsciiAlnum(r)) continue;
+    if ((r == '-' || r == '.' || r == '_') && i + 1 < lit.size()) continue;
+    return false;
+  }
+  return true;
+}
+
+bool notDot(const Runes& lit) { return !(lit.size() == 1 && lit[0] == '.'); }
+
+bool Is(TokType t, std::initializer_list<TokType> set) {
+  for (TokType s : set)
+    if (t == s) return true;
+  return false;
+}
+
+}  // namespace
+
+bool parser::textIsSpace(size_t b) const {
+  for (size_t i = b; i < lit_.size(); ++i)
+    if (!IsWhiteSpace(lit_[i])) return false;
+  return true;
+}
+
+bool parser::writesBack(const Elem& e) {
+  scratch_.clear();
+  e.AppendLiteral(scratch_);
+  scratch2_.clear();
+  AppendUTF8(scratch2_, lit_.data() + pos(), lit_.data() + lit_.size());
+  return scratch_ == scratch2_;
+}
+
+ElemRef parser::ParseElem() {
+  ElemRef e;
+  switch (cur_.type) {
+    case TokType::NL:
+    case TokType::Eof:
+      skipSubject_ = true;
+      return nullptr;
+    case TokType::LS:
+      e = ParseLineSeparator();
+      skipSubject_ = true;
+      break;
+    case TokType::At:
+      e = ParseMention();
+      break;
+    case TokType::Bang:
+      if (peekTokenIs(TokType::LT) || peekTokenIs(TokType::String))
+        e = ParseBangMention();
+      else
+        e = ParseLink();
+      skipSubject_ = true;
+      break;
+    case TokType::Hash:
+      e = ParseTag();
+      skipSubject_ = true;
+      break;
+    case TokType::LParen:
+      e = parseSubjectOrText();
+      skipSubject_ = true;
+      break;
+    case TokType::LT:
+      e = ParseLink();
+      skipSubject_ = true;
+      break;
+    case TokType::LBrack:
+      e = parseLinkOrComment(nullptr);
+      skipSubject_ = true;
+      break;
+    case TokType::Code:
+      e = ParseCode();
+      skipSubject_ = true;
+      break;
+    case TokType::String:
+      if (peekTokenIs(TokType::Scheme)) {
+        e = ParseLink();
+        skipSubject_ = true;
+        break;
+      }
+      [[fallthrough]];
+    default: {
+      Ref<Text> t = ParseText();
+      if (!textIsSpace(pos())) skipSubject_ = true;
+      return t;
+    }
+  }
+
+  if (!IsNil(e)) {
+    // Elements that write themselves from their fields must give back
+    // exactly what was read (a standard link's title, for one, is not
+    // written); otherwise the text is kept as text.
+    switch (e->Kind()) {
+      case ElemKind::Link:
+        if (As<Link>(e)->IsNaked()) break;
+        [[fallthrough]];
+      case ElemKind::Code:
+      case ElemKind::Subject:
+      case ElemKind::Comment:
+        if (!writesBack(*e)) e = nullptr;
+        break;
+      default:
+        break;
+    }
+  }
+  if (IsNil(e)) {
+    Ref<Text> t = ParseText();
+    if (!textIsSpace(pos())) skipSubject_ = true;
+    return t;
+  }
+  return e;
+}
+
+Ref<Text> parser::ParseText() {
+  if (!atLineEnd()) take();
+  for (;;) {
+    const TokType t = cur_.type;
+    bool more = t == TokType::String || t == TokType::Space;
+    if (!more && (t == TokType::Hash || t == TokType::At || t == TokType::LT || t == TokType::LParen))
+      more = lit_.empty() || !IsWhiteSpace(lit_.back());
+    if (!more) break;
+    if (t == TokType::String && peekTokenIs(TokType::Scheme)) break;
+    if (Is(prev_, {TokType::Plus, TokType::Bang, TokType::Hash, TokType::Dot})) break;
+    take();
+  }
+  return MakeRef<Text>(Literal());
+}
+
+ElemRef parser::parseSubjectOrText() {
+  if (skipSubject_) {
+    take();
+    return MakeRef<Text>(Literal());
+  }
+  return ParseSubject();
+}
+
+Ref<Subject> parser::ParseSubject() {
+  take();  // "("
+  if (curTokenIs(TokType::Hash)) {
+    push();
+    Ref<Tag> tag = ParseTag();
+    pop();
+    if (!curTokenIs(TokType::RParen)) return nullptr;
+    take();
+    return MakeRef<Subject>("", std::move(tag));
+  }
+  if (curTokenIs(TokType::RParen) || atLineEnd()) return nullptr;
+  push();
+  const size_t b = lit_.size();
+  take();
+  while (!Is(cur_.type, {TokType::GT, TokType::RParen, TokType::NL, TokType::Eof})) take();
+  std::string text = utf8(b, lit_.size());
+  pop();
+  if (!curTokenIs(TokType::RParen)) return nullptr;
+  take();
+  return MakeRef<Subject>(std::move(text), nullptr);
+}
+
+void parser::readDomain(std::string& domain) {
+  push();
+  while ((curTokenIs(TokType::String) || curTokenIs(TokType::Dot)) && onlyDomainRunes(cur_.lit)) take();
+  domain = Literal();
+  pop();
+}
+
+bool parser::parseMentionParts(MentionParts& m) {
+  const bool lead = curTokenIs(TokType::At) || curTokenIs(TokType::Bang);
+  if (lead && peekTokenIs(TokType::String)) {
+    take();
+    m.nameB = lit_.size();
+    while (curTokenIs(TokType::String) && notPunct(cur_.lit)) take();
+    m.nameE = lit_.size();
+    if (curTokenIs(TokType::At) && peekTokenIs(TokType::String)) {
+      take();
+      readDomain(m.domain);
+    }
+    // A lead that no name or domain follows is text: as an element it
+    // would be written back as nothing.
+    return m.nameE > m.nameB || !m.domain.empty();
+  }
+  if (!lead || !peekTokenIs(TokType::LT)) return false;
+  take();
+  take();
+  if (curTokenIs(TokType::String) && (peekTokenIs(TokType::Space) || peekTokenIs(TokType::String))) {
+    m.nameB = lit_.size();
+    while (curTokenIs(TokType::String) && notDot(cur_.lit)) take();
+    m.nameE = lit_.size();
+    if (!curTokenIs(TokType::Space)) return false;
+  }
+  if (curTokenIs(TokType::String) && peekTokenIs(TokType::At)) {
+    m.nameB = lit_.size();
+    while (curTokenIs(TokType::String) && notDot(cur_.lit)) take();
+    m.nameE = lit_.size();
+    if (curTokenIs(TokType::At) && peekTokenIs(TokType::String)) {
+      take();
+      readDomain(m.domain);
+    }
+    if (!curTokenIs(TokType::Space)) return false;
+  }
+  if (curTokenIs(TokType::Space)) take();
+  if (curTokenIs(TokType::String) && peekTokenIs(TokType::Scheme)) {
+    push();
+    Ref<Link> link = parseLinkAt(0);
+    pop();
+    if (!link) return false;
+    m.target = link->TargetRef();
+  }
+  if (!curTokenIs(TokType::GT)) return false;
+  take();
+  return m.nameE > m.nameB || !m.domain.empty() || !m.target.empty();
+}
+
+Ref<Mention> parser::ParseMention() {
+  MentionParts m;
+  if (!parseMentionParts(m)) return nullptr;
+  return MakeRef<Mention>(Literal(), utf8(m.nameB, m.nameE), std::move(m.domain), std::move(m.target));
+}
+
+Ref<BangMention> parser::ParseBangMention() {
+  MentionParts m;
+  if (!parseMentionParts(m)) return nullptr;
+  if (m.nameE == m.nameB && m.target.empty()) return nullptr;
+  return MakeRef<BangMention>(Literal(), utf8(m.nameB, m.nameE), std::move(m.domain), std::move(m.target));
+}
+
+Ref<Tag> parser::ParseTag() {
+  if (curTokenIs(TokType::Hash) && peekTokenIs(TokType::String)) {
+    take();
+    const size_t b = lit_.size();
+    while (curTokenIs(TokType::String)) take();
+    return MakeRef<Tag>(Literal(), utf8(b, lit_.size()), "");
+  }
+  if (!curTokenIs(TokType::Hash) || !peekTokenIs(TokType::LT)) return nullptr;
+  take();
+  take();
+  size_t b = 0, e = 0;
+  if (curTokenIs(TokType::String) && (peekTokenIs(TokType::Space) || peekTokenIs(TokType::String))) {
+    b = lit_.size();
+    while (curTokenIs(TokType::String)) take();
+    e = lit_.size();
+    if (atLineEnd()) return nullptr;
+    take();
+  }
+  std::string target;
+  if (curTokenIs(TokType::String) && peekTokenIs(TokType::Scheme)) {
+    push();
+    Ref<Link> link = parseLinkAt(0);
+    pop();
+    if (!link) return nullptr;
+    target = link->TargetRef();
+  }
+  if (!curTokenIs(TokType::GT)) return nullptr;
+  take();
+  // "#<>" names nothing; as a tag it would be written back as "#".
+  if (e == b && target.empty()) return nullptr;
+  return MakeRef<Tag>(Literal(), utf8(b, e), std::move(target));
+}
+
+Ref<Link> parser::ParseLink() { return parseLinkAt(0); }
+
+ElemRef parser::parseLinkOrComment(Ref<Link> link) { return parseLinkOrCommentAt(std::move(link), 0); }
+
+void parser::takeBracketRun(TokType quote) {
+  while (!Is(cur_.type, {TokType::RBrack, TokType::LBrack, TokType::RParen, TokType::LParen, TokType::NL,
+                         TokType::Eof}) &&
+         cur_.type != quote) {
+    const bool escape = curTokenIs(TokType::Backslash);
+    take();
+    if (escape && !atLineEnd()) take();
+  }
+}
+
+Ref<Link> parser::parseLinkAt(int depth) {
+  if (curTokenIs(TokType::String) && peekTokenIs(TokType::Scheme)) {
+    take();
+    take();
+    while (!Is(cur_.type, {TokType::GT, TokType::RParen, TokType::Tab, TokType::Space, TokType::NL, TokType::LS,
+                           TokType::Eof})) {
+      const bool escape = curTokenIs(TokType::Backslash);
+      take();
+      if (escape && !atLineEnd()) take();
+    }
+    return MakeRef<Link>(LinkNaked, "", Literal(), "");
+  }
+  if (curTokenIs(TokType::LT) && peekTokenIs(TokType::String)) {
+    take();
+    push();
+    Ref<Link> inner = parseLinkAt(depth + 1);
+    pop();
+    if (!inner || !curTokenIs(TokType::GT)) return nullptr;
+    take();
+    inner->SetLinkType(LinkPlain);
+    return inner;
+  }
+  auto link = MakeRef<Link>(LinkStandard, "", "", "");
+  if (curTokenIs(TokType::Bang) && peekTokenIs(TokType::LBrack)) {
+    link->SetLinkType(LinkMedia);
+    take();
+  }
+  if (curTokenIs(TokType::LBrack)) {
+    ElemRef r = parseLinkOrCommentAt(link, depth + 1);
+    if (r && r->Kind() == ElemKind::Link) return As<Link>(r);
+  }
+  return nullptr;
+}
+
+ElemRef parser::parseLinkOrCommentAt(Ref<Link> link, int depth) {
+  if (depth > kMaxLinkDepth) return nullptr;
+  if (!link) link = MakeRef<Link>(LinkStandard, "", "", "");
+  take();  // "["
+  size_t tb = lit_.size(), te = tb;
+  if (!curTokenIs(TokType::RBrack)) {
+    if (atLineEnd()) return nullptr;
+    push();
+    const bool escape = curTokenIs(TokType::Backslash);
+    take();
+    if (escape && !atLineEnd()) take();
+    takeBracketRun(TokType::Eof);
+    te = lit_.size();
+    pop();
+  }
+  if (!curTokenIs(TokType::RBrack)) return nullptr;
+  take();
+
+  if (curTokenIs(TokType::LParen) && !peekTokenIs(TokType::RParen)) {
+    take();
+    push();
+    Ref<Link> inner = parseLinkAt(depth + 1);
+    pop();
+    std::string target;
+    if (inner) {
+      target = inner->TargetRef();
+    } else if (!curTokenIs(TokType::RBrack)) {
+      if (atLineEnd()) return nullptr;
+      const size_t b = lit_.size();
+      push();
+      const bool escape = curTokenIs(TokType::Backslash);
+      take();
+      if (escape && !atLineEnd()) take();
+      takeBracketRun(TokType::Eof);
+      target = utf8(b, lit_.size());
+      pop();
+    }
+    if (target.empty()) return nullptr;
+    link->SetTarget(std::move(target));
+    link->SetText(utf8(tb, te));
+    if (curTokenIs(TokType::Space)) {
+      push();
+      take();
+      if (curTokenIs(TokType::Apos) || curTokenIs(TokType::Quote)) {
+        const TokType quote = cur_.type;
+        const size_t b = lit_.size();
+        push();
+        take();
+        takeBracketRun(quote);
+        if (!atLineEnd()) take();
+        link->SetTitle(utf8(b, lit_.size()));
+        pop();
+      }
+      pop();
+    }
+    if (!curTokenIs(TokType::RParen)) return nullptr;
+    take();
+    return link;
+  }
+
+  if (link->LinkType() != LinkStandard) return nullptr;
+  // An attribute: "[key=value]" or "[key]".
+  size_t eq = tb;
+  while (eq < te && lit_[eq] != '=') ++eq;
+  std::string key = utf8(tb, eq);
+  std::string value = eq < te ? utf8(eq + 1, te) : std::string();
+  return MakeRef<Comment>("", std::move(key), std::move(value));
+}
+
+Ref<Code> parser::ParseCode() {
+  const bool closed = cur_.closed;
+  const size_t b = lit_.size();
+  take();
+  // A span left open at the end of its line is a stray backquote (as in
+  // "d`Almeida"), not code.
+  if (!closed) return nullptr;
+  size_t s = b, e = lit_.size();
+  const bool block = e - s > 3 && lit_[s] == '`' && lit_[s + 1] == '`' && lit_[s + 2] == '`';
+  while (s < e && lit_[s] == '`') ++s;
+  while (e > s && lit_[e - 1] == '`') --e;
+  return MakeRef<Code>(utf8(s, e), block ? CodeBlock : CodeInline);
+}
+
+ElemRef parser::ParseLineSeparator() {
+  take();
+  return LineSeparator();
+}
+
+}  // namespace tessel

@@ -1,0 +1,434 @@
+#include "tessel/lexer.h"
+
+#include <array>
+#include <cstring>
+
+namespace tessel {
+
+std::string_view Name(TokType t) {
+  switch (t) {
+    case TokType::Eof: return "EOF";
+    case TokType::Illegal: return "ILLEGAL";
+    case TokType::NL: return "NL";
+    case TokType::Tab: return "TAB";
+    case TokType::LS: return "LS";
+    case TokType::Space: return "SPACE";
+    case TokType::String: return "STRING";
+    case TokType::Scheme: return "://";
+    case TokType::Code: return "CODE";
+    case TokType::Number: return "NUMBER";
+    case TokType::Bang: return "!";
+    case TokType::Quote: return "\"";
+    case TokType::Hash: return "#";
+    case TokType::Apos: return "'";
+    case TokType::LParen: return "(";
+    case TokType::RParen: return ")";
+    case TokType::Plus: return "+";
+    case TokType::LT: return "<";
+    case TokType::GT: return ">";
+    case TokType::At: return "@";
+    case TokType::LBrack: return "[";
+    case TokType::Backslash: return "\\";
+    case TokType::RBrack: return "]";
+    case TokType::Minus: return "-";
+    case TokType::Dot: return ".";
+    case TokType::Colon: return ":";
+    case TokType::T: return "T";
+    case TokType::Z: return "Z";
+    case TokType::Equal: return "=";
+  }
+  return "ILLEGAL";
+}
+
+void AppendUTF8(std::string& out, const Rune* b, const Rune* e) {
+  for (; b != e; ++b) {
+    const Rune r = *b;
+    if (r < 0x80) {
+      out.push_back(static_cast<char>(r));
+    } else if (r < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+      out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+    } else if (r < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+    } else if (r <= 0x10FFFF) {
+      out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+    }
+    // Anything above U+10FFFF is the end-of-input marker: not text.
+  }
+}
+
+bool IsBlankSpace(Rune r) {
+  switch (r) {
+    case 0x20: case 0x0B: case 0x0C: case 0x0D: case 0x85: case 0xA0: case 0x1680:
+    case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+bool IsWhiteSpace(Rune r) { return r == '\t' || r == '\n' || r == 0x2028 || IsBlankSpace(r); }
+
+namespace {
+
+// UTF-8 lead bytes: the sequence length, and the range its second byte
+// must lie in (a narrower range excludes overlong forms, surrogates and
+// values above U+10FFFF).
+struct LeadInfo {
+  uint8_t size;  // 0: not a lead byte
+  uint8_t lo, hi;
+};
+
+constexpr LeadInfo Lead(uint8_t b) {
+  if (b < 0x80) return {1, 0, 0};
+  if (b < 0xC2) return {0, 0, 0};
+  if (b < 0xE0) return {2, 0x80, 0xBF};
+  if (b == 0xE0) return {3, 0xA0, 0xBF};
+  if (b == 0xED) return {3, 0x80, 0x9F};
+  if (b < 0xF0) return {3, 0x80, 0xBF};
+  if (b == 0xF0) return {4, 0x90, 0xBF};
+  if (b < 0xF4) return {4, 0x80, 0xBF};
+  if (b == 0xF4) return {4, 0x80, 0x8F};
+  return {0, 0, 0};
+}
+
+constexpr std::array<LeadInfo, 256> MakeLeadTable() {
+  std::array<LeadInfo, 256> t{};
+  for (int i = 0; i < 256; ++i) t[i] = Lead(static_cast<uint8_t>(i));
+  return t;
+}
+constexpr std::array<LeadInfo, 256> kLead = MakeLeadTable();
+
+inline bool IsCont(uint8_t b) { return b >= 0x80 && b <= 0xBF; }
+
+// True when p[0..n) begins with a whole encoding, or with bytes that are
+// already invalid (they decode as U+FFFD of width 1 whatever follows).
+bool FullRune(const uint8_t* p, size_t n) {
+  if (n == 0) return false;
+  const LeadInfo li = kLead[p[0]];
+  if (li.size == 0 || n >= li.size) return true;
+  if (n > 1 && (p[1] < li.lo || p[1] > li.hi)) return true;
+  if (n > 2 && !IsCont(p[2])) return true;
+  return false;
+}
+
+// Decodes one rune; an invalid encoding is U+FFFD of width 1. Needs a
+// full rune at p (FullRune).
+Rune DecodeRune(const uint8_t* p, size_t n, size_t& width) {
+  const uint8_t b0 = p[0];
+  const LeadInfo li = kLead[b0];
+  width = 1;
+  if (li.size == 1) return b0;
+  if (li.size == 0 || n < li.size) return 0xFFFD;
+  const uint8_t b1 = p[1];
+  if (b1 < li.lo || b1 > li.hi) return 0xFFFD;
+  if (li.size == 2) {
+    width = 2;
+    return (Rune(b0 & 0x1F) << 6) | (b1 & 0x3F);
+  }
+  const uint8_t b2 = p[2];
+  if (!IsCont(b2)) return 0xFFFD;
+  if (li.size == 3) {
+    width = 3;
+    return (Rune(b0 & 0x0F) << 12) | (Rune(b1 & 0x3F) << 6) | (b2 & 0x3F);
+  }
+  const uint8_t b3 = p[3];
+  if (!IsCont(b3)) return 0xFFFD;
+  width = 4;
+  return (Rune(b0 & 0x07) << 18) | (Rune(b1 & 0x3F) << 12) | (Rune(b2 & 0x3F) << 6) | (b3 & 0x3F);
+}
+
+// ASCII stop sets of the string scanner.
+struct StopSet {
+  std::array<bool, 128> ascii{};
+  bool ls = false;  // U+2028 stops too
+};
+
+constexpr StopSet MakeStops(std::string_view chars, bool ls) {
+  StopSet s{};
+  for (char c : chars) s.ascii[static_cast<unsigned char>(c)] = true;
+  s.ls = ls;
+  return s;
+}
+
+constexpr StopSet kTextStops = MakeStops(" @#!:`<>()[]\n\t'\"", true);
+constexpr StopSet kCommentStops = MakeStops(":=\n", false);
+
+inline bool Stops(const StopSet& s, Rune r) {
+  if (r < 128) return r == 0 || s.ascii[r];
+  return r == kEOFRune || (s.ls && r == 0x2028);
+}
+
+inline bool IsDigit(Rune r) { return r >= '0' && r <= '9'; }
+inline bool IsDomainChar(Rune r) { return IsDigit(r) || (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z'); }
+inline bool IsDomainDelimiter(Rune r) { return r == '-' || r == '.' || r == '_'; }
+
+// Consecutive empty reads that are taken as a stalled stream.
+constexpr int kMaxEmptyReads = 100;
+
+}  // namespace
+
+lexer::lexer(Reader& r) : r_(r) {
+  Literal.reserve(1024);
+  readRune();
+  readRune();
+}
+
+void lexer::SetRegistryMode(bool on) {
+  registryMode_ = on;
+  rawColumns_ = on && lineStart_ ? 2 : 0;
+}
+
+void lexer::readBuf() {
+  int empty = 0;
+  while (size_ < kBufSize && !ended_) {
+    ReadResult rr = r_.Read(buf_ + size_, kBufSize - size_);
+    if (rr.err) {
+      // Keep the failure for the caller; what this refill held is dropped
+      // and the input ends here.
+      err_ = std::move(rr.err);
+      ended_ = true;
+      size_ = 0;
+      pos_ = 0;
+      return;
+    }
+    size_ += rr.n;
+    if (rr.eof) {
+      ended_ = true;
+    } else if (rr.n == 0 && ++empty >= kMaxEmptyReads) {
+      err_ = Error("read: the stream makes no progress");
+      ended_ = true;
+      size_ = 0;
+      pos_ = 0;
+      return;
+    }
+  }
+}
+
+void lexer::readRune() {
+  if (rune_ == kEOFRune) return;
+  last_ = rune_;
+  rune_ = next_;
+
+  size_t avail = size_ - pos_;
+  if (avail == 0) {
+    pos_ = size_ = 0;
+    readBuf();
+    avail = size_;
+  } else if (!FullRune(reinterpret_cast<const uint8_t*>(buf_ + pos_), avail)) {
+    std::memmove(buf_, buf_ + pos_, avail);
+    pos_ = 0;
+    size_ = avail;
+    readBuf();
+    avail = size_;
+  }
+  if (avail == 0 || !FullRune(reinterpret_cast<const uint8_t*>(buf_ + pos_), avail)) {
+    // End of input; a truncated sequence at the very end is dropped.
+    next_ = kEOFRune;
+    return;
+  }
+
+  const auto* p = reinterpret_cast<const uint8_t*>(buf_ + pos_);
+  size_t width = 1;
+  next_ = *p < 0x80 ? Rune(*p) : DecodeRune(p, avail, width);
+  pos_ += width;
+  rpos = fpos;
+  fpos += static_cast<int64_t>(width);
+
+  if (last_ == '\n') {
+    last_ = 0;
+    ++lineNum;
+    linePos = 0;
+  }
+  if (last_ != 0) ++linePos;
+}
+
+void lexer::loadRune(TokType t) {
+  Token = t;
+  Literal.push_back(rune_);
+  readRune();
+}
+
+void lexer::loadNumber() {
+  Token = TokType::Number;
+  while (IsDigit(rune_)) take();
+}
+
+void lexer::loadString(bool commentStops) {
+  Token = TokType::String;
+  const StopSet& stops = commentStops ? kCommentStops : kTextStops;
+  while (!Stops(stops, rune_)) take();
+}
+
+bool lexer::loadDomain() {
+  if (!IsDomainChar(rune_) && !IsDomainDelimiter(rune_)) return false;
+  Token = TokType::String;
+  take();
+  while (IsDomainChar(rune_) || (IsDomainDelimiter(rune_) && IsDomainChar(next_))) take();
+  return true;
+}
+
+void lexer::loadScheme() {
+  Token = TokType::String;
+  take();
+  if (rune_ == '/') {
+    take();
+    if (rune_ == '/') {
+      take();
+      Token = TokType::Scheme;
+    }
+  }
+}
+
+void lexer::loadCode() {
+  Token = TokType::Code;
+  CodeClosed = false;
+  bool block = false;
+  take();
+  if (rune_ == '`') {
+    take();
+    if (rune_ != '`') {  // "``": an empty inline span
+      CodeClosed = true;
+      return;
+    }
+    take();
+    block = true;
+  }
+  for (;;) {
+    if (rune_ == 0 || rune_ == '\n' || rune_ == kEOFRune) return;  // left open
+    take();
+    if (rune_ != '`') continue;
+    take();
+    if (!block) {
+      CodeClosed = true;
+      return;
+    }
+    if (rune_ == '`' && next_ == '`') {
+      take();
+      take();
+      CodeClosed = true;
+      return;
+    }
+  }
+}
+
+void lexer::loadSpace() {
+  Token = TokType::Space;
+  take();
+  while (IsBlankSpace(rune_)) take();
+}
+
+void lexer::loadColumn() {
+  Token = TokType::String;
+  while (rune_ != '\t' && rune_ != '\n' && rune_ != kEOFRune) take();
+}
+
+bool lexer::NextTok() {
+  Literal.clear();
+  const bool atLineStart = lineStart_;
+  lineStart_ = false;
+
+  if (registryMode_ && atLineStart && rune_ == '#') {
+    // A registry line that begins with "#" is a comment line.
+    rawColumns_ = 0;
+    mode_ = lexerMode::Comment;
+  } else if (rawColumns_ > 0 && rune_ != '\t' && rune_ != '\n' && rune_ != kEOFRune) {
+    loadColumn();
+    return true;
+  }
+
+  switch (rune_) {
+    case kEOFRune:
+      mode_ = lexerMode::Text;
+      Token = TokType::Eof;
+      Literal.push_back(kEOFRune);
+      return false;
+    case 0:
+      mode_ = lexerMode::Text;
+      loadRune(TokType::Illegal);
+      return false;
+    case '\t':
+      mode_ = lexerMode::Text;
+      if (rawColumns_ > 0) --rawColumns_;
+      loadRune(TokType::Tab);
+      return true;
+    case '\n':
+      mode_ = lexerMode::Text;
+      if (registryMode_) {
+        rawColumns_ = 2;
+        lineStart_ = true;
+      }
+      loadRune(TokType::NL);
+      return true;
+    case ' ':
+      loadSpace();
+      return true;
+    case 0x2028:
+      loadRune(TokType::LS);
+      return true;
+    default:
+      break;
+  }
+
+  if (mode_ == lexerMode::Text && (linePos == 0 || (registryMode_ && last_ == '\t'))) {
+    if (rune_ == '#')
+      mode_ = lexerMode::Comment;
+    else if (IsDigit(rune_))
+      mode_ = lexerMode::Date;
+  }
+
+  if (mode_ == lexerMode::Date) {
+    switch (rune_) {
+      case '+': loadRune(TokType::Plus); return true;
+      case '-': loadRune(TokType::Minus); return true;
+      case '.': loadRune(TokType::Dot); return true;
+      case ':': loadRune(TokType::Colon); return true;
+      case 'T': loadRune(TokType::T); return true;
+      case 'Z': loadRune(TokType::Z); return true;
+      default:
+        if (IsDigit(rune_)) {
+          loadNumber();
+          return true;
+        }
+        loadRune(TokType::Illegal);
+        return false;
+    }
+  }
+
+  if (mode_ == lexerMode::Comment) {
+    switch (rune_) {
+      case '#': loadRune(TokType::Hash); return true;
+      case ':': loadRune(TokType::Colon); return true;
+      case '=': loadRune(TokType::Equal); return true;
+      default: loadString(true); return true;
+    }
+  }
+
+  switch (rune_) {
+    case '!': loadRune(TokType::Bang); return true;
+    case '"': loadRune(TokType::Quote); return true;
+    case '#': loadRune(TokType::Hash); return true;
+    case '\'': loadRune(TokType::Apos); return true;
+    case '(': loadRune(TokType::LParen); return true;
+    case ')': loadRune(TokType::RParen); return true;
+    case '+': loadRune(TokType::Plus); return true;
+    case '<': loadRune(TokType::LT); return true;
+    case '>': loadRune(TokType::GT); return true;
+    case '@': loadRune(TokType::At); return true;
+    case '[': loadRune(TokType::LBrack); return true;
+    case '\\': loadRune(TokType::Backslash); return true;
+    case ']': loadRune(TokType::RBrack); return true;
+    case ':': loadScheme(); return true;
+    case '`': loadCode(); return true;
+    default:
+      if (!loadDomain()) loadString(false);
+      return true;
+  }
+}
+
+}  // namespace tessel

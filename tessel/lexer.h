@@ -1,0 +1,144 @@
+// The twtxt lexer: turns a byte stream (a twt line, a feed or a registry)
+// into tokens. It reads in 4096-byte blocks, decodes UTF-8 itself, keeps
+// one rune of lookahead and switches between text, date and comment modes
+// so that the same characters lex differently in a timestamp, a comment
+// line and a message.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "types/error.h"
+#include "types/io.h"
+
+namespace tessel {
+
+// Token kinds. Name() gives the kind's string, which is also what error
+// messages print.
+enum class TokType : uint8_t {
+  Eof,        // "EOF"
+  Illegal,    // "ILLEGAL"
+  NL,         // "NL"
+  Tab,        // "TAB"
+  LS,         // "LS"  (U+2028)
+  Space,      // "SPACE"
+  String,     // "STRING"
+  Scheme,     // "://"
+  Code,       // "CODE"
+  Number,     // "NUMBER"
+  Bang,       // "!"
+  Quote,      // "\""
+  Hash,       // "#"
+  Apos,       // "'"
+  LParen,     // "("
+  RParen,     // ")"
+  Plus,       // "+"
+  LT,         // "<"
+  GT,         // ">"
+  At,         // "@"
+  LBrack,     // "["
+  Backslash,  // "\\"
+  RBrack,     // "]"
+  Minus,      // "-"
+  Dot,        // "."
+  Colon,      // ":"
+  T,          // "T"
+  Z,          // "Z"
+  Equal,      // "="
+};
+
+std::string_view Name(TokType t);
+
+// Runes are 32-bit code points; the end of input is the rune -1.
+using Rune = char32_t;
+inline constexpr Rune kEOFRune = static_cast<Rune>(-1);
+using Runes = std::u32string;
+
+// Appends the UTF-8 form of runes [b, e) to `out`; the end-of-input rune
+// is skipped.
+void AppendUTF8(std::string& out, const Rune* b, const Rune* e);
+inline std::string ToUTF8(const Runes& r) {
+  std::string s;
+  AppendUTF8(s, r.data(), r.data() + r.size());
+  return s;
+}
+
+// Unicode White_Space without the tab, line feed and U+2028, which are
+// tokens of their own.
+bool IsBlankSpace(Rune r);
+// Unicode White_Space (the tab, line feed and U+2028 included).
+bool IsWhiteSpace(Rune r);
+
+enum class lexerMode : uint8_t { Text = 0, Date = 1, Comment = 2 };
+
+class lexer {
+ public:
+  static constexpr size_t kBufSize = 4096;
+
+  explicit lexer(Reader& r);
+  lexer(const lexer&) = delete;
+  lexer& operator=(const lexer&) = delete;
+
+  // Reads one token into Token / Literal. Returns false for "EOF" and
+  // "ILLEGAL". After "EOF" every call yields "EOF" again.
+  bool NextTok();
+
+  // In a registry every line is nick TAB url TAB twt. The first two
+  // columns are read as raw text up to their tab (one "STRING" each, or
+  // nothing when empty), whatever characters they hold; a line that
+  // begins with "#" is a comment line. After a tab a digit starts date
+  // mode and a "#" comment mode.
+  void SetRegistryMode(bool on);
+
+  // The first read failure of the stream (not the end of stream). The
+  // lexer treats it as the end of input.
+  const Error& Err() const { return err_; }
+
+  // The token just read.
+  TokType Token = TokType::Eof;
+  Runes Literal;
+  // For a "CODE" token: whether the span was closed before the end of
+  // its line.
+  bool CodeClosed = false;
+
+  // Offset of the first byte of the lookahead rune; count of bytes decoded.
+  int64_t rpos = 0;
+  int64_t fpos = 0;
+  int64_t linePos = 0;
+  int64_t lineNum = 0;
+
+ private:
+  void readRune();
+  void readBuf();
+  void loadRune(TokType t);
+  void loadNumber();
+  void loadString(bool commentStops);
+  bool loadDomain();
+  void loadScheme();
+  void loadCode();
+  void loadSpace();
+  void loadColumn();
+  void take() {
+    Literal.push_back(rune_);
+    readRune();
+  }
+
+  Reader& r_;
+  Rune rune_ = 0;
+  Rune next_ = 0;
+  Rune last_ = 0;
+  lexerMode mode_ = lexerMode::Text;
+  bool registryMode_ = false;
+  // Registry lines: columns still to read raw on this line, and whether
+  // no token of the line has been read yet.
+  int rawColumns_ = 0;
+  bool lineStart_ = true;
+  bool ended_ = false;  // the stream reported its end or failed
+  Error err_;
+  size_t pos_ = 0;
+  size_t size_ = 0;
+  char buf_[kBufSize];
+};
+
+}  // namespace tessel

@@ -1,0 +1,138 @@
+#include "tessel/lexer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tessel/test_readers.h"
+
+namespace tessel {
+namespace {
+
+using testing::ChunkReader;
+using testing::kBlockSizes;
+
+// Every token up to and including the first "EOF", as NAME{literal}; an
+// open code span shows as CODE~{...}.
+std::string Dump(std::string_view input, size_t block, bool registry = false) {
+  ChunkReader r(input, block);
+  lexer l(r);
+  l.SetRegistryMode(registry);
+  std::string out;
+  for (int guard = 0; guard < 100000; ++guard) {
+    l.NextTok();
+    out += Name(l.Token);
+    if (l.Token == TokType::Code && !l.CodeClosed) out += '~';
+    if (l.Token == TokType::Eof) break;
+    out += '{' + ToUTF8(l.Literal) + '}';
+  }
+  return out;
+}
+
+struct Case {
+  const char* name;
+  std::string input;
+  std::string want;
+  bool registry = false;
+};
+
+TEST(Lexer, Tokens) {
+  const Case cases[] = {
+      {"empty input", "", "EOF"},
+      {"timestamp at line start, then tab and text",
+       "2020-11-13T16:13:22+01:00\thi",
+       "NUMBER{2020}-{-}NUMBER{11}-{-}NUMBER{13}T{T}NUMBER{16}:{:}NUMBER{13}:{:}NUMBER{22}+{+}NUMBER{01}:{:}"
+       "NUMBER{00}TAB{\t}STRING{hi}EOF"},
+      {"timestamp in the middle of a line stays text",
+       "x 2020-11-13T16:13:22Z",
+       "STRING{x}SPACE{ }STRING{2020-11-13T16}STRING{:}STRING{13}STRING{:}STRING{22Z}EOF"},
+      {"lowercase t in a timestamp", "2020-11-13t16", "NUMBER{2020}-{-}NUMBER{11}-{-}NUMBER{13}ILLEGAL{t}NUMBER{16}EOF"},
+      {"date mode keeps going through blanks", "1 a\tb", "NUMBER{1}SPACE{ }ILLEGAL{a}TAB{\t}STRING{b}EOF"},
+      {"comment with key and value", "# nick = value", "#{#}SPACE{ }STRING{nick }={=}SPACE{ }STRING{value}EOF"},
+      {"comment run holds tabs and colons end it", "#a\tb: c",
+       "#{#}STRING{a\tb}:{:}SPACE{ }STRING{c}EOF"},
+      {"hash and digit after a tab without registry mode", "a\t#b\t1", "STRING{a}TAB{\t}#{#}STRING{b}TAB{\t}STRING{1}EOF"},
+      {"a word stops before a final dot", "a.b. c-d_e", "STRING{a.b}STRING{.}SPACE{ }STRING{c-d_e}EOF"},
+      {"a word stops at the first non-ASCII rune", "héllo wörld", "STRING{h}STRING{éllo}SPACE{ }STRING{w}STRING{örld}EOF"},
+      {"single-character tokens", "!\"'()+<>@[\\]", "!{!}\"{\"}'{'}({(}){)}+{+}<{<}>{>}@{@}[{[}\\{\\}]{]}EOF"},
+      {"a link", "https://example.org/a?b=c+d",
+       "STRING{https}://{://}STRING{example.org}STRING{/a?b=c+d}EOF"},
+      {"colons that are no scheme", "a: b:/c", "STRING{a}STRING{:}SPACE{ }STRING{b}STRING{:/}STRING{c}EOF"},
+      {"white space run", "a \xC2\xA0\r\x0B" "b", "STRING{a}SPACE{ \xC2\xA0\r\x0B}STRING{b}EOF"},
+      {"line separator is its own token", "a\xE2\x80\xA8 b", "STRING{a}LS{\xE2\x80\xA8}SPACE{ }STRING{b}EOF"},
+      {"empty code span", "``x", "CODE{``}STRING{x}EOF"},
+      {"inline code span", "`a b` c", "CODE{`a b`}SPACE{ }STRING{c}EOF"},
+      {"open code span ends at the line feed", "`abc\nd", "CODE~{`abc}NL{\n}STRING{d}EOF"},
+      {"block code span", "```a`b``` x", "CODE{```a`b```}SPACE{ }STRING{x}EOF"},
+      {"open block span", "````", "CODE~{````}EOF"},
+      {"NUL is illegal", std::string("a\0b", 3), std::string("STRING{a}ILLEGAL{\0}STRING{b}EOF", 31)},
+      {"invalid UTF-8 becomes U+FFFD", "a\xFF\xC3(", "STRING{a}STRING{\xEF\xBF\xBD\xEF\xBF\xBD}({(}EOF"},
+      {"truncated rune at the end is dropped", "ab\xE2\x82", "STRING{ab}EOF"},
+      {"registry columns are raw text", "@n@x.org 1`\thttp://x #y\t2020-01-01T00:00Z\t#t",
+       "STRING{@n@x.org 1`}TAB{\t}STRING{http://x #y}TAB{\t}NUMBER{2020}-{-}NUMBER{01}-{-}NUMBER{01}T{T}"
+       "NUMBER{00}:{:}NUMBER{00}Z{Z}TAB{\t}#{#}STRING{t}EOF",
+       true},
+      {"registry line with empty columns", "\t\t1\n", "TAB{\t}TAB{\t}NUMBER{1}NL{\n}EOF", true},
+      {"registry comment line and a digit-leading nick", "# a\t1\n9lives\tu\t2",
+       "#{#}SPACE{ }STRING{a\t1}NL{\n}STRING{9lives}TAB{\t}STRING{u}TAB{\t}NUMBER{2}EOF", true},
+  };
+  for (const Case& c : cases) {
+    for (size_t block : kBlockSizes) {
+      SCOPED_TRACE(std::string(c.name) + " / block " + std::to_string(block));
+      EXPECT_EQ(Dump(c.input, block, c.registry), c.want);
+    }
+  }
+}
+
+TEST(Lexer, EOFRepeats) {
+  StringReader r("a");
+  lexer l(r);
+  l.NextTok();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(l.NextTok());
+    EXPECT_EQ(l.Token, TokType::Eof);
+  }
+}
+
+TEST(Lexer, RuneSplitAcrossBlocks) {
+  // Put a multi-byte rune on every offset around the 4096-byte boundary.
+  for (size_t pad = 4090; pad <= 4097; ++pad) {
+    const std::string input = std::string(pad, 'a') + "\xF0\x9F\x98\x80" + "b";
+    for (size_t block : kBlockSizes) {
+      SCOPED_TRACE("pad " + std::to_string(pad) + " / block " + std::to_string(block));
+      EXPECT_EQ(Dump(input, block), "STRING{" + std::string(pad, 'a') + "}STRING{\xF0\x9F\x98\x80" "b}EOF");
+    }
+  }
+}
+
+TEST(Lexer, ReadErrorIsKeptAndEndsInput) {
+  const std::string input(10000, 'a');
+  testing::FailingReader r(input, 5000);
+  lexer l(r);
+  while (l.NextTok()) {
+  }
+  EXPECT_EQ(l.Token, TokType::Eof);
+  EXPECT_EQ(l.Err().Text(), "read: input/output error");
+
+  StringReader ok(input);
+  lexer good(ok);
+  while (good.NextTok()) {
+  }
+  EXPECT_TRUE(good.Err().ok());
+}
+
+TEST(Lexer, PositionsAndLines) {
+  StringReader r("ab\ncd");
+  lexer l(r);
+  // rpos is the offset of the rune after the current one.
+  EXPECT_EQ(l.rpos, 1);
+  l.NextTok();  // "ab"
+  EXPECT_EQ(l.rpos, 3);
+  EXPECT_EQ(l.lineNum, 0);
+  l.NextTok();  // NL
+  EXPECT_EQ(l.lineNum, 1);
+  EXPECT_EQ(l.linePos, 0);
+}
+
+}  // namespace
+}  // namespace tessel

@@ -1,0 +1,308 @@
+// The parser core: token window, literal buffer, expectations, and the
+// line, timestamp and comment grammars. The message elements are in
+// elements.cc.
+#include "tessel/parser.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+namespace tessel {
+
+const Error& ErrParse() {
+  static const Error err("error parsing digit");
+  return err;
+}
+
+Error ListError(const std::vector<Error>& errs) {
+  if (errs.empty()) return Error();
+  std::string text;
+  for (const Error& e : errs) {
+    text += e.Text();
+    text += '\n';
+  }
+  // The first error stays reachable as the cause, so Is(ErrParse()) holds
+  // for a list of parse errors.
+  return Error::Wrap(std::move(text), errs.front());
+}
+
+parser::parser(lexer& l) : l_(l) {
+  cur_.lit.reserve(64);
+  next_.lit.reserve(64);
+  lit_.reserve(1024);
+  next();
+  next();
+}
+
+void parser::next() {
+  curPos_ = nextPos_;
+  nextPos_ = l_.rpos;
+  prev_ = cur_.type;
+  std::swap(cur_, next_);
+  l_.NextTok();
+  next_.type = l_.Token;
+  next_.closed = l_.CodeClosed;
+  // The lexer gets the storage of the token that just left the window.
+  std::swap(next_.lit, l_.Literal);
+}
+
+void parser::nextLine() {
+  while (!atLineEnd()) next();
+}
+
+std::string parser::utf8(size_t b, size_t e) const {
+  std::string s;
+  AppendUTF8(s, lit_.data() + b, lit_.data() + e);
+  return s;
+}
+
+std::string parser::Literal() const { return utf8(pos(), lit_.size()); }
+
+void parser::addError(Error e) {
+  ++errCount_;
+  if (keepErrs_) errs_.push_back(std::move(e));
+}
+
+bool parser::expect(TokType t) {
+  if (cur_.type == t) return true;
+  if (keepErrs_) {
+    addError(Error::Wrap(
+        fmt::format("{}: expected current {}, found {}", ErrParse().Text(), Name(t), Name(cur_.type)), ErrParse()));
+  } else {
+    ++errCount_;
+  }
+  return false;
+}
+
+bool parser::expectNext(TokType t) {
+  if (next_.type == t) {
+    next();
+    return true;
+  }
+  if (keepErrs_) {
+    addError(Error::Wrap(
+        fmt::format("{}: expected next {}, found {}", ErrParse().Text(), Name(t), Name(next_.type)), ErrParse()));
+  } else {
+    ++errCount_;
+  }
+  return false;
+}
+
+bool parser::expectLen(const Token& tok, size_t min, size_t max) {
+  const size_t n = tok.lit.size();
+  if (n < min) {
+    addError(Error::Wrap(fmt::format("{}: expected min len {} got {}", ErrParse().Text(), min, n), ErrParse()));
+    return false;
+  }
+  if (n > max) {
+    addError(Error::Wrap(fmt::format("{}: expected max len {} got {}", ErrParse().Text(), max, n), ErrParse()));
+    return false;
+  }
+  return true;
+}
+
+bool parser::parseDigit(int64_t& out) {
+  if (cur_.type != TokType::Number) {
+    addError(Error::Wrap(fmt::format("{}: expected digit, found {}", ErrParse().Text(), Name(cur_.type)), ErrParse()));
+    return false;
+  }
+  int64_t v = 0;
+  bool ok = !cur_.lit.empty();
+  for (Rune r : cur_.lit) {
+    if (r < '0' || r > '9' || v > (std::numeric_limits<int64_t>::max() - 9) / 10) {
+      ok = false;
+      break;
+    }
+    v = v * 10 + static_cast<int64_t>(r - '0');
+  }
+  if (!ok) addError(Error(fmt::format("number out of range: {}", ToUTF8(cur_.lit))));
+  next();
+  out = v;
+  return ok;
+}
+
+ParsedLine parser::ParseLine() {
+  ParsedLine res;
+  if (curTokenIs(TokType::Hash)) {
+    res.comment = ParseComment();
+  } else if (curTokenIs(TokType::Number)) {
+    res.twtLine = true;
+    res.twt = ParseTwt();
+    if (!res.twt) nextLine();
+  } else {
+    nextLine();
+  }
+  if (!expect(TokType::NL)) expect(TokType::Eof);
+  next();
+  clear();
+  return res;
+}
+
+Ref<Twt> parser::ParseTwt() {
+  if (!expect(TokType::Number)) return nullptr;
+  auto twt = MakeRef<Twt>(twter_);
+  twt->SetFilePos(curPos_);
+  Ref<DateTime> dt = ParseDateTime();
+  if (!dt) return nullptr;
+  twt->SetTimestamp(std::move(dt));
+  push();
+  if (!expect(TokType::Tab)) return nullptr;
+  append(cur_.lit);
+  push();
+  next();
+  skipSubject_ = false;
+  for (;;) {
+    ElemRef e = ParseElem();
+    if (!e) break;
+    push();
+    twt->append(std::move(e));
+  }
+  return twt;
+}
+
+Ref<DateTime> parser::ParseDateTime() {
+  // One field: the separator (already checked by the caller or here), the
+  // digits with their length bounds, the value.
+  auto field = [this](TokType sep, size_t min, size_t max, int64_t& v) {
+    append(cur_.lit);
+    if (!expect(sep) || !expectNext(TokType::Number) || !expectLen(cur_, min, max)) return false;
+    append(cur_.lit);
+    return parseDigit(v);
+  };
+
+  int64_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, nanos = 0;
+  if (!expectLen(cur_, 4, 4)) return nullptr;
+  append(cur_.lit);
+  if (!parseDigit(year)) return nullptr;
+  if (!field(TokType::Minus, 2, 2, month) || !field(TokType::Minus, 2, 2, day) || !field(TokType::T, 1, 2, hour) ||
+      !field(TokType::Colon, 2, 2, minute))
+    return nullptr;
+  if (curTokenIs(TokType::Colon) && !field(TokType::Colon, 2, 2, second)) return nullptr;
+  if (curTokenIs(TokType::Dot)) {
+    const size_t digits = next_.lit.size();
+    int64_t frac = 0;
+    if (!field(TokType::Dot, 1, 9, frac)) return nullptr;
+    for (size_t i = digits; i < 9; ++i) frac *= 10;
+    nanos = frac;
+  }
+
+  Zone zone = Zone::UTC();
+  if (curTokenIs(TokType::Z)) {
+    append(cur_.lit);
+    next();
+  } else if (curTokenIs(TokType::Plus) || curTokenIs(TokType::Minus)) {
+    const bool neg = curTokenIs(TokType::Minus);
+    append(cur_.lit);
+    int64_t h = 0;
+    if (!expectNext(TokType::Number) || !expectLen(cur_, 2, 4)) return nullptr;
+    append(cur_.lit);
+    if (!parseDigit(h)) return nullptr;
+    int64_t hours = h, minutes = 0;
+    if (h >= 25) {
+      hours = h / 100;
+      minutes = h % 100;
+    }
+    if (curTokenIs(TokType::Colon) && !field(TokType::Colon, 2, 2, minutes)) return nullptr;
+    zone.name = fmt::format("UTC{}{:02d}{:02d}", neg ? '-' : '+', hours, minutes);
+    zone.offset = static_cast<int32_t>((neg ? -1 : 1) * (hours * 3600 + minutes * 60));
+  }
+
+  Time t = Time::FromCivil(year, month, day, hour, minute, second, nanos, std::move(zone));
+  return MakeRef<DateTime>(std::move(t), Literal());
+}
+
+namespace {
+
+std::u32string_view TrimSpace(std::u32string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && IsWhiteSpace(s[b])) ++b;
+  while (e > b && IsWhiteSpace(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+std::string UTF8(std::u32string_view s) {
+  std::string out;
+  AppendUTF8(out, s.data(), s.data() + s.size());
+  return out;
+}
+
+}  // namespace
+
+Ref<Comment> parser::ParseComment() {
+  if (!curTokenIs(TokType::Hash)) return nullptr;
+  const size_t mark = pos();
+  take();
+  bool searching = true, found = false;
+  size_t keyB = 0, keyE = 0, valB = 0;
+  while (!atLineEnd()) {
+    if (!found && searching) {
+      if (curTokenIs(TokType::String) && peekTokenIs(TokType::Equal)) {
+        keyB = lit_.size();
+        take();
+        keyE = lit_.size();
+        take();  // the "="
+        found = true;
+        valB = lit_.size();
+        continue;
+      }
+      if (!curTokenIs(TokType::Space) && !curTokenIs(TokType::String)) searching = false;
+    }
+    take();
+  }
+  std::string text = utf8(mark, lit_.size());
+  if (found) {
+    const std::u32string_view all(lit_);
+    const std::u32string_view value = TrimSpace(all.substr(valB));
+    if (!value.empty())
+      return NewCommentValue(std::move(text), UTF8(TrimSpace(all.substr(keyB, keyE - keyB))), UTF8(value));
+  }
+  return NewCommentValue(std::move(text), "", "");
+}
+
+ParsedLine parser::ParseRegistryLine() {
+  ParsedLine res;
+  if (curTokenIs(TokType::Hash)) {
+    res.comment = ParseComment();
+    next();
+    clear();
+    return res;
+  }
+  if (curTokenIs(TokType::String) || curTokenIs(TokType::Tab)) {
+    // The lexer reads the nick and URL columns as one raw "STRING" each.
+    std::string nick, url;
+    if (curTokenIs(TokType::String)) {
+      AppendUTF8(nick, cur_.lit.data(), cur_.lit.data() + cur_.lit.size());
+      next();
+    }
+    if (!expect(TokType::Tab)) return res;
+    next();
+    clear();
+    if (curTokenIs(TokType::String)) {
+      AppendUTF8(url, cur_.lit.data(), cur_.lit.data() + cur_.lit.size());
+      next();
+    }
+    if (!expect(TokType::Tab)) return res;
+    next();
+    clear();
+    if (!twter_ || twter_->Nick != nick || twter_->URI != url) {
+      auto tw = MakeRef<types::Twter>();
+      tw->Nick = std::move(nick);
+      tw->URI = url;
+      tw->URL = std::move(url);
+      twter_ = std::move(tw);
+    }
+    res.twtLine = true;
+    res.twt = ParseTwt();
+    if (!res.twt) nextLine();
+    next();
+    clear();
+    return res;
+  }
+  nextLine();
+  if (!expect(TokType::NL)) expect(TokType::Eof);
+  next();
+  clear();
+  return res;
+}
+
+}  // namespace tessel

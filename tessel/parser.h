@@ -1,0 +1,142 @@
+// The twtxt parser: a window of three tokens over one lexer, a literal
+// buffer with a stack of marks, expectations that record errors, and the
+// line, timestamp and message-element grammars.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tessel/ast.h"
+#include "tessel/lexer.h"
+
+namespace tessel {
+
+// The shared cause of every error the parser records.
+const Error& ErrParse();
+
+// An error made of a list of errors: each one's text followed by a line
+// feed. No error for an empty list.
+Error ListError(const std::vector<Error>& errs);
+
+struct Token {
+  TokType type = TokType::Eof;
+  Runes lit;
+  bool closed = false;  // a "CODE" token whose span was closed
+};
+
+// What ParseLine and ParseRegistryLine found on one line.
+struct ParsedLine {
+  Ref<Comment> comment;  // a comment line
+  Ref<Twt> twt;          // a twt line that parsed
+  bool twtLine = false;  // the line began like a twt line
+};
+
+class parser {
+ public:
+  explicit parser(lexer& l);
+  parser(const parser&) = delete;
+  parser& operator=(const parser&) = delete;
+
+  void SetTwter(Ref<types::Twter> twter) { twter_ = std::move(twter); }
+  // When off, failed expectations are only counted (a reader that
+  // discards them need not keep them).
+  void SetKeepErrors(bool keep) { keepErrs_ = keep; }
+
+  // The token window.
+  void next();
+  void nextLine();
+  bool curTokenIs(TokType t) const { return cur_.type == t; }
+  bool peekTokenIs(TokType t) const { return next_.type == t; }
+  bool prevTokenIs(TokType t) const { return prev_ == t; }
+  bool nextTokenIs(TokType t) {
+    if (next_.type != t) return false;
+    next();
+    return true;
+  }
+  bool IsEOF() const { return cur_.type == TokType::Eof; }
+  const Token& Cur() const { return cur_; }
+  const Token& Peek() const { return next_; }
+  int64_t CurPos() const { return curPos_; }
+
+  // Expectations: each records one error on failure and does not advance.
+  bool expect(TokType t);
+  bool expectNext(TokType t);
+  bool expectLen(const Token& tok, size_t min, size_t max);
+  bool parseDigit(int64_t& out);
+
+  // The literal buffer and its marks.
+  void append(const Runes& r) { lit_.append(r); }
+  void push() { frame_.push_back(lit_.size()); }
+  void pop() {
+    if (!frame_.empty()) frame_.pop_back();
+  }
+  size_t pos() const { return frame_.empty() ? 0 : frame_.back(); }
+  std::string Literal() const;
+  void clear() {
+    lit_.clear();
+    frame_.clear();
+  }
+
+  void addError(Error e);
+  Error Errs() const { return ListError(errs_); }
+  size_t ErrCount() const { return errCount_; }
+
+  // Lines and timestamps.
+  ParsedLine ParseLine();
+  Ref<Twt> ParseTwt();
+  Ref<DateTime> ParseDateTime();
+  Ref<Comment> ParseComment();
+  ParsedLine ParseRegistryLine();
+
+  // Message elements.
+  ElemRef ParseElem();
+  Ref<Text> ParseText();
+  ElemRef parseSubjectOrText();
+  Ref<Subject> ParseSubject();
+  Ref<Mention> ParseMention();
+  Ref<BangMention> ParseBangMention();
+  Ref<Tag> ParseTag();
+  Ref<Link> ParseLink();
+  ElemRef parseLinkOrComment(Ref<Link> link);
+  Ref<Code> ParseCode();
+  ElemRef ParseLineSeparator();
+
+ private:
+  // take: append the current token's literal and advance.
+  void take() {
+    lit_.append(cur_.lit);
+    next();
+  }
+  std::string utf8(size_t b, size_t e) const;
+  bool atLineEnd() const { return cur_.type == TokType::NL || cur_.type == TokType::Eof; }
+  // Takes tokens up to one of the bracket stops or the end of the line; a
+  // backslash takes the token after it too.
+  void takeBracketRun(TokType quote);
+  struct MentionParts {
+    size_t nameB = 0, nameE = 0;
+    std::string domain, target;
+  };
+  bool parseMentionParts(MentionParts& m);
+  void readDomain(std::string& domain);
+  Ref<Link> parseLinkAt(int depth);
+  ElemRef parseLinkOrCommentAt(Ref<Link> link, int depth);
+  // Whether `e` written back gives exactly the text since the top mark.
+  bool writesBack(const Elem& e);
+  bool textIsSpace(size_t b) const;
+
+  lexer& l_;
+  Token cur_, next_;
+  TokType prev_ = TokType::Eof;
+  int64_t curPos_ = 0, nextPos_ = 0;
+  Ref<types::Twter> twter_;
+  Runes lit_;
+  std::vector<size_t> frame_;
+  std::vector<Error> errs_;
+  size_t errCount_ = 0;
+  bool keepErrs_ = true;
+  bool skipSubject_ = false;
+  std::string scratch_, scratch2_;
+};
+
+}  // namespace tessel

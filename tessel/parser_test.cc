@@ -1,0 +1,357 @@
+#include "tessel/parser.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tessel/test_readers.h"
+
+namespace tessel {
+namespace {
+
+using testing::ChunkReader;
+using testing::kBlockSizes;
+
+// One element as kind{fields}: the fields that tell elements apart.
+std::string DumpElem(const ElemRef& e) {
+  switch (e->Kind()) {
+    case ElemKind::Text:
+      return "text{" + e->Literal() + "}";
+    case ElemKind::LineSeparator:
+      return "ls{}";
+    case ElemKind::Mention:
+    case ElemKind::BangMention: {
+      const auto& m = static_cast<const MentionBase&>(*e);
+      std::string s = e->Kind() == ElemKind::Mention ? "mention{" : "bang{";
+      s += m.Name();
+      if (m.Target().empty() && !m.Domain().empty()) s += "@" + m.Domain();
+      if (!m.Target().empty()) s += " <" + m.Target() + ">";
+      return s + "}";
+    }
+    case ElemKind::Tag: {
+      const auto& t = static_cast<const Tag&>(*e);
+      return "tag{" + t.Text() + (t.Target().empty() ? "" : " <" + t.Target() + ">") + "}";
+    }
+    case ElemKind::Subject: {
+      const auto& s = static_cast<const Subject&>(*e);
+      if (s.TagElem()) return "subject{#" + s.TagElem()->Text() + "}";
+      return "subject{" + s.SubjectText() + "}";
+    }
+    case ElemKind::Link: {
+      const auto& l = static_cast<const Link&>(*e);
+      switch (l.LinkType()) {
+        case LinkNaked: return "naked{" + l.Target() + "}";
+        case LinkPlain: return "plain{" + l.Target() + "}";
+        case LinkMedia:
+          return "media{" + l.Text() + "|" + l.Target() + (l.Title().empty() ? "" : "|" + l.Title()) + "}";
+        default:
+          return "link{" + l.Text() + "|" + l.Target() + (l.Title().empty() ? "" : "|" + l.Title()) + "}";
+      }
+    }
+    case ElemKind::Code: {
+      const auto& c = static_cast<const Code&>(*e);
+      return (c.IsBlock() ? "block{" : "code{") + c.Text() + "}";
+    }
+    case ElemKind::Comment: {
+      const auto& c = static_cast<const Comment&>(*e);
+      return "attr{" + c.KeyRef() + (c.Value().empty() ? "" : "=" + c.Value()) + "}";
+    }
+  }
+  return "?";
+}
+
+constexpr std::string_view kStamp = "2020-11-13T16:13:22Z\t";
+
+struct Parsed {
+  Ref<Twt> twt;
+  std::string dump;    // the elements
+  std::string joined;  // their literals, joined
+  TokType end = TokType::Eof;
+  Error errs;
+};
+
+// Parses a message after a timestamp and a tab, element by element as
+// the parser yields them (a twt merges adjacent texts).
+Parsed ParseMessage(std::string_view msg, size_t block) {
+  const std::string line = std::string(kStamp) + std::string(msg);
+  ChunkReader r(line, block);
+  lexer l(r);
+  parser p(l);
+  Parsed out;
+  if (!p.ParseDateTime() || !p.curTokenIs(TokType::Tab)) return out;
+  p.push();
+  p.append(p.Cur().lit);
+  p.push();
+  p.next();
+  while (ElemRef e = p.ParseElem()) {
+    p.push();
+    out.dump += DumpElem(e);
+    out.joined += e->Literal();
+  }
+  out.end = p.Cur().type;
+  return out;
+}
+
+// Parses one twt line (in a feed, not a registry) read in blocks.
+Parsed ParseTwtLine(std::string_view line, size_t block) {
+  ChunkReader r(line, block);
+  lexer l(r);
+  parser p(l);
+  Parsed out;
+  out.twt = p.ParseTwt();
+  out.end = p.Cur().type;
+  out.errs = p.Errs();
+  if (out.twt)
+    for (const ElemRef& e : out.twt->Elems()) {
+      out.dump += DumpElem(e);
+      out.joined += e->Literal();
+    }
+  return out;
+}
+
+struct ElemCase {
+  const char* msg;
+  const char* want;
+};
+
+TEST(Parser, Elements) {
+  const ElemCase cases[] = {
+      // mentions
+      {"@nick", "mention{nick}"},
+      {"@nick@example.org hi", "mention{nick@example.org}text{ hi}"},
+      {"@nick, hi", "mention{nick}text{, hi}"},
+      {"@foo_bar", "text{@foo_bar}"},
+      {"@ alone", "text{@ alone}"},
+      {"mail me@home", "text{mail me@home}"},
+      {"@<nick https://example.org/twtxt.txt> hi", "mention{nick <https://example.org/twtxt.txt>}text{ hi}"},
+      {"@<https://example.org/twtxt.txt>", "mention{ <https://example.org/twtxt.txt>}"},
+      {"@<nick@example.org https://example.org/t.txt>", "mention{nick <https://example.org/t.txt>}"},
+      {"@<nick>", "text{@<nick}text{>}"},
+      {"@<> x", "text{@<> x}"},
+      {"!nick hi", "bang{nick}text{ hi}"},
+      {"!<nick https://example.org/t.txt>", "bang{nick <https://example.org/t.txt>}"},
+      {"! x", "text{!}text{ x}"},
+      {"!foo_bar", "text{!foo_bar}"},
+      // subjects
+      {"(re: topic) hi", "subject{re: topic}text{ hi}"},
+      {"  (#abc) hi", "text{  }subject{#abc}text{ hi}"},
+      {"@<bob https://example.org/t.txt> (#abc) hi",
+       "mention{bob <https://example.org/t.txt>}text{ }subject{#abc}text{ hi}"},
+      {"hi (there)", "text{hi }text{(}text{there}text{)}"},
+      {"() x", "text{() x}"},
+      {"(a > b)", "text{(a > b}text{)}"},
+      // tags
+      {"#tag. next", "tag{tag.}text{ next}"},
+      {"a #b", "text{a }tag{b}"},
+      {"a#b", "text{a#}text{b}"},
+      {"#<tag https://example.org/t>", "tag{tag <https://example.org/t>}"},
+      {"#<https://example.org/t>", "tag{ <https://example.org/t>}"},
+      {"#<tag>", "text{#<tag}text{>}"},
+      {"#<>", "text{#<>}"},
+      // links
+      {"see https://example.org/a) x", "text{see }naked{https://example.org/a}text{) x}"},
+      {"https://example.org/a>b", "naked{https://example.org/a}text{>b}"},
+      {"https://example.org/a\tb", "naked{https://example.org/a}text{\tb}"},
+      {"https://example.org/a\xE2\x80\xA8" "b", "naked{https://example.org/a}ls{}text{b}"},
+      {"https://example.org\\ b", "naked{https://example.org\\ b}"},
+      {"<https://example.org/a>", "plain{https://example.org/a}"},
+      {"<https://example.org/a b>", "text{<https://example.org/a b}text{>}"},
+      {"[a](https://example.org/)", "link{a|https://example.org/}"},
+      {"[a\\]b](https://example.org/)", "link{a\\]b|https://example.org/}"},
+      {"[x](relative/path.txt)", "link{x|relative/path.txt}"},
+      {"![alt](https://example.org/i.png)", "media{alt|https://example.org/i.png}"},
+      {"![alt](https://example.org/i.png \"T\")", "media{alt|https://example.org/i.png|\"T\"}"},
+      {"[a](https://example.org/ \"t\")", "link{a|https://example.org/|\"t\"}"},
+      // A link writes one blank before its title: with two it would not
+      // give back what was read, so it stays text.
+      {"[a](https://example.org/  'x')", "text{[a](https://example.org/  'x')}"},
+      // attributes
+      {"[lang=en] hi", "attr{lang=en}text{ hi}"},
+      {"[draft]", "attr{draft}"},
+      {"[a=]", "text{[a=]}"},
+      {"hi []", "text{hi }text{[]}"},
+      {"[a]() x", "attr{a}text{(}text{) x}"},
+      // code
+      {"``", "code{}"},
+      {"`a b` c", "code{a b}text{ c}"},
+      {"```a`b```", "block{a`b}"},
+      {"d`Almeida said", "text{d}text{`Almeida said}"},
+      // line separators and plain text
+      {"a\xE2\x80\xA8" "b", "text{a}ls{}text{b}"},
+      {"caf\xC3\xA9 \xE2\x9C\x93", "text{caf\xC3\xA9 \xE2\x9C\x93}"},
+      // no element takes the end of its line
+      {"(", "text{(}"},
+      {"[", "text{[}"},
+      {"[text](", "text{[text](}"},
+      {"#<tag\xC3\xA9", "text{#<tag\xC3\xA9}"},
+      {"(#<tag\xC3\xA9", "text{(#<tag\xC3\xA9}"},
+  };
+  for (const ElemCase& c : cases) {
+    for (size_t block : kBlockSizes) {
+      SCOPED_TRACE(std::string(c.msg) + " / block " + std::to_string(block));
+      Parsed p = ParseMessage(c.msg, block);
+      EXPECT_EQ(p.dump, c.want);
+      EXPECT_EQ(p.joined, c.msg);
+      EXPECT_EQ(p.end, TokType::Eof);
+    }
+  }
+}
+
+TEST(Parser, MessageStopsAtLineFeed) {
+  for (const char* msg : {"(", "[", "[text](", "#<tag\xC3\xA9", "`code", "https://x.org\\"}) {
+    SCOPED_TRACE(msg);
+    Parsed p = ParseTwtLine(std::string(kStamp) + msg + "\nnext", 4096);
+    ASSERT_TRUE(p.twt);
+    EXPECT_EQ(p.joined, msg);
+    EXPECT_EQ(p.end, TokType::NL);
+  }
+}
+
+TEST(Parser, DeepLinkNestingIsText) {
+  std::string msg;
+  for (int i = 0; i < 5000; ++i) msg += "[a](![b](";
+  Parsed p = ParseTwtLine(std::string(kStamp) + msg, 1 << 20);
+  ASSERT_TRUE(p.twt);
+  EXPECT_EQ(p.joined, msg);
+}
+
+struct StampCase {
+  const char* stamp;
+  int64_t unix;  // seconds
+  int32_t nanos;
+  const char* zone;
+  int32_t offset;
+};
+
+TEST(Parser, Timestamps) {
+  const StampCase cases[] = {
+      {"2020-11-13T16:13:22+01:00", 1605280402, 0, "UTC+0100", 3600},
+      {"2020-11-13T16:13:22-05:30", 1605303802, 0, "UTC-0530", -19800},
+      {"2020-11-13T16:13:22+0530", 1605264202, 0, "UTC+0530", 19800},
+      {"2020-11-13T16:13:22+05", 1605266002, 0, "UTC+0500", 18000},
+      {"2020-11-13T16:13:22+24", 1605197602, 0, "UTC+2400", 86400},
+      {"2020-11-13T16:13:22.5Z", 1605284002, 500000000, "UTC", 0},
+      {"2020-11-13T16:13:22.000000001Z", 1605284002, 1, "UTC", 0},
+      {"2020-11-13T16:13:22.123456789+01:00", 1605280402, 123456789, "UTC+0100", 3600},
+      {"2020-11-13T16:13:22", 1605284002, 0, "UTC", 0},
+      {"2020-11-13T16:13Z", 1605283980, 0, "UTC", 0},
+      {"2020-11-13T6:13", 1605247980, 0, "UTC", 0},
+      {"2020-13-01T00:00Z", 1609459200, 0, "UTC", 0},  // month 13: January 2021
+      {"2020-03-00T24:00Z", 1583020800, 0, "UTC", 0},  // day 0, hour 24: 2020-03-01
+  };
+  for (const StampCase& c : cases) {
+    for (size_t block : kBlockSizes) {
+      SCOPED_TRACE(std::string(c.stamp) + " / block " + std::to_string(block));
+      Parsed p = ParseTwtLine(std::string(c.stamp) + "\thello", block);
+      ASSERT_TRUE(p.twt);
+      const Ref<DateTime>& dt = p.twt->Timestamp();
+      ASSERT_TRUE(dt);
+      EXPECT_EQ(dt->Literal(), c.stamp);
+      EXPECT_EQ(dt->Instant().Unix(), c.unix);
+      EXPECT_EQ(dt->Instant().Nanosecond(), c.nanos);
+      EXPECT_EQ(dt->Instant().ZoneName(), c.zone);
+      EXPECT_EQ(dt->Instant().Offset(), c.offset);
+      EXPECT_EQ(p.dump, "text{hello}");
+    }
+  }
+}
+
+TEST(Parser, RejectedTimestamps) {
+  const struct {
+    const char* line;
+    const char* err;
+  } cases[] = {
+      {"2020-11-13T16:13:22+01:00 hello", "error parsing digit: expected current TAB, found SPACE\n"},
+      {"2020-11-13 16:13\thello", "error parsing digit: expected current T, found SPACE\n"},
+      {"2020-11-13t16:13\thello", "error parsing digit: expected current T, found ILLEGAL\n"},
+      {"2020-11-13T16:13z\thello", "error parsing digit: expected current TAB, found ILLEGAL\n"},
+      {"20-11-13T16:13\thello", "error parsing digit: expected min len 4 got 2\n"},
+      {"2020-1-13T16:13\thello", "error parsing digit: expected min len 2 got 1\n"},
+      {"2020-11-13T16:3\thello", "error parsing digit: expected min len 2 got 1\n"},
+      {"2020-11-13T16:13:2\thello", "error parsing digit: expected min len 2 got 1\n"},
+      {"2020-11-13T16:13:22.1234567890Z\thello", "error parsing digit: expected max len 9 got 10\n"},
+      {"2020-11-13T16:13+1\thello", "error parsing digit: expected min len 2 got 1\n"},
+      {"2020-11-13T16:13+\thello", "error parsing digit: expected next NUMBER, found TAB\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Parsed p = ParseTwtLine(c.line, 4096);
+    EXPECT_FALSE(p.twt);
+    EXPECT_EQ(p.errs.Text(), c.err);
+    EXPECT_TRUE(p.errs.Is(ErrParse()));
+  }
+}
+
+TEST(Parser, LinesPositionsAndErrors) {
+  // Line 1 is a comment, line 2 a twt, line 3 is skipped, line 4 a twt
+  // starting at byte 100 without a final line feed.
+  std::string text = "# c\n2020-01-01T00:00Z\ta\nskip me\n";
+  text += std::string(100 - text.size() - 1, 'x') + "\n";
+  text += "2020-01-02T00:00Z\tb";
+  for (size_t block : kBlockSizes) {
+    SCOPED_TRACE(block);
+    ChunkReader r(text, block);
+    lexer l(r);
+    parser p(l);
+    std::vector<int64_t> positions;
+    int comments = 0;
+    while (!p.IsEOF()) {
+      ParsedLine line = p.ParseLine();
+      if (line.comment) ++comments;
+      if (line.twt) positions.push_back(line.twt->FilePos());
+    }
+    EXPECT_EQ(comments, 1);
+    EXPECT_EQ(positions, (std::vector<int64_t>{5, 101}));
+    EXPECT_EQ(p.Errs().Text(), "error parsing digit: expected current NL, found EOF\n");
+  }
+}
+
+TEST(Parser, FirstTwtIsAtPositionOne) {
+  Parsed p = ParseTwtLine("2020-01-01T00:00Z\ta", 1);
+  ASSERT_TRUE(p.twt);
+  EXPECT_EQ(p.twt->FilePos(), 1);
+}
+
+TEST(Parser, ListErrorText) {
+  EXPECT_TRUE(ListError({}).ok());
+  Error two = ListError({Error("one"), Error("two")});
+  EXPECT_EQ(two.Text(), "one\ntwo\n");
+}
+
+struct CommentCase {
+  const char* line;
+  const char* key;
+  const char* value;
+};
+
+TEST(Parser, Comments) {
+  const CommentCase cases[] = {
+      {"# nick = alice", "nick", "alice"},
+      {"#nick=alice", "nick", "alice"},
+      {"# url   =  https://example.org/t.txt  ", "url", "https://example.org/t.txt"},
+      {"# link = my site = https://x.org", "link", "my site = https://x.org"},
+      {"# follow = bob https://x.org/t.txt", "follow", "bob https://x.org/t.txt"},
+      {"# nick =  ", "", ""},
+      {"# nick: alice", "", ""},
+      {"## nick = alice", "", ""},
+      {"# just words", "", ""},
+  };
+  for (const CommentCase& c : cases) {
+    for (size_t block : kBlockSizes) {
+      SCOPED_TRACE(std::string(c.line) + " / block " + std::to_string(block));
+      const std::string text = std::string(c.line) + "\n";
+      ChunkReader r(text, block);
+      lexer l(r);
+      parser p(l);
+      Ref<Comment> cm = p.ParseComment();
+      ASSERT_TRUE(cm);
+      EXPECT_EQ(cm->Text(), c.line);
+      EXPECT_EQ(cm->KeyRef(), c.key);
+      EXPECT_EQ(cm->Value(), c.value);
+      EXPECT_EQ(p.Cur().type, TokType::NL);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessel
