@@ -194,7 +194,7 @@ def registry(b, preamble, twters, twts):
     return b.finish(b.end_table())
 
 
-# The registry of twt-fbs/golden_test.cc, element for element.
+# The registry of EveryKindRegistry() in twt-fbs/helper_test.cc, element for element.
 EVERY_KIND = [
     (SUBJECT, "", ("abc", "")),
     (TEXT, " hi "),
