@@ -1,7 +1,8 @@
 # Warnings for our own targets (generated code is compiled with -w by the
 # codec that generates it).
 function(tessel_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wnon-virtual-dtor
+    $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>)
   if(TESSEL_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

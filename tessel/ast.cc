@@ -7,21 +7,22 @@ namespace {
 
 constexpr std::string_view kLineSep = "\u2028";
 
-// Decodes one rune at s[i] for the white-space test; invalid bytes count as
-// one rune that is not white space.
+// Decodes one rune at s[i] for the white-space test; an invalid byte counts
+// as one U+FFFD, which is not white space.
 size_t NextRune(std::string_view s, size_t i, char32_t& r) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   size_t len = 1;
+  char32_t min = 0;
   if (b0 < 0x80) {
     r = b0;
     return 1;
   }
   if ((b0 & 0xE0) == 0xC0) {
-    len = 2, r = b0 & 0x1F;
+    len = 2, min = 0x80, r = b0 & 0x1F;
   } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, r = b0 & 0x0F;
+    len = 3, min = 0x800, r = b0 & 0x0F;
   } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, r = b0 & 0x07;
+    len = 4, min = 0x10000, r = b0 & 0x07;
   } else {
     r = 0xFFFD;
     return 1;
@@ -37,6 +38,11 @@ size_t NextRune(std::string_view s, size_t i, char32_t& r) {
       return 1;
     }
     r = (r << 6) | (b & 0x3F);
+  }
+  // Overlong forms, surrogates and values beyond Unicode are invalid too.
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) {
+    r = 0xFFFD;
+    return 1;
   }
   return len;
 }

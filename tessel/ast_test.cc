@@ -167,8 +167,15 @@ TEST(Elements, IsNilAndIsSpace) {
   const struct {
     std::string lit;
     bool space;
-  } cases[] = {{"", true},        {" \t\n", true},     {"\u2028\u00a0\u3000", true},
-               {" x ", false},    {"\xff", false},     {"\u200b", false}};  // zero width is not white space
+  } cases[] = {
+      {"", true},
+      {" \t\n", true},
+      {"\u2028\u00a0\u3000", true},
+      {" x ", false},
+      {"\xff", false},
+      {"\xc0\xa0", false},  // an overlong blank is no blank
+      {"\u200b", false},     // zero width is not white space
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lit);
     EXPECT_EQ(NewText(c.lit)->IsSpace(), c.space);

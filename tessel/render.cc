@@ -266,7 +266,7 @@ void Twt::ExpandMentions(const types::FmtOpts* opts, const types::FeedLookup* lo
   const auto* resolver = dynamic_cast<const types::NickForURLResolver*>(opts);
   for (const auto& m : mentions_) {
     if (lookup && m->Target().empty()) {
-      types::Twter found = lookup->Lookup(m->Name() + "@" + m->Domain());
+      types::Twter found = lookup->Lookup(m->Name() + "@" + m->DomainField());
       if (found.IsZero()) found = lookup->Lookup(m->Name());
       if (!found.IsZero()) {
         if (const size_t at = found.Nick.find('@'); at != std::string::npos) {
