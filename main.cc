@@ -142,7 +142,13 @@ int Run(int argc, char** argv) {
   if (!Available(*out))
     return Fail("output format " + tessel::Quote(out_name) + " is not built into this converter", kExitFailure);
 
-  if (Error e = Write(*out, *reg.value())) return Fail(e.Text(), kExitFailure);
+  Error e = Write(*out, *reg.value());
+  // The process ends here: tearing down millions of posts and elements one
+  // by one would cost as much as building them, for memory the kernel takes
+  // back at once. The registry stays reachable, so leak checkers agree.
+  static auto* keep_until_exit = new Ref<TwtRegistry>(std::move(reg).value());
+  (void)keep_until_exit;
+  if (e) return Fail(e.Text(), kExitFailure);
   return 0;
 }
 

@@ -132,6 +132,12 @@ class MentionBase : public Elem {
   void SetDomain(std::string domain) { domain_ = std::move(domain); }
   // Nick = name, URI = target.
   types::Twter MentionTwter() const;
+  // The text, Markdown, HTML, h-card and compact forms, written to `w`.
+  void FormatText(Writer& w) const;
+  void FormatMarkdown(Writer& w) const;
+  void FormatHTML(Writer& w) const;
+  void FormatAS(Writer& w) const;
+  void FormatCompact(Writer& w) const;
   // The nick as the text wrote it: name@domain when the literal carries the
   // domain after the name, else the name alone. Encodings that keep no
   // domain store this, so that a nick written with its domain survives.
@@ -196,6 +202,12 @@ class Tag final : public Elem, public types::TwtTag {
   void SetTarget(std::string target);
   void SetText(std::string tag) { tag_ = std::move(tag); }
   Ref<Tag> CloneTag() const;
+  // The text, Markdown, HTML, h-card-verb and compact forms, written to `w`.
+  void FormatText(Writer& w) const;
+  void FormatMarkdown(Writer& w) const;
+  void FormatHTML(Writer& w) const;
+  void FormatAS(Writer& w) const;
+  void FormatCompact(Writer& w) const;
 
  private:
   std::string lit_, tag_, target_;
@@ -274,6 +286,8 @@ class Code final : public Elem {
   tessel::CodeType CodeType() const { return type_; }
   bool IsBlock() const { return type_ == CodeBlock; }
   const std::string& Text() const { return lit_; }
+  // Writes String() to `w`.
+  void FormatMarkdown(Writer& w) const;
 
  private:
   std::string lit_;
@@ -404,6 +418,15 @@ class Twt final : public types::Twt, public Line, public std::enable_shared_from
   std::string FormatText(types::TwtTextFormat format, const types::FmtOpts* opts) const override;
   void ExpandTags(const types::FmtOpts* opts);
   void ExpandMentions(const types::FmtOpts* opts, const types::FeedLookup* lookup) override;
+
+  // The JSON object of the post (tessel/json.h). Fills the hash cache and
+  // may attach the subject the hash names.
+  Result<std::string> MarshalJSON() override;
+  // Author, hash and twt line joined by tabs (tessel/snapshot.h); fills the
+  // hash cache and never fails.
+  Result<std::string> EncodeSnapshot() override;
+  // Overwrites this post from a snapshot (tessel/snapshot.h).
+  Error DecodeSnapshot(std::string_view data) override;
 
   Twt* AsRecord() override { return this; }
   const Twt* AsRecord() const override { return this; }

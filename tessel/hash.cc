@@ -53,12 +53,23 @@ std::string hash(std::string_view text, const types::HashOptions& opts) {
   const size_t keep = static_cast<size_t>(std::clamp(opts.Length, 0, static_cast<int>(kEncodedLen)));
   if (keep == 0) return {};
   std::string full = HashFull(text);
+  if (opts.Form == types::HashForm::V2) return full.substr(0, keep);
   return full.substr(kEncodedLen - keep);
 }
 
 std::string Twt::Hash(const std::vector<types::HashOption>& opts) {
-  const types::HashOptions o = types::NewHashOptions(opts);
-  if (!o.NoCache && !hash_.empty()) return hash_;
+  types::HashOptions o = types::NewHashOptions(opts);
+  if (o.Form == types::HashForm::ByCreation) {
+    if (Created().Before(Time::FromUnix(kHashV2EpochUnix, 0))) {
+      o.Form = types::HashForm::V1;
+    } else {
+      o.Form = types::HashForm::V2;
+      o.Length = 12;
+    }
+  }
+  // The cache holds the first form, the one every caller in the library asks for.
+  const bool cached = o.Form == types::HashForm::V1;
+  if (cached && !o.NoCache && !hash_.empty()) return hash_;
   std::string payload;
   if (twter_) {
     payload.reserve(twter_->URI.size() + 64);
@@ -68,8 +79,9 @@ std::string Twt::Hash(const std::vector<types::HashOption>& opts) {
   Created().AppendRFC3339(payload);
   payload.push_back('\n');
   AppendLiteralText(payload);
-  hash_ = tessel::hash(payload, o);
-  return hash_;
+  std::string h = tessel::hash(payload, o);
+  if (cached) hash_ = h;
+  return h;
 }
 
 }  // namespace tessel

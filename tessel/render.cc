@@ -1,36 +1,86 @@
-// Display renderings: the formatting hook of every element and of the post.
+// Display renderings: the formatting hook of every element and of the post,
+// FormatText and the expansion of tags and mentions.
+//
+// The HTML renderings (verbs 'h' and 'a') escape &, <, >, " and ' in every
+// text that comes from a feed, in element text and in attribute values
+// alike: a post is written by a stranger and shown on someone else's page,
+// and unescaped it could carry markup and script into that page. Markdown,
+// plain, compact and literal renderings write the texts as they are.
 #include <string>
 #include <string_view>
 
 #include "tessel/ast.h"
+#include "tessel/markdown.h"
 
 namespace tessel {
 namespace {
 
+bool IsHTMLVerb(char verb) { return verb == 'h' || verb == 'a'; }
+
+void WriteEscaped(FormatSink& s, std::string_view t) {
+  size_t from = 0;
+  for (size_t i = 0; i < t.size(); ++i) {
+    std::string_view rep;
+    switch (t[i]) {
+      case '&': rep = "&amp;"; break;
+      case '<': rep = "&lt;"; break;
+      case '>': rep = "&gt;"; break;
+      case '"': rep = "&quot;"; break;
+      case '\'': rep = "&#39;"; break;
+      default: continue;
+    }
+    if (i > from) s.Write(t.substr(from, i - from));
+    s.Write(rep);
+    from = i + 1;
+  }
+  if (from < t.size()) s.Write(t.substr(from));
+}
+
+// A text from a feed, escaped under the HTML verbs.
+void WriteText(FormatSink& s, char verb, std::string_view t) {
+  if (IsHTMLVerb(verb)) {
+    WriteEscaped(s, t);
+  } else {
+    s.Write(t);
+  }
+}
+
+// Hands the forms of the element operations FormatHTML and the like to a
+// Writer. Rendering reports no errors, so neither does a failed write.
+class WriterSink final : public FormatSink {
+ public:
+  explicit WriterSink(Writer& w) : w_(w) {}
+  void Write(std::string_view s) override { (void)w_.Write(s); }
+  bool Flag(char) const override { return false; }
+
+ private:
+  Writer& w_;
+};
+
 // ---- mention forms ----
 
-void MentionText(FormatSink& s, char sigil, const MentionBase& m) {
+void MentionText(FormatSink& s, char verb, char sigil, const MentionBase& m) {
   const std::string& name = m.Name();
   const std::string& target = m.Target();
   const std::string_view sg(&sigil, 1);
   if (!name.empty() && target.empty()) {
     s.Write(sg);
-    s.Write(name);
+    WriteText(s, verb, name);
     // The domain as it stands: the text form does not derive it.
     const std::string& domain = m.DomainField();
     if (!domain.empty()) {
       s.Write("@");
-      s.Write(domain);
+      WriteText(s, verb, domain);
     }
   } else if (!target.empty()) {
     s.Write(sg);
-    s.Write("<");
+    WriteText(s, verb, "<");
     if (!name.empty()) {
-      s.Write(name);
+      WriteText(s, verb, name);
       s.Write(" ");
     }
-    s.Write(target);
-    s.Write(">");
+    WriteText(s, verb, target);
+    WriteText(s, verb, ">");
   }
 }
 
@@ -53,28 +103,30 @@ void MentionMarkdown(FormatSink& s, const MentionBase& m) {
   }
 }
 
+// With a target and no name the link shows the domain. The element keeps
+// its empty name: a rendering does not change what later renderings show.
 void MentionHTML(FormatSink& s, const MentionBase& m) {
   const std::string& domain = m.DomainField();
   const std::string& target = m.Target();
   if (!target.empty()) {
     const std::string& name = m.Name().empty() ? domain : m.Name();
     s.Write("<a href=\"");
-    s.Write(target);
+    WriteEscaped(s, target);
     s.Write("\">@");
-    s.Write(name);
+    WriteEscaped(s, name);
     if (!domain.empty()) {
       s.Write("<em>@");
-      s.Write(domain);
+      WriteEscaped(s, domain);
       s.Write("</em>");
     }
     s.Write("</a>");
     return;
   }
   s.Write("@");
-  s.Write(m.Name());
+  WriteEscaped(s, m.Name());
   if (!domain.empty()) {
     s.Write("<em>@");
-    s.Write(domain);
+    WriteEscaped(s, domain);
     s.Write("</em>");
   }
 }
@@ -89,9 +141,9 @@ void MentionCompact(FormatSink& s, char sigil, const MentionBase& m) {
 
 void MentionHCard(FormatSink& s, const MentionBase& m) {
   s.Write("<span class=\"h-card\"><a href=\"");
-  s.Write(m.Target());
+  WriteEscaped(s, m.Target());
   s.Write("\" class=\"u-url mention\" rel=\"nofollow noreferrer noopener\" target=\"_blank\">@<span>");
-  s.Write(m.Name());
+  WriteEscaped(s, m.Name());
   s.Write("</span></a></span>");
 }
 
@@ -101,27 +153,28 @@ void FormatMention(FormatSink& s, char verb, char sigil, const MentionBase& m) {
     case 'c': MentionCompact(s, sigil, m); break;
     case 'h': MentionHTML(s, m); break;
     case 'm': MentionMarkdown(s, m); break;
-    default: MentionText(s, sigil, m); break;
+    default: MentionText(s, verb, sigil, m); break;
   }
 }
 
 // ---- tag forms ----
 
-void TagText(FormatSink& s, const Tag& t) {
+void TagText(FormatSink& s, char verb, const Tag& t) {
   const std::string tag = t.Text();
   const std::string target = t.Target();
   if (target.empty()) {
     s.Write("#");
-    s.Write(tag);
+    WriteText(s, verb, tag);
     return;
   }
-  s.Write("#<");
+  s.Write("#");
+  WriteText(s, verb, "<");
   if (!tag.empty()) {
-    s.Write(tag);
+    WriteText(s, verb, tag);
     s.Write(" ");
   }
-  s.Write(target);
-  s.Write(">");
+  WriteText(s, verb, target);
+  WriteText(s, verb, ">");
 }
 
 void TagCompact(FormatSink& s, const Tag& t) {
@@ -145,6 +198,7 @@ void TagMarkdown(FormatSink& s, const Tag& t) {
     s.Write(url->host);
     s.Write(url->path);
   } else {
+    // A target that is no URL has no host and path to show: show it whole.
     s.Write(target);
   }
   s.Write("](");
@@ -157,19 +211,61 @@ void TagHTML(FormatSink& s, const Tag& t) {
   const std::string target = t.Target();
   if (target.empty()) {
     s.Write("#");
-    s.Write(tag);
+    WriteEscaped(s, tag);
     return;
   }
   s.Write("<a href=\"");
-  s.Write(target);
+  WriteEscaped(s, target);
   s.Write("\">#");
-  s.Write(tag);
+  WriteEscaped(s, tag);
   s.Write("</a>");
+}
+
+// ---- FormatText's preparation of its copy ----
+
+constexpr std::string_view kFeedFile = "/twtxt.txt";
+
+bool IsLocalFeed(const types::FmtOpts& opts, std::string_view target) {
+  return opts.IsLocalURL(target) && target.size() >= kFeedFile.size() &&
+         target.substr(target.size() - kFeedFile.size()) == kFeedFile;
+}
+
+void PrepareMention(Mention& m, types::TwtTextFormat format, const types::FmtOpts& opts,
+                    const types::NickForURLResolver* resolver) {
+  if (m.DomainField().empty() && !m.Target().empty()) {
+    if (IsLocalFeed(opts, m.Target())) {
+      m.SetDomain(URLHost(opts.LocalURL()));
+    } else if (auto url = m.URL()) {
+      m.SetDomain(url->host);
+    }
+  }
+  if (m.Name().empty() && !m.Target().empty() && resolver) m.SetName(resolver->NickForURL(m.Target()));
+  if (m.Name().empty()) m.SetName(m.DomainField());
+  switch (format) {
+    case types::TextFormatMarkdown:
+    case types::TextFormatHTML:
+      if (IsLocalFeed(opts, m.Target())) {
+        m.SetTarget(opts.UserURL(m.Target()));
+      } else if (!m.Target().empty()) {
+        m.SetTarget(opts.ExternalURL(m.Name(), m.Target()));
+      }
+      break;
+    case types::TextFormatPlain: m.SetTarget(std::string()); break;
+    default: break;
+  }
 }
 
 }  // namespace
 
-void Text::Format(FormatSink& sink, char /*verb*/) const { sink.Write(lit_); }
+// ---- elements ----
+
+void Text::Format(FormatSink& sink, char verb) const {
+  if (verb == 'c') {
+    sink.Write(StripMarkdown(lit_));
+    return;
+  }
+  WriteText(sink, verb, lit_);
+}
 
 void lineSeparator::Format(FormatSink& sink, char verb) const { sink.Write(verb == 'l' ? "\u2028" : "\n"); }
 
@@ -177,15 +273,57 @@ void Mention::Format(FormatSink& sink, char verb) const { FormatMention(sink, ve
 
 void BangMention::Format(FormatSink& sink, char verb) const { FormatMention(sink, verb, '!', *this); }
 
+void MentionBase::FormatText(Writer& w) const {
+  WriterSink s(w);
+  Format(s, 't');
+}
+void MentionBase::FormatMarkdown(Writer& w) const {
+  WriterSink s(w);
+  Format(s, 'm');
+}
+void MentionBase::FormatHTML(Writer& w) const {
+  WriterSink s(w);
+  Format(s, 'h');
+}
+void MentionBase::FormatAS(Writer& w) const {
+  WriterSink s(w);
+  Format(s, 'a');
+}
+void MentionBase::FormatCompact(Writer& w) const {
+  WriterSink s(w);
+  Format(s, 'c');
+}
+
 void Tag::Format(FormatSink& sink, char verb) const {
   switch (verb) {
     case 'a':
     case 'l':
-    case 't': TagText(sink, *this); break;
+    case 't': TagText(sink, verb, *this); break;
     case 'h': TagHTML(sink, *this); break;
     case 'm': TagMarkdown(sink, *this); break;
     default: TagCompact(sink, *this); break;
   }
+}
+
+void Tag::FormatText(Writer& w) const {
+  WriterSink s(w);
+  Format(s, 't');
+}
+void Tag::FormatMarkdown(Writer& w) const {
+  WriterSink s(w);
+  Format(s, 'm');
+}
+void Tag::FormatHTML(Writer& w) const {
+  WriterSink s(w);
+  Format(s, 'h');
+}
+void Tag::FormatAS(Writer& w) const {
+  WriterSink s(w);
+  Format(s, 'a');
+}
+void Tag::FormatCompact(Writer& w) const {
+  WriterSink s(w);
+  Format(s, 'c');
 }
 
 void Subject::Format(FormatSink& sink, char verb) const {
@@ -194,7 +332,7 @@ void Subject::Format(FormatSink& sink, char verb) const {
   if (tag_) {
     tag_->Format(sink, verb);
   } else {
-    sink.Write(subject_);
+    WriteText(sink, verb, subject_);
   }
   sink.Write(")");
 }
@@ -206,7 +344,7 @@ void Link::Format(FormatSink& sink, char verb) const {
   }
   std::string s;
   AppendLiteral(s);
-  sink.Write(s);
+  WriteText(sink, verb, s);
 }
 
 void Code::Format(FormatSink& sink, char verb) const {
@@ -216,16 +354,18 @@ void Code::Format(FormatSink& sink, char verb) const {
     sink.Write(s);
     return;
   }
-  sink.Write(String());
+  WriteText(sink, verb, String());
 }
 
-void Comment::Format(FormatSink& sink, char /*verb*/) const { sink.Write(BracketForm()); }
+void Code::FormatMarkdown(Writer& w) const { (void)w.Write(String()); }
+
+void Comment::Format(FormatSink& sink, char verb) const { WriteText(sink, verb, BracketForm()); }
 
 // ---- the post ----
 
 void Twt::Format(FormatSink& sink, char verb) const {
   if (sink.Flag('+') || sink.Flag('#')) {
-    if (dt_) sink.Write(dt_->Literal());
+    if (dt_) WriteText(sink, verb, dt_->Literal());
     sink.Write("\t");
   }
   for (const auto& e : msg_) e->Format(sink, verb);
@@ -242,6 +382,12 @@ std::string Twt::FormatText(types::TwtTextFormat format, const types::FmtOpts* o
   auto copy = CloneTwt();
   copy->ExpandMentions(opts, nullptr);
   copy->ExpandTags(opts);
+  if (opts) {
+    if (format == types::TextFormatPlain)
+      for (const auto& t : copy->TagElems()) t->SetTarget(std::string());
+    const auto* resolver = dynamic_cast<const types::NickForURLResolver*>(opts);
+    for (const auto& m : copy->MentionElems()) PrepareMention(*m, format, *opts, resolver);
+  }
   char verb = 'l';
   std::string_view flags;
   switch (format) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "types/nil_twt.h"
 #include "types/uri.h"
 
 namespace tessel::types {
@@ -165,6 +166,17 @@ HashOption HashNoCache() {
   return [](HashOptions& o) { o.NoCache = true; };
 }
 
+HashOption HashV2() {
+  return [](HashOptions& o) {
+    o.Form = HashForm::V2;
+    o.Length = 12;
+  };
+}
+
+HashOption HashByCreation() {
+  return [](HashOptions& o) { o.Form = HashForm::ByCreation; };
+}
+
 // ---- archived feeds ----
 
 std::string ArchivedFeed::String() const { return "# prev = " + hash_ + " " + path_; }
@@ -202,26 +214,6 @@ std::shared_ptr<const TwtManager>& CurrentManagerSlot() {
   static std::shared_ptr<const TwtManager> current = std::make_shared<nilManager>();
   return current;
 }
-
-// The empty post: answers everything without state.
-class nilTwt final : public Twt {
- public:
-  Ref<Twt> Clone() const override { return NilTwt(); }
-  Time Created() const override { return Time::Now(); }
-  void ExpandMentions(const FmtOpts*, const FeedLookup*) override {}
-  void Format(FormatSink&, char) const override {}
-  std::string FormatText(TwtTextFormat, const FmtOpts*) const override { return {}; }
-  std::string Hash(const std::vector<HashOption>&) override { return {}; }
-  bool IsZero() const override { return true; }
-  LinkList Links() const override { return {}; }
-  MentionList Mentions() const override { return {}; }
-  Ref<types::Subject> Subject() override { return nullptr; }
-  TagList Tags() const override { return {}; }
-  types::Twter Twter() const override { return {}; }
-  std::string String() const override { return {}; }
-  std::string Text() const override { return {}; }
-  std::string FormatTwt() const override { return {}; }
-};
 
 }  // namespace
 

@@ -117,16 +117,32 @@ class LinkList : public std::vector<Ref<TwtLink>> {
 };
 
 // Options of the post hash.
+//
+// The twtxt network hashes twts created from 2026-07-01T00:00:00Z on in a
+// second form: the same encoded digest, of which the first 12 characters
+// are kept instead of the last 7. The default stays the first form.
+enum class HashForm : uint8_t {
+  V1,          // the last Length characters
+  V2,          // the first Length characters
+  ByCreation,  // V2 with Length 12 for twts created at or after the epoch, else V1
+};
 struct HashOptions {
   int Length = 7;
   bool NoCache = false;
+  HashForm Form = HashForm::V1;
 };
 using HashOption = std::function<void(HashOptions&)>;
 
-// Length 7, NoCache false, then the options in order.
+// Length 7, NoCache false, form V1, then the options in order.
 HashOptions NewHashOptions(const std::vector<HashOption>& opts = {});
 HashOption HashLength(int n);
 HashOption HashNoCache();
+// The second form with its 12 characters (a later HashLength changes the
+// count). A post's cached hash holds the first form only, so a hash of the
+// second form is neither taken from the cache nor stored in it.
+HashOption HashV2();
+// The form the network uses for the post's creation instant.
+HashOption HashByCreation();
 
 // Selects the rendering of FormatText.
 using TwtTextFormat = int;
@@ -185,6 +201,13 @@ class Twt {
   virtual std::string String() const = 0;
   virtual std::string Text() const = 0;
   virtual std::string FormatTwt() const = 0;
+
+  // The external forms of a post: its JSON object, and the snapshot text
+  // that the binary serialiser stores and reads back in place. A post that
+  // has no such form (the empty post) refuses with "not implemented".
+  virtual Result<std::string> MarshalJSON() { return Error("not implemented"); }
+  virtual Result<std::string> EncodeSnapshot() { return Error("not implemented"); }
+  virtual Error DecodeSnapshot(std::string_view /*data*/) { return Error("not implemented"); }
 
   // The library's own post record behind this interface, or nullptr for
   // any other implementation.

@@ -1,0 +1,868 @@
+// The "pb" codec: conversions between the model and the messages of
+// tessel.proto, and the registry encoder and decoder built on them.
+//
+// A registry is one TwtRegistry message, but neither direction builds that
+// whole message tree: a registry of millions of posts would need a second
+// copy of itself in memory. The top level holds only repeated fields, so the
+// encoder writes it entry by entry (each entry a message filled on a
+// recycled arena and serialised in place into a buffer of the exact final
+// size), and the decoder walks it entry by entry and lets protobuf parse
+// each entry. Both give exactly the bytes and the model that the whole
+// message would.
+#include "twt-pb/helper.h"
+
+#include <google/protobuf/arena.h>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/stubs/common.h>
+#include <google/protobuf/stubs/logging.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "tessel.pb.h"
+
+namespace tessel::pb {
+namespace {
+
+namespace gpb = google::protobuf;
+
+// ---- UTF-8 ----
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF
+// (what proto3 demands of a string field).
+bool ValidUTF8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* const end = p + s.size();
+  while (p < end) {
+    while (end - p >= 8) {  // ASCII runs, eight bytes at a time
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (w & 0x8080808080808080ull) break;
+      p += 8;
+    }
+    if (p == end) break;
+    const unsigned c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    size_t more;  // continuation bytes
+    unsigned lo = 0x80, hi = 0xBF;  // range of the first continuation byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      more = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      more = 2;
+      if (c == 0xE0) lo = 0xA0;  // overlong
+      if (c == 0xED) hi = 0x9F;  // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      more = 3;
+      if (c == 0xF0) lo = 0x90;  // overlong
+      if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+    } else {
+      return false;
+    }
+    if (static_cast<size_t>(end - p) <= more) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (size_t i = 2; i <= more; ++i)
+      if ((p[i] & 0xC0) != 0x80) return false;
+    p += more + 1;
+  }
+  return true;
+}
+
+// ---- wire sizes ----
+// Every field number of the schema is below 16, so every tag is one byte.
+
+constexpr uint8_t kTagPreamble = (1 << 3) | 2;
+constexpr uint8_t kTagTwters = (2 << 3) | 2;
+constexpr uint8_t kTagTwts = (3 << 3) | 2;
+
+inline size_t VarintSize(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+inline size_t MessageField(size_t body) { return 1 + VarintSize(body) + body; }
+// Negative int32 and enum values take the ten-byte form.
+inline size_t VarintField(int64_t v) { return v ? 1 + VarintSize(static_cast<uint64_t>(v)) : 0; }
+
+inline uint8_t* WriteVarint(uint64_t v, uint8_t* p) {
+  while (v >= 0x80) {
+    *p++ = static_cast<uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<uint8_t>(v);
+  return p;
+}
+
+// The instant as whole microseconds since the epoch, rounded towards the
+// past; false when that does not fit in 64 bits.
+bool UnixMicros(const Time& t, int64_t* out) {
+  int64_t us;
+  if (__builtin_mul_overflow(t.Unix(), int64_t{1000000}, &us)) return false;
+  return !__builtin_add_overflow(us, int64_t{t.Nanosecond() / 1000}, out);
+}
+
+const Time& Created(const tessel::Twt& t) {
+  static const Time zero;  // 0001-01-01T00:00:00 UTC
+  return t.Timestamp() ? t.Timestamp()->Instant() : zero;
+}
+
+// The first pass of the encoder: the wire size of every entry, and the
+// first thing that cannot be encoded (a string that is not UTF-8, an instant
+// beyond the 64-bit microsecond range).
+class Sizer {
+ public:
+  const char* problem() const { return problem_; }
+
+  size_t Str(const std::string& s, const char* field) {
+    if (s.empty()) return 0;
+    if (!problem_ && !ValidUTF8(s)) problem_ = field;
+    return 1 + VarintSize(s.size()) + s.size();
+  }
+
+  size_t Comment(const tessel::Comment* c) {
+    if (!c) return 0;
+    return Str(c->Text(), "Comment.comment is not valid UTF-8") + Str(c->KeyRef(), "Comment.key is not valid UTF-8") +
+           Str(c->Value(), "Comment.value is not valid UTF-8");
+  }
+
+  size_t Twter(const types::Twter* t) {
+    if (!t) return 0;
+    return Str(t->Nick, "Twter.nick is not valid UTF-8") + Str(t->URI, "Twter.uri is not valid UTF-8");
+  }
+
+  size_t Twt(const types::Twt* post) {
+    const tessel::Twt* t = post ? post->AsRecord() : nullptr;
+    if (!t) return 0;
+    size_t n = MessageField(Twter(t->TwterRef().get()));
+    const Time& when = Created(*t);
+    int64_t us = 0;
+    if (!UnixMicros(when, &us) && !problem_) problem_ = "DateTime.timestamp is out of range";
+    n += MessageField(VarintField(us) + VarintField(when.Offset()) +
+                      Str(when.ZoneName(), "DateTime.zone is not valid UTF-8"));
+    for (const auto& e : t->Elems()) n += MessageField(Elem(e.get()));
+    return n;
+  }
+
+  size_t Elem(const tessel::Elem* e) {
+    if (!e) return 0;
+    switch (e->Kind()) {
+      case ElemKind::LineSeparator:
+        return MessageField(0);
+      case ElemKind::Link: {
+        const auto& l = static_cast<const tessel::Link&>(*e);
+        return MessageField(VarintField(l.LinkType()) + Str(l.TextRef(), "Link.alt is not valid UTF-8") +
+                            Str(l.TargetRef(), "Link.target is not valid UTF-8") +
+                            Str(l.Title(), "Link.title is not valid UTF-8"));
+      }
+      case ElemKind::Subject: {
+        const auto& s = static_cast<const tessel::Subject&>(*e);
+        if (const auto& tag = s.TagElem()) return MessageField(MessageField(Tag(*tag)));
+        return MessageField(Str(s.SubjectText(), "Subject.subject is not valid UTF-8"));
+      }
+      case ElemKind::Code: {
+        const auto& c = static_cast<const tessel::Code&>(*e);
+        return MessageField(VarintField(c.CodeType()) + Str(c.Text(), "Code.code is not valid UTF-8"));
+      }
+      case ElemKind::BangMention:
+      case ElemKind::Mention: {
+        const auto& m = static_cast<const MentionBase&>(*e);
+        return MessageField(Str(m.WrittenName(), "Mention.name is not valid UTF-8") +
+                            Str(m.Target(), "Mention.target is not valid UTF-8"));
+      }
+      case ElemKind::Comment:
+        return MessageField(Comment(static_cast<const tessel::Comment*>(e)));
+      case ElemKind::Tag:
+        return MessageField(Tag(static_cast<const tessel::Tag&>(*e)));
+      case ElemKind::Text:
+        return MessageField(Str(static_cast<const tessel::Text&>(*e).Lit(), "Text.text is not valid UTF-8"));
+    }
+    return 0;
+  }
+
+ private:
+  size_t Tag(const tessel::Tag& t) {
+    return Str(t.Text(), "Tag.tag is not valid UTF-8") + Str(t.Target(), "Tag.target is not valid UTF-8");
+  }
+
+  const char* problem_ = nullptr;
+};
+
+// An arena whose first block is its own and survives Reset, so that
+// messages built and dropped one entry at a time cost no allocation.
+class RecycledArena {
+ public:
+  RecycledArena() : block_(new char[kBlock]), arena_(Options(block_.get())) {}
+  gpb::Arena* get() { return &arena_; }
+  void Reset() { arena_.Reset(); }
+
+ private:
+  static constexpr size_t kBlock = 64 << 10;
+  static gpb::ArenaOptions Options(char* block) {
+    gpb::ArenaOptions o;
+    o.initial_block = block;
+    o.initial_block_size = kBlock;
+    o.max_block_size = 1 << 20;
+    return o;
+  }
+  std::unique_ptr<char[]> block_;
+  gpb::Arena arena_;
+};
+
+// Serialises `msg` as one top-level entry with `tag` at `p`, which has
+// `room` bytes; nullptr when it would not fit (the sizing pass and protobuf
+// disagree, which must not happen).
+template <class M>
+uint8_t* WriteEntry(uint8_t tag, const M& msg, uint8_t* p, size_t room) {
+  const size_t body = msg.ByteSizeLong();
+  if (MessageField(body) > room) return nullptr;
+  *p++ = tag;
+  p = WriteVarint(body, p);
+  return msg.SerializeWithCachedSizesToArray(p);
+}
+
+// ---- the wire walk of the decoder ----
+
+// protobuf's own nesting limit.
+constexpr int kMaxDepth = 100;
+
+enum WireType : uint32_t { kVarint = 0, kFixed64 = 1, kLen = 2, kStartGroup = 3, kEndGroup = 4, kFixed32 = 5 };
+
+// Reads bytes of a length-delimited or flat range; every read is checked
+// against the end, and every problem is described with its byte offset.
+class WireCursor {
+ public:
+  WireCursor(const uint8_t* begin, const uint8_t* p, const uint8_t* end) : begin_(begin), p_(p), end_(end) {}
+
+  bool AtEnd() const { return p_ == end_; }
+  // A cursor over `len` bytes at `body`, with offsets counted as here.
+  WireCursor Sub(const uint8_t* body, size_t len) const { return WireCursor(begin_, body, body + len); }
+  const uint8_t* pos() const { return p_; }
+  size_t Offset(const uint8_t* p) const { return static_cast<size_t>(p - begin_); }
+  const std::string& problem() const { return problem_; }
+
+  // A tag: at most five bytes, its low 32 bits taken (as protobuf does).
+  bool Tag(uint32_t* field, uint32_t* wire) {
+    const uint8_t* at = p_;
+    uint64_t v;
+    if (!Varint(5, &v, "tag")) return false;
+    const auto tag = static_cast<uint32_t>(v);
+    *field = tag >> 3;
+    *wire = tag & 7;
+    if (*field == 0) return Fail(at, "field number 0");
+    if (*wire > kFixed32) return Fail(at, "invalid wire type " + std::to_string(*wire) + " (field " + std::to_string(*field) + ")");
+    return true;
+  }
+
+  // A varint of at most `max` bytes.
+  bool Varint(int max, uint64_t* v, const char* what) {
+    const uint8_t* at = p_;
+    uint64_t r = 0;
+    for (int i = 0; i < max; ++i) {
+      if (p_ == end_) return Fail(at, std::string("truncated ") + what);
+      const uint8_t b = *p_++;
+      r |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
+      if (!(b & 0x80)) {
+        *v = r;
+        return true;
+      }
+    }
+    return Fail(at, std::string("malformed ") + what + " (more than " + std::to_string(max) + " bytes)");
+  }
+
+  // The range of a length-delimited field of `field` (for the message).
+  bool Len(uint32_t field, const uint8_t** body, size_t* len) {
+    const uint8_t* at = p_;
+    uint64_t v;
+    if (!Varint(5, &v, "length")) return false;
+    if (v > INT32_MAX) return Fail(at, "length " + std::to_string(v) + " of field " + std::to_string(field) + " is too large");
+    const auto left = static_cast<size_t>(end_ - p_);
+    if (v > left)
+      return Fail(at, "field " + std::to_string(field) + " is " + std::to_string(v) + " bytes long, but only " +
+                          std::to_string(left) + " bytes remain");
+    *body = p_;
+    *len = static_cast<size_t>(v);
+    p_ += v;
+    return true;
+  }
+
+  bool Skip(size_t n, uint32_t field) {
+    if (static_cast<size_t>(end_ - p_) < n) return Fail(p_, "truncated fixed-size value of field " + std::to_string(field));
+    p_ += n;
+    return true;
+  }
+
+  // Skips the value of a field that is not read, by its wire type; a group
+  // is walked to its end.
+  bool SkipValue(uint32_t field, uint32_t wire, int depth) {
+    uint64_t v;
+    const uint8_t* body;
+    size_t len;
+    switch (wire) {
+      case kVarint:
+        return Varint(10, &v, "varint");
+      case kFixed64:
+        return Skip(8, field);
+      case kLen:
+        return Len(field, &body, &len);
+      case kFixed32:
+        return Skip(4, field);
+      case kStartGroup:
+        return Group(field, depth + 1);
+      default:
+        return Fail(p_, "end of group " + std::to_string(field) + " without its start");
+    }
+  }
+
+  bool Fail(const uint8_t* at, std::string what) {
+    if (problem_.empty()) problem_ = "bad input at byte " + std::to_string(Offset(at)) + ": " + std::move(what);
+    return false;
+  }
+
+ private:
+  bool Group(uint32_t group, int depth) {
+    if (depth > kMaxDepth) return Fail(p_, "nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+    const uint8_t* start = p_;
+    uint32_t field, wire;
+    while (!AtEnd()) {
+      if (!Tag(&field, &wire)) return false;
+      if (wire == kEndGroup) {
+        if (field == group) return true;
+        return Fail(p_, "end of group " + std::to_string(field) + " inside group " + std::to_string(group));
+      }
+      if (!SkipValue(field, wire, depth)) return false;
+    }
+    return Fail(start, "group " + std::to_string(group) + " is not closed");
+  }
+
+  const uint8_t* begin_;
+  const uint8_t* p_;
+  const uint8_t* end_;
+  std::string problem_;
+};
+
+// Calls `entry` with each preamble (1), twters (2) and twts (3) entry of a
+// TwtRegistry, in wire order; any other field is skipped, as for every
+// reader of the format. Returns the first problem of the walk or of `entry`.
+Error WalkRegistry(const uint8_t* begin, const uint8_t* end,
+                   const std::function<Error(uint32_t field, const uint8_t* body, size_t len)>& entry) {
+  WireCursor w(begin, begin, end);
+  uint32_t field, wire;
+  while (!w.AtEnd()) {
+    if (!w.Tag(&field, &wire)) return Error("pb: " + w.problem());
+    if (wire == kLen && field >= 1 && field <= 3) {
+      const uint8_t* body;
+      size_t len;
+      if (!w.Len(field, &body, &len)) return Error("pb: " + w.problem());
+      if (Error e = entry(field, body, len)) return e;
+    } else if (!w.SkipValue(field, wire, 0)) {
+      return Error("pb: " + w.problem());
+    }
+  }
+  return Error();
+}
+
+// The wire type that a field of this type is written with.
+uint32_t WireTypeOf(const gpb::FieldDescriptor& f) {
+  switch (f.type()) {
+    case gpb::FieldDescriptor::TYPE_STRING:
+    case gpb::FieldDescriptor::TYPE_BYTES:
+    case gpb::FieldDescriptor::TYPE_MESSAGE:
+      return kLen;
+    case gpb::FieldDescriptor::TYPE_GROUP:
+      return kStartGroup;
+    case gpb::FieldDescriptor::TYPE_FIXED64:
+    case gpb::FieldDescriptor::TYPE_SFIXED64:
+    case gpb::FieldDescriptor::TYPE_DOUBLE:
+      return kFixed64;
+    case gpb::FieldDescriptor::TYPE_FIXED32:
+    case gpb::FieldDescriptor::TYPE_SFIXED32:
+    case gpb::FieldDescriptor::TYPE_FLOAT:
+      return kFixed32;
+    default:
+      return kVarint;
+  }
+}
+
+// Finds why protobuf refused one message: walks its fields as the schema
+// describes them and reports the first problem with the field's path
+// (twts[3].msg[0].text.text). Empty when the walk finds nothing.
+std::string Diagnose(WireCursor& w, const uint8_t* end, const gpb::Descriptor& d, const std::string& path, int depth) {
+  // Structural problems name the message they were found in.
+  auto where = [&] { return w.problem() + ", in " + path; };
+  if (depth > kMaxDepth) {
+    w.Fail(w.pos(), "nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+    return where();
+  }
+  std::vector<int> seen(static_cast<size_t>(d.field_count()), 0);
+  uint32_t number, wire;
+  while (w.pos() != end) {
+    const uint8_t* at = w.pos();
+    if (!w.Tag(&number, &wire)) return where();
+    const gpb::FieldDescriptor* f = d.FindFieldByNumber(static_cast<int>(number));
+    if (!f || WireTypeOf(*f) != wire) {  // unknown, or known with another wire type: skipped
+      if (wire == kEndGroup) {
+        w.Fail(at, "end of group " + std::to_string(number) + " without its start");
+        return where();
+      }
+      if (!w.SkipValue(number, wire, depth)) return where();
+      continue;
+    }
+    if (wire != kLen) {
+      if (!w.SkipValue(number, wire, depth)) return where();
+      continue;
+    }
+    std::string sub = path + "." + f->name();
+    if (f->is_repeated()) sub += "[" + std::to_string(seen[static_cast<size_t>(f->index())]++) + "]";
+    const uint8_t* body;
+    size_t len;
+    if (!w.Len(number, &body, &len)) return where();
+    if (f->type() == gpb::FieldDescriptor::TYPE_STRING) {
+      if (!ValidUTF8(std::string_view(reinterpret_cast<const char*>(body), len))) {
+        w.Fail(body, "string field " + sub + " is not valid UTF-8");
+        return w.problem();
+      }
+    } else if (f->type() == gpb::FieldDescriptor::TYPE_MESSAGE) {
+      WireCursor inner = w.Sub(body, len);
+      std::string why = Diagnose(inner, body + len, *f->message_type(), sub, depth + 1);
+      if (!why.empty()) return why;
+    }
+  }
+  return std::string();
+}
+
+Error EntryError(const uint8_t* begin, const uint8_t* body, size_t len, const gpb::Descriptor& d,
+                 const std::string& path) {
+  WireCursor w(begin, body, body + len);
+  std::string why = Diagnose(w, body + len, d, path, 1);
+  if (why.empty())
+    why = "bad input at byte " + std::to_string(body - begin) + ": " + path + " is not a valid " + d.name() + " message";
+  return Error("pb: " + why);
+}
+
+// ---- message to model ----
+
+// Moves a string field out of a message that is about to be dropped. An
+// empty field is not touched, so that no empty string is made for it.
+#define TESSEL_PB_TAKE(msg, field) ((msg).field().empty() ? std::string() : std::move(*(msg).mutable_##field()))
+
+struct PairHash {
+  size_t operator()(const std::pair<std::string_view, std::string_view>& k) const {
+    const size_t a = std::hash<std::string_view>()(k.first);
+    return a ^ (std::hash<std::string_view>()(k.second) + 0x9e3779b97f4a7c15ull + (a << 6) + (a >> 2));
+  }
+};
+
+// Builds the model of one registry, entry by entry. All posts by the same
+// nick and URI share one author record.
+class Decoder {
+ public:
+  Ref<types::Twter> Author(const ::Twter& m) {
+    if (last_ && last_->Nick == m.nick() && last_->URI == m.uri()) return last_;
+    auto it = authors_.find({m.nick(), m.uri()});
+    if (it != authors_.end()) return last_ = it->second;
+    auto t = MakeRef<types::Twter>();
+    t->Nick = m.nick();
+    t->URI = m.uri();
+    // The key views the record's own strings, which live as long as the map.
+    authors_.emplace(std::pair<std::string_view, std::string_view>(t->Nick, t->URI), t);
+    return last_ = std::move(t);
+  }
+
+  Ref<tessel::Twt> Post(::Twt&& m) {
+    Ref<types::Twter> author = Author(m.twter());
+    Ref<tessel::DateTime> dt = ToTessel(std::move(*m.mutable_created()));
+    std::vector<ElemRef> elems;
+    elems.reserve(static_cast<size_t>(m.msg_size()));
+    for (::Elem& e : *m.mutable_msg()) elems.push_back(ToTessel(std::move(e)));
+    return NewTwtShared(std::move(author), std::move(dt), std::move(elems));
+  }
+
+ private:
+  std::unordered_map<std::pair<std::string_view, std::string_view>, Ref<types::Twter>, PairHash> authors_;
+  Ref<types::Twter> last_;
+};
+
+}  // namespace
+
+// ---- start-up ----
+
+void Init() {
+  static const bool done = [] {
+    GOOGLE_PROTOBUF_VERIFY_VERSION;
+    return true;
+  }();
+  (void)done;
+}
+
+// ---- model to message ----
+
+void FromTessel(const types::Twter& twter, ::Twter* out) {
+  if (!twter.Nick.empty()) out->set_nick(twter.Nick);
+  if (!twter.URI.empty()) out->set_uri(twter.URI);
+}
+
+void fromDateTime(const Time& instant, ::DateTime* out) {
+  int64_t us = 0;
+  if (UnixMicros(instant, &us)) out->set_timestamp(us);
+  out->set_offset(instant.Offset());
+  if (!instant.ZoneName().empty()) out->set_zone(instant.ZoneName());
+}
+
+namespace {
+
+void fromComment(const tessel::Comment& c, ::Comment* out) {
+  if (!c.Text().empty()) out->set_comment(c.Text());
+  if (!c.KeyRef().empty()) out->set_key(c.KeyRef());
+  if (!c.Value().empty()) out->set_value(c.Value());
+}
+
+void TagFrom(const tessel::Tag& t, ::Tag* out) {
+  std::string tag = t.Text(), target = t.Target();
+  if (!tag.empty()) out->set_tag(std::move(tag));
+  if (!target.empty()) out->set_target(std::move(target));
+}
+
+// The name as written, domain included: the format has no field for the
+// domain, and NewMention derives it from the name again.
+template <class M>
+void MentionFrom(const MentionBase& m, M* out) {
+  std::string name = m.WrittenName();
+  if (!name.empty()) out->set_name(std::move(name));
+  if (!m.Target().empty()) out->set_target(m.Target());
+}
+
+}  // namespace
+
+void fromElem(const Elem* e, ::Elem* out) {
+  if (!e) return;
+  // Any line separator, not only the shared instance, is written as one: a
+  // copy must not turn into an empty element.
+  if (e == LineSeparator().get() || e->Kind() == ElemKind::LineSeparator) {
+    out->mutable_lineseparator();
+    return;
+  }
+  switch (e->Kind()) {
+    case ElemKind::LineSeparator:
+      break;
+    case ElemKind::Link: {
+      const auto& l = static_cast<const tessel::Link&>(*e);
+      ::Link* m = out->mutable_link();
+      m->set_type(static_cast<::Link_Type>(l.LinkType()));
+      if (!l.TextRef().empty()) m->set_alt(l.TextRef());
+      if (!l.TargetRef().empty()) m->set_target(l.TargetRef());
+      if (!l.Title().empty()) m->set_title(l.Title());
+      break;
+    }
+    case ElemKind::Subject: {
+      const auto& s = static_cast<const tessel::Subject&>(*e);
+      ::Subject* m = out->mutable_subject();
+      if (const auto& tag = s.TagElem()) {
+        TagFrom(*tag, m->mutable_tag());
+      } else if (!s.SubjectText().empty()) {
+        m->set_subject(s.SubjectText());
+      }
+      break;
+    }
+    case ElemKind::Code: {
+      const auto& c = static_cast<const tessel::Code&>(*e);
+      ::Code* m = out->mutable_code();
+      m->set_type(static_cast<::Code_Type>(c.CodeType()));
+      if (!c.Text().empty()) m->set_code(c.Text());
+      break;
+    }
+    case ElemKind::BangMention:
+      MentionFrom(static_cast<const MentionBase&>(*e), out->mutable_bangmention());
+      break;
+    case ElemKind::Mention:
+      MentionFrom(static_cast<const MentionBase&>(*e), out->mutable_mention());
+      break;
+    case ElemKind::Comment:
+      fromComment(static_cast<const tessel::Comment&>(*e), out->mutable_comment());
+      break;
+    case ElemKind::Tag:
+      TagFrom(static_cast<const tessel::Tag&>(*e), out->mutable_tag());
+      break;
+    case ElemKind::Text: {
+      const auto& t = static_cast<const tessel::Text&>(*e);
+      ::Text* m = out->mutable_text();
+      if (!t.Lit().empty()) m->set_text(t.Lit());
+      break;
+    }
+  }
+}
+
+void FromTessel(const tessel::Twt& t, ::Twt* out) {
+  if (const auto& author = t.TwterRef()) {
+    FromTessel(*author, out->mutable_twter());
+  } else {
+    out->mutable_twter();
+  }
+  fromDateTime(Created(t), out->mutable_created());
+  const auto& elems = t.Elems();
+  auto* msg = out->mutable_msg();
+  msg->Reserve(static_cast<int>(elems.size()));
+  for (const auto& e : elems) fromElem(e.get(), msg->Add());
+}
+
+void fromTwt(const types::Twt& twt, ::Twt* out) {
+  if (const tessel::Twt* t = twt.AsRecord()) FromTessel(*t, out);
+}
+
+void FromTessel(const TwtRegistry& registry, ::TwtRegistry* out) {
+  const auto& twters = registry.Twters();
+  out->mutable_twters()->Reserve(static_cast<int>(twters.size()));
+  for (const auto& t : twters) {
+    ::Twter* m = out->add_twters();
+    if (t) FromTessel(*t, m);
+  }
+  const auto& preamble = registry.Preamble();
+  out->mutable_preamble()->Reserve(static_cast<int>(preamble.size()));
+  for (const auto& c : preamble) {
+    ::Comment* m = out->add_preamble();
+    if (c) fromComment(*c, m);
+  }
+  const auto& twts = registry.Twts();
+  out->mutable_twts()->Reserve(static_cast<int>(twts.size()));
+  for (const auto& t : twts) {
+    ::Twt* m = out->add_twts();
+    if (t) fromTwt(*t, m);
+  }
+}
+
+// ---- message to model ----
+
+Ref<types::Twter> ToTessel(::Twter&& m) {
+  auto t = MakeRef<types::Twter>();
+  t->Nick = TESSEL_PB_TAKE(m, nick);
+  t->URI = TESSEL_PB_TAKE(m, uri);
+  return t;
+}
+
+Ref<tessel::DateTime> ToTessel(::DateTime&& m) {
+  // A fixed zone: the name is only a label, whatever rules it suggests.
+  Zone zone{TESSEL_PB_TAKE(m, zone), m.offset()};
+  return NewDateTime(Time::FromUnixMicro(m.timestamp(), std::move(zone)), std::string());
+}
+
+Ref<tessel::BangMention> ToTessel(::BangMention&& m) {
+  return NewBangMention(TESSEL_PB_TAKE(m, name), TESSEL_PB_TAKE(m, target));
+}
+
+Ref<tessel::Code> ToTessel(::Code&& m) { return NewCode(TESSEL_PB_TAKE(m, code), static_cast<CodeType>(m.type())); }
+
+Ref<tessel::Comment> ToTessel(::Comment&& m) {
+  // A value belongs to a key; without one it is dropped.
+  if (m.key().empty()) return NewComment(TESSEL_PB_TAKE(m, comment));
+  return NewCommentValue(TESSEL_PB_TAKE(m, comment), TESSEL_PB_TAKE(m, key), TESSEL_PB_TAKE(m, value));
+}
+
+Ref<tessel::Link> ToTessel(::Link&& m) {
+  auto l = NewLink(TESSEL_PB_TAKE(m, alt), TESSEL_PB_TAKE(m, target), static_cast<LinkType>(m.type()));
+  // Every kind of link keeps its title; the writer stores it for all.
+  if (!m.title().empty()) l->SetTitle(std::move(*m.mutable_title()));
+  return l;
+}
+
+Ref<tessel::Mention> ToTessel(::Mention&& m) { return NewMention(TESSEL_PB_TAKE(m, name), TESSEL_PB_TAKE(m, target)); }
+
+Ref<tessel::Subject> ToTessel(::Subject&& m) {
+  if (m.has_tag()) {
+    ::Tag& t = *m.mutable_tag();
+    return NewSubjectTag(TESSEL_PB_TAKE(t, tag), TESSEL_PB_TAKE(t, target));
+  }
+  return NewSubject(TESSEL_PB_TAKE(m, subject));
+}
+
+Ref<tessel::Tag> ToTessel(::Tag&& m) { return NewTag(TESSEL_PB_TAKE(m, tag), TESSEL_PB_TAKE(m, target)); }
+
+Ref<tessel::Text> ToTessel(::Text&& m) { return NewText(TESSEL_PB_TAKE(m, text)); }
+
+ElemRef ToTessel(const ::LineSeparator&) { return LineSeparator(); }
+
+ElemRef ToTessel(::Elem&& m) {
+  switch (m.elem_case()) {
+    case ::Elem::kBangmention:
+      return ToTessel(std::move(*m.mutable_bangmention()));
+    case ::Elem::kCode:
+      return ToTessel(std::move(*m.mutable_code()));
+    case ::Elem::kComment:
+      return ToTessel(std::move(*m.mutable_comment()));
+    case ::Elem::kLineseparator:
+      return LineSeparator();
+    case ::Elem::kLink:
+      return ToTessel(std::move(*m.mutable_link()));
+    case ::Elem::kMention:
+      return ToTessel(std::move(*m.mutable_mention()));
+    case ::Elem::kSubject:
+      return ToTessel(std::move(*m.mutable_subject()));
+    case ::Elem::kTag:
+      return ToTessel(std::move(*m.mutable_tag()));
+    case ::Elem::kText:
+      return ToTessel(std::move(*m.mutable_text()));
+    case ::Elem::ELEM_NOT_SET:
+      break;
+  }
+  return nullptr;
+}
+
+Ref<tessel::Twt> ToTessel(::Twt&& m) {
+  Ref<types::Twter> author = ToTessel(std::move(*m.mutable_twter()));
+  Ref<tessel::DateTime> dt = ToTessel(std::move(*m.mutable_created()));
+  std::vector<ElemRef> elems;
+  elems.reserve(static_cast<size_t>(m.msg_size()));
+  for (::Elem& e : *m.mutable_msg()) elems.push_back(ToTessel(std::move(e)));
+  return NewTwtShared(std::move(author), std::move(dt), std::move(elems));
+}
+
+Ref<tesselRegistry> ToTessel(::TwtRegistry&& m) {
+  Decoder d;
+  std::vector<Ref<types::Twter>> twters;
+  twters.reserve(static_cast<size_t>(m.twters_size()));
+  for (::Twter& t : *m.mutable_twters()) twters.push_back(ToTessel(std::move(t)));
+  types::Twts twts;
+  twts.reserve(static_cast<size_t>(m.twts_size()));
+  for (::Twt& t : *m.mutable_twts()) twts.push_back(d.Post(std::move(t)));
+  Comments preamble;
+  preamble.reserve(static_cast<size_t>(m.preamble_size()));
+  for (::Comment& c : *m.mutable_preamble()) preamble.push_back(ToTessel(std::move(c)));
+  return NewTwtRegistry(std::move(twters), std::move(twts), std::move(preamble));
+}
+
+// ---- the registry codec ----
+
+Result<std::string> EncodeRegistry(const TwtRegistry& registry) {
+  Init();
+  const auto& preamble = registry.Preamble();
+  const auto& twters = registry.Twters();
+  const auto& twts = registry.Twts();
+
+  // First pass: the exact size, and whether every string is UTF-8 (the
+  // runtime would only log a bad one and write it anyway).
+  Sizer sizer;
+  size_t total = 0;
+  auto check = [&](const char* list, size_t i) -> Error {
+    if (!sizer.problem()) return Error();
+    return Error("pb: cannot encode " + std::string(list) + "[" + std::to_string(i) + "]: " + sizer.problem());
+  };
+  for (size_t i = 0; i < preamble.size(); ++i) {
+    total += MessageField(sizer.Comment(preamble[i].get()));
+    if (Error e = check("preamble", i)) return e;
+  }
+  for (size_t i = 0; i < twters.size(); ++i) {
+    total += MessageField(sizer.Twter(twters[i].get()));
+    if (Error e = check("twters", i)) return e;
+  }
+  for (size_t i = 0; i < twts.size(); ++i) {
+    total += MessageField(sizer.Twt(twts[i].get()));
+    if (Error e = check("twts", i)) return e;
+  }
+  if (total > INT32_MAX)
+    return Error("pb: cannot encode a registry of " + std::to_string(total) + " bytes: the limit is 2 GiB");
+
+  // Second pass: each entry as a message, serialised in place. Fields are
+  // written in field-number order: preamble, twters, twts.
+  std::string out(total, '\0');
+  auto* p = reinterpret_cast<uint8_t*>(out.data());
+  auto* const end = p + total;
+  RecycledArena arena;
+  const Error mismatch("pb: internal error: the registry's encoded size changed while it was written");
+  for (const auto& c : preamble) {
+    auto* m = gpb::Arena::CreateMessage<::Comment>(arena.get());
+    if (c) fromComment(*c, m);
+    if (!(p = WriteEntry(kTagPreamble, *m, p, static_cast<size_t>(end - p)))) return mismatch;
+    arena.Reset();
+  }
+  for (const auto& t : twters) {
+    auto* m = gpb::Arena::CreateMessage<::Twter>(arena.get());
+    if (t) FromTessel(*t, m);
+    if (!(p = WriteEntry(kTagTwters, *m, p, static_cast<size_t>(end - p)))) return mismatch;
+    arena.Reset();
+  }
+  for (const auto& t : twts) {
+    auto* m = gpb::Arena::CreateMessage<::Twt>(arena.get());
+    if (t) fromTwt(*t, m);
+    if (!(p = WriteEntry(kTagTwts, *m, p, static_cast<size_t>(end - p)))) return mismatch;
+    arena.Reset();
+  }
+  if (p != end) return mismatch;
+  return out;
+}
+
+Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data) {
+  Init();
+  if (data.size() > INT32_MAX)
+    return Error("pb: cannot decode " + std::to_string(data.size()) + " bytes: the limit is 2 GiB");
+  const auto* begin = reinterpret_cast<const uint8_t*>(data.data());
+  const auto* end = begin + data.size();
+
+  // First walk: the top level is sound, and how long each list will be.
+  size_t counts[4] = {0, 0, 0, 0};
+  if (Error e = WalkRegistry(begin, end, [&](uint32_t field, const uint8_t*, size_t) {
+        ++counts[field];
+        return Error();
+      }))
+    return e;
+
+  Comments preamble;
+  preamble.reserve(counts[1]);
+  std::vector<Ref<types::Twter>> twters;
+  twters.reserve(counts[2]);
+  types::Twts twts;
+  twts.reserve(counts[3]);
+
+  // Second walk: protobuf parses each entry (strings checked for UTF-8);
+  // the model takes the parsed strings over. The parser's own log line
+  // about bad UTF-8 is silenced: the error returned says it.
+  gpb::LogSilencer quiet;
+  RecycledArena arena;
+  Decoder decoder;
+  Error e = WalkRegistry(begin, end, [&](uint32_t field, const uint8_t* body, size_t len) -> Error {
+    const int n = static_cast<int>(len);
+    Error err;
+    switch (field) {
+      case 1: {
+        auto* m = gpb::Arena::CreateMessage<::Comment>(arena.get());
+        if (!m->ParseFromArray(body, n))
+          err = EntryError(begin, body, len, *::Comment::descriptor(), "preamble[" + std::to_string(preamble.size()) + "]");
+        else
+          preamble.push_back(ToTessel(std::move(*m)));
+        break;
+      }
+      case 2: {
+        auto* m = gpb::Arena::CreateMessage<::Twter>(arena.get());
+        if (!m->ParseFromArray(body, n))
+          err = EntryError(begin, body, len, *::Twter::descriptor(), "twters[" + std::to_string(twters.size()) + "]");
+        else
+          twters.push_back(ToTessel(std::move(*m)));
+        break;
+      }
+      default: {
+        auto* m = gpb::Arena::CreateMessage<::Twt>(arena.get());
+        if (!m->ParseFromArray(body, n))
+          err = EntryError(begin, body, len, *::Twt::descriptor(), "twts[" + std::to_string(twts.size()) + "]");
+        else
+          twts.push_back(decoder.Post(std::move(*m)));
+        break;
+      }
+    }
+    arena.Reset();
+    return err;
+  });
+  if (e) return e;
+  return Ref<TwtRegistry>(NewTwtRegistry(std::move(twters), std::move(twts), std::move(preamble)));
+}
+
+#undef TESSEL_PB_TAKE
+
+}  // namespace tessel::pb
