@@ -269,28 +269,34 @@ ParsedLine parser::ParseRegistryLine() {
   }
   if (curTokenIs(TokType::String) || curTokenIs(TokType::Tab)) {
     // The lexer reads the nick and URL columns as one raw "STRING" each.
-    std::string nick, url;
+    // Every line of one author (the same nick and URL) shares one author
+    // record; the key is nick TAB url, which no column can hold otherwise.
+    std::string& key = scratch_;
+    key.clear();
     if (curTokenIs(TokType::String)) {
-      AppendUTF8(nick, cur_->lit.data(), cur_->lit.data() + cur_->lit.size());
+      AppendUTF8(key, cur_->lit.data(), cur_->lit.data() + cur_->lit.size());
+      next();
+    }
+    const size_t nickLen = key.size();
+    key.push_back('\t');
+    if (!expect(TokType::Tab)) return res;
+    next();
+    clear();
+    if (curTokenIs(TokType::String)) {
+      AppendUTF8(key, cur_->lit.data(), cur_->lit.data() + cur_->lit.size());
       next();
     }
     if (!expect(TokType::Tab)) return res;
     next();
     clear();
-    if (curTokenIs(TokType::String)) {
-      AppendUTF8(url, cur_->lit.data(), cur_->lit.data() + cur_->lit.size());
-      next();
+    Ref<types::Twter>& author = authors_[key];
+    if (!author) {
+      author = MakeRef<types::Twter>();
+      author->Nick = key.substr(0, nickLen);
+      author->URI = key.substr(nickLen + 1);
+      author->URL = author->URI;
     }
-    if (!expect(TokType::Tab)) return res;
-    next();
-    clear();
-    if (!twter_ || twter_->Nick != nick || twter_->URI != url) {
-      auto tw = MakeRef<types::Twter>();
-      tw->Nick = std::move(nick);
-      tw->URI = url;
-      tw->URL = std::move(url);
-      twter_ = std::move(tw);
-    }
+    twter_ = author;
     res.twtLine = true;
     res.twt = ParseTwt();
     if (!res.twt) nextLine();

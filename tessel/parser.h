@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "tessel/ast.h"
@@ -140,6 +141,8 @@ class parser {
   bool keepErrs_ = true;
   bool skipSubject_ = false;
   std::string scratch_, scratch2_;
+  // Registry authors by nick TAB url.
+  std::unordered_map<std::string, Ref<types::Twter>> authors_;
 };
 
 }  // namespace tessel
