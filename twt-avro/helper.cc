@@ -336,10 +336,7 @@ Result<std::string> EncodeRegistry(const TwtRegistry& registry) {
       }
     });
   };
-  GapWriter w(256 + 64 * (twters.size() + preamble.size()) + 256 * std::min<size_t>(twts.size(), kBlockItems));
-  put(w);
-  if (w.bad_int()) return Error("avro: value " + std::to_string(w.bad_value()) + " does not fit an int field");
-  return w.Take();
+  return Encode(put, 256 + 64 * (twters.size() + preamble.size()) + 256 * std::min<size_t>(twts.size(), kBlockItems));
 }
 
 Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data) {

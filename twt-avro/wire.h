@@ -121,91 +121,11 @@ inline constexpr size_t kBlockItems = 100;
 
 // ---- writing -------------------------------------------------------------
 
-// First pass: the exact size of the datum and of every array block, in the
-// order the writer meets the blocks.
-class Sizer {
- public:
-  void Str(std::string_view s) { n_ += VarLen(ZigZag(static_cast<int64_t>(s.size()))) + s.size(); }
-  void Long(int64_t v) { n_ += VarLen(ZigZag(v)); }
-  void Int(int64_t v) {
-    if (!FitsInt(v) && !bad_int_) {
-      bad_int_ = true;
-      bad_value_ = v;
-    }
-    n_ += VarLen(ZigZag(static_cast<int32_t>(v)));
-  }
-  // `item(e, i)` encodes item i; items are grouped in blocks of at most 100.
-  template <class F>
-  void Array(size_t count, F&& item) {
-    for (size_t i = 0; i < count;) {
-      const size_t k = count - i < kBlockItems ? count - i : kBlockItems;
-      const size_t slot = blocks_.size();
-      blocks_.push_back(0);
-      const size_t start = n_;
-      for (size_t j = 0; j < k; ++j) item(*this, i + j);
-      const uint64_t size = n_ - start;
-      blocks_[slot] = size;
-      n_ += VarLen(ZigZag(-static_cast<int64_t>(k))) + VarLen(ZigZag(static_cast<int64_t>(size)));
-      i += k;
-    }
-    n_ += 1;
-  }
-  size_t size() const { return n_; }
-  const std::vector<uint64_t>& blocks() const { return blocks_; }
-  void ReserveBlocks(size_t n) { blocks_.reserve(n); }
-  // An int field held a value outside 32 bits.
-  bool bad_int() const { return bad_int_; }
-  int64_t bad_value() const { return bad_value_; }
-
- private:
-  size_t n_ = 0;
-  std::vector<uint64_t> blocks_;
-  bool bad_int_ = false;
-  int64_t bad_value_ = 0;
-};
-
-// Second pass: writes into a buffer of exactly the size the Sizer found.
-class Writer {
- public:
-  Writer(char* out, const std::vector<uint64_t>& blocks) : p_(out), blocks_(blocks) {}
-  void Str(std::string_view s) {
-    Var(ZigZag(static_cast<int64_t>(s.size())));
-    if (!s.empty()) std::memcpy(p_, s.data(), s.size());
-    p_ += s.size();
-  }
-  void Long(int64_t v) { Var(ZigZag(v)); }
-  void Int(int64_t v) { Var(ZigZag(static_cast<int32_t>(v))); }
-  template <class F>
-  void Array(size_t count, F&& item) {
-    for (size_t i = 0; i < count;) {
-      const size_t k = count - i < kBlockItems ? count - i : kBlockItems;
-      Long(-static_cast<int64_t>(k));
-      Var(ZigZag(static_cast<int64_t>(blocks_[next_++])));
-      for (size_t j = 0; j < k; ++j) item(*this, i + j);
-      i += k;
-    }
-    *p_++ = 0;
-  }
-  char* end() const { return p_; }
-
- private:
-  void Var(uint64_t u) {
-    while (u >= 0x80) {
-      *p_++ = static_cast<char>(u | 0x80);
-      u >>= 7;
-    }
-    *p_++ = static_cast<char>(u);
-  }
-  char* p_;
-  const std::vector<uint64_t>& blocks_;
-  size_t next_ = 0;
-};
-
-// One pass into a growing buffer, for large datums: each array block's
-// header is written after its items, into a gap of the width the previous
-// block at the same depth needed; when the width differs, the items move.
-// (Nested blocks are small, so the moves stay in cache; the model is walked
-// once instead of twice.)
+// Writes a datum in one pass into one buffer: each array block's header
+// (its negated count and its byte size) is written after its items, into a
+// gap of the width the previous block at the same depth needed; when the
+// width differs, the block's items move. Nested blocks are small, so the
+// moves stay in cache, and the data is walked once.
 class GapWriter {
  public:
   explicit GapWriter(size_t capacity) { buf_.resize(capacity < 64 ? 64 : capacity); }
@@ -333,19 +253,14 @@ void PutItem(E& e, const Node& u, int alt, const View& v) {
     PutRecord(e, m, v, kNoArrays);
 }
 
-// Sizes then writes one datum; `put(e)` encodes it. An int out of range is
-// an error and no bytes.
+// Writes one datum; `put(e)` encodes it into `e`, a GapWriter presized to
+// `capacity`. An int out of range is an error and no bytes.
 template <class Put>
-Result<std::string> Encode(Put&& put, size_t expected_blocks = 0) {
-  Sizer sizer;
-  sizer.ReserveBlocks(expected_blocks);
-  put(sizer);
-  if (sizer.bad_int())
-    return Error("avro: value " + std::to_string(sizer.bad_value()) + " does not fit an int field");
-  std::string out(sizer.size(), '\0');
-  Writer w(out.data(), sizer.blocks());
+Result<std::string> Encode(Put&& put, size_t capacity = 64) {
+  GapWriter w(capacity);
   put(w);
-  return out;
+  if (w.bad_int()) return Error("avro: value " + std::to_string(w.bad_value()) + " does not fit an int field");
+  return w.Take();
 }
 
 // ---- reading -------------------------------------------------------------
