@@ -167,15 +167,16 @@ template <class E>
 void PutPost(E& e, const Node& n, const tessel::Twt* t) {
   PutRecord(e, n, PostView(t), [&](auto& e1, uint8_t, const Node& items) {
     if (!t) return e1.Array(0, [](auto&, size_t) {});
+    // A post's message holds no nil element; absent ones are left out.
     const auto& elems = t->Elems();
     size_t kept = 0;
-    for (const auto& x : elems) kept += !IsNil(x);
+    for (const auto& x : elems) kept += x != nullptr;
     if (kept == elems.size())
       return e1.Array(elems.size(), [&](auto& e2, size_t i) { PutElem(e2, items, *elems[i]); });
     std::vector<const Elem*> some;
     some.reserve(kept);
     for (const auto& x : elems)
-      if (!IsNil(x)) some.push_back(x.get());
+      if (x) some.push_back(x.get());
     e1.Array(some.size(), [&](auto& e2, size_t i) { PutElem(e2, items, *some[i]); });
   });
 }
@@ -215,7 +216,7 @@ void Grow(V& v, size_t more) {
 
 // Reads the message items of one post into `elems`.
 bool GetElems(Cursor& c, const Node& items, std::vector<ElemRef>& elems) {
-  elems.reserve(c.PeekCount());
+  elems.reserve(c.PeekCount(items));
   return c.Array(
       items, [&](size_t k) { Grow(elems, k); },
       [&] {
@@ -248,7 +249,7 @@ Twt RecordOf(const tessel::Twt* post) {
   r.CreatedOffset = v.n[1];
   r.Msg.reserve(post->Elems().size());
   for (const auto& x : post->Elems()) {
-    if (IsNil(x)) continue;
+    if (!x) continue;
     View ev;
     Scratch tmp;
     const int alt = ElemView(*x, ev, tmp);
@@ -304,6 +305,9 @@ Result<std::string> EncodeRegistry(const TwtRegistry& registry) {
       switch (id) {
         case kRegTwts:
           e1.Array(twts.size(), [&](auto& e2, size_t i) {
+            // After the first block, size the buffer for the whole datum
+            // by what the posts took so far.
+            if (i == kBlockItems) e2.Reserve(e2.size() / i * twts.size() / 8 * 9 + 4096);
             PutPost(e2, items, twts[i] ? twts[i]->AsRecord() : nullptr);
           });
           break;
@@ -332,7 +336,7 @@ Result<std::string> EncodeRegistry(const TwtRegistry& registry) {
       }
     });
   };
-  return Encode(put, twts.size() + twts.size() / kBlockItems + 4);
+  return Encode(put, 256 + 64 * (twters.size() + preamble.size()) + 256 * std::min<size_t>(twts.size(), kBlockItems));
 }
 
 Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data) {
@@ -346,11 +350,11 @@ Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data) {
   const bool ok = GetRecord(c, *l.registry, v, [&](Cursor& c1, uint8_t id, const Node& items) {
     switch (id) {
       case kRegTwts:
-        posts.reserve(c1.PeekCount());
+        posts.reserve(c1.PeekCount(items));
         return c1.Array(
             items, [&](size_t k) { Grow(posts, k); }, [&] { return GetPost(c1, items, authors, posts); });
       case kRegTwters:
-        twters.reserve(c1.PeekCount());
+        twters.reserve(c1.PeekCount(items));
         return c1.Array(
             items, [&](size_t k) { Grow(twters, k); },
             [&] {
@@ -360,7 +364,7 @@ Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data) {
               return true;
             });
       default:
-        preamble.reserve(c1.PeekCount());
+        preamble.reserve(c1.PeekCount(items));
         return c1.Array(
             items, [&](size_t k) { Grow(preamble, k); },
             [&] {
