@@ -21,7 +21,6 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -592,11 +591,55 @@ Error EntryError(const uint8_t* begin, const uint8_t* body, size_t len, const gp
 // empty field is not touched, so that no empty string is made for it.
 #define TESSEL_PB_TAKE(msg, field) ((msg).field().empty() ? std::string() : std::move(*(msg).mutable_##field()))
 
-struct PairHash {
-  size_t operator()(const std::pair<std::string_view, std::string_view>& k) const {
-    const size_t a = std::hash<std::string_view>()(k.first);
-    return a ^ (std::hash<std::string_view>()(k.second) + 0x9e3779b97f4a7c15ull + (a << 6) + (a >> 2));
+// The author records of one decode, found by nick and URI: an open-address
+// table of hashes and records, small enough to stay in cache while the
+// model around it grows to gigabytes.
+class AuthorTable {
+ public:
+  Ref<types::Twter> Get(const std::string& nick, const std::string& uri) {
+    const uint64_t h = Hash(nick, uri);
+    if (2 * (count_ + 1) > slots_.size()) Grow();
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (!s.rec) {
+        s.hash = h;
+        s.rec = MakeRef<types::Twter>();
+        s.rec->Nick = nick;
+        s.rec->URI = uri;
+        ++count_;
+        return s.rec;
+      }
+      if (s.hash == h && s.rec->Nick == nick && s.rec->URI == uri) return s.rec;
+    }
   }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    Ref<types::Twter> rec;
+  };
+
+  static uint64_t Hash(std::string_view nick, std::string_view uri) {
+    const uint64_t a = std::hash<std::string_view>()(nick);
+    const uint64_t b = std::hash<std::string_view>()(uri);
+    return (a * 0x9e3779b97f4a7c15ull) ^ b;
+  }
+
+  void Grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 256 : 2 * old.size(), Slot());
+    const size_t mask = slots_.size() - 1;
+    for (Slot& s : old) {
+      if (!s.rec) continue;
+      size_t i = s.hash & mask;
+      while (slots_[i].rec) i = (i + 1) & mask;
+      slots_[i] = std::move(s);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t count_ = 0;
 };
 
 // Builds the model of one registry, entry by entry. All posts by the same
@@ -604,15 +647,9 @@ struct PairHash {
 class Decoder {
  public:
   Ref<types::Twter> Author(const ::Twter& m) {
-    if (last_ && last_->Nick == m.nick() && last_->URI == m.uri()) return last_;
-    auto it = authors_.find({m.nick(), m.uri()});
-    if (it != authors_.end()) return last_ = it->second;
-    auto t = MakeRef<types::Twter>();
-    t->Nick = m.nick();
-    t->URI = m.uri();
-    // The key views the record's own strings, which live as long as the map.
-    authors_.emplace(std::pair<std::string_view, std::string_view>(t->Nick, t->URI), t);
-    return last_ = std::move(t);
+    // Posts of one feed often come in runs.
+    if (!last_ || last_->Nick != m.nick() || last_->URI != m.uri()) last_ = authors_.Get(m.nick(), m.uri());
+    return last_;
   }
 
   Ref<tessel::Twt> Post(::Twt&& m) {
@@ -625,7 +662,7 @@ class Decoder {
   }
 
  private:
-  std::unordered_map<std::pair<std::string_view, std::string_view>, Ref<types::Twter>, PairHash> authors_;
+  AuthorTable authors_;
   Ref<types::Twter> last_;
 };
 
