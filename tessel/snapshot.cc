@@ -16,6 +16,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "tessel/tessel.h"
 #include "types/nil_twt.h"
 
 namespace tessel {
@@ -89,6 +90,14 @@ template <class Archive>
 void save(Archive& ar, const Twt& twt) {
   ar(const_cast<Twt&>(twt).EncodeSnapshot().value());
 }
+// Restores into an existing post; pointers are restored through
+// LoadAndConstruct below, since a post has no default constructor.
+template <class Archive>
+void load(Archive& ar, Twt& twt) {
+  std::string text;
+  ar(text);
+  if (Error err = twt.DecodeSnapshot(text)) throw cereal::Exception(err.Text());
+}
 
 namespace types {
 // The empty post has no snapshot; the serialiser reports that as an error.
@@ -111,10 +120,8 @@ template <>
 struct LoadAndConstruct<tessel::Twt> {
   template <class Archive>
   static void load_and_construct(Archive& ar, cereal::construct<tessel::Twt>& construct) {
-    std::string text;
-    ar(text);
     construct(tessel::Ref<tessel::types::Twter>());
-    if (tessel::Error err = construct->DecodeSnapshot(text)) throw cereal::Exception(err.Text());
+    tessel::load(ar, *construct.ptr());
   }
 };
 }  // namespace cereal
@@ -166,9 +173,7 @@ Error Twt::DecodeSnapshot(std::string_view data) {
   twter->URI = parts[1];
   twter->Avatar = parts[2];
   hash_ = parts[3];
-  // The installed post factory reads the line (the library's own, once
-  // Init() has run).
-  auto line = types::CurrentTwtManager().ParseLine(parts[4], twter);
+  auto line = ParseLine(parts[4], twter);
   if (!line) return line.error();
   Twt* src = line.value()->AsRecord();
   if (!src) return {};  // an empty line: the empty post, nothing to take over
