@@ -1,0 +1,382 @@
+// The "avro" registry codec: conversions between the model and the records,
+// and the registry writer and reader. The registry writer streams the model
+// through the schema-driven datum writer directly (the same bytes as
+// Registry::Marshal of FromTwt of every post, without copying every string
+// into records first); the reader builds the model straight from the input.
+#include "twt-avro/helper.h"
+
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "twt-avro/wire.h"
+
+namespace tessel::avro {
+namespace {
+
+const Time& ZeroTime() {
+  static const Time zero;
+  return zero;
+}
+
+// Scratch texts for element fields that the model hands out by value.
+struct Scratch {
+  std::string a, b;
+};
+
+// The union alternative and flat view of a model element; kAltNull for an
+// element that has no place in a message.
+int ElemView(const Elem& e, View& v, Scratch& tmp) {
+  using namespace slot;
+  switch (e.Kind()) {
+    case ElemKind::Text:
+      v.s[0] = static_cast<const Text&>(e).Lit();
+      return kAltString;
+    case ElemKind::LineSeparator:
+      return static_cast<int>(Rec::Linesep);
+    case ElemKind::Comment: {
+      const auto& c = static_cast<const tessel::Comment&>(e);
+      v.s[kCommentText] = c.Text();
+      v.s[kCommentKey] = c.KeyRef();
+      v.s[kCommentValue] = c.Value();
+      return static_cast<int>(Rec::Comment);
+    }
+    case ElemKind::Mention: {
+      const auto& m = static_cast<const tessel::Mention&>(e);
+      // The name as written (nick@domain when the text carried the domain):
+      // the reader rebuilds the domain from it, not from the stored one.
+      tmp.a = m.Domain();
+      tmp.b = m.WrittenName();
+      v.s[kMentionName] = tmp.b;
+      v.s[kMentionDomain] = tmp.a;
+      v.s[kMentionTarget] = m.Target();
+      return static_cast<int>(Rec::Mention);
+    }
+    case ElemKind::BangMention: {
+      const auto& m = static_cast<const tessel::BangMention&>(e);
+      tmp.a = m.WrittenName();
+      v.s[kBangName] = tmp.a;
+      v.s[kBangTarget] = m.Target();
+      return static_cast<int>(Rec::Bangmention);
+    }
+    case ElemKind::Tag: {
+      const auto& t = static_cast<const tessel::Tag&>(e);
+      tmp.a = t.Text();
+      tmp.b = t.Target();
+      v.s[kTagTag] = tmp.a;
+      v.s[kTagTarget] = tmp.b;
+      return static_cast<int>(Rec::Hashtag);
+    }
+    case ElemKind::Subject: {
+      const auto& s = static_cast<const tessel::Subject&>(e);
+      v.s[kSubjectText] = s.SubjectText();
+      if (const auto& tag = s.TagElem()) {
+        tmp.a = tag->Text();
+        tmp.b = tag->Target();
+        v.s[kSubjectTag] = tmp.a;
+        v.s[kSubjectTarget] = tmp.b;
+      }
+      return static_cast<int>(Rec::Subject);
+    }
+    case ElemKind::Link: {
+      const auto& l = static_cast<const tessel::Link&>(e);
+      v.n[0] = l.LinkType();
+      v.s[kLinkText] = l.TextRef();
+      v.s[kLinkTarget] = l.TargetRef();
+      v.s[kLinkTitle] = l.Title();
+      return static_cast<int>(Rec::Link);
+    }
+    case ElemKind::Code: {
+      const auto& c = static_cast<const tessel::Code&>(e);
+      v.s[kCodeText] = c.Text();
+      v.n[0] = c.CodeType();
+      return static_cast<int>(Rec::Code);
+    }
+  }
+  return kAltNull;
+}
+
+// The element a message item carries; absent for "null".
+ElemRef MakeElem(int alt, const View& v) {
+  using namespace slot;
+  auto s = [&](uint8_t i) { return std::string(v.s[i]); };
+  switch (alt) {
+    case kAltString:
+      return NewText(s(0));
+    case static_cast<int>(Rec::Linesep):
+      return LineSeparator();
+    case static_cast<int>(Rec::Comment):
+      if (!v.s[kCommentKey].empty()) return NewCommentValue(s(kCommentText), s(kCommentKey), s(kCommentValue));
+      return NewComment(s(kCommentText));
+    case static_cast<int>(Rec::Mention):
+      // The stored domain is not read: the mention derives its own.
+      return NewMention(s(kMentionName), s(kMentionTarget));
+    case static_cast<int>(Rec::Bangmention):
+      return NewBangMention(s(kBangName), s(kBangTarget));
+    case static_cast<int>(Rec::Hashtag):
+      return NewTag(s(kTagTag), s(kTagTarget));
+    case static_cast<int>(Rec::Subject):
+      if (!v.s[kSubjectText].empty()) return NewSubject(s(kSubjectText));
+      return NewSubjectTag(s(kSubjectTag), s(kSubjectTarget));
+    case static_cast<int>(Rec::Link): {
+      auto l = NewLink(s(kLinkText), s(kLinkTarget), static_cast<LinkType>(v.n[0]));
+      l->SetTitle(s(kLinkTitle));
+      return l;
+    }
+    case static_cast<int>(Rec::Code):
+      return NewCode(s(kCodeText), static_cast<CodeType>(v.n[0]));
+    default:
+      return nullptr;
+  }
+}
+
+// The timestamp of a post record: the instant in a fixed zone, written in
+// RFC 3339 form with whole seconds.
+Ref<DateTime> MakeStamp(int64_t created_ms, std::string_view zone, int64_t offset) {
+  Time when = Time::FromUnixMilli(created_ms, Zone{std::string(zone), static_cast<int32_t>(offset)});
+  std::string lit;
+  when.AppendRFC3339(lit);
+  return NewDateTime(std::move(when), std::move(lit));
+}
+
+// The flat view of a post's own fields.
+View PostView(const tessel::Twt* t) {
+  View v;
+  if (!t) return v;
+  if (const auto& who = t->TwterRef()) {
+    v.s[slot::kTwtNick] = who->Nick;
+    v.s[slot::kTwtURI] = who->URI;
+  }
+  const Time& when = t->Timestamp() ? t->Timestamp()->Instant() : ZeroTime();
+  v.n[0] = when.UnixMilli();
+  v.n[1] = when.Offset();
+  return v;
+}
+
+template <class E>
+void PutElem(E& e, const Node& u, const Elem& x) {
+  View v;
+  Scratch tmp;
+  const int alt = ElemView(x, v, tmp);
+  PutItem(e, u, alt, v);
+}
+
+// Writes one post as a twt record; an absent post as the empty record.
+template <class E>
+void PutPost(E& e, const Node& n, const tessel::Twt* t) {
+  PutRecord(e, n, PostView(t), [&](auto& e1, uint8_t, const Node& items) {
+    if (!t) return e1.Array(0, [](auto&, size_t) {});
+    const auto& elems = t->Elems();
+    size_t kept = 0;
+    for (const auto& x : elems) kept += !IsNil(x);
+    if (kept == elems.size())
+      return e1.Array(elems.size(), [&](auto& e2, size_t i) { PutElem(e2, items, *elems[i]); });
+    std::vector<const Elem*> some;
+    some.reserve(kept);
+    for (const auto& x : elems)
+      if (!IsNil(x)) some.push_back(x.get());
+    e1.Array(some.size(), [&](auto& e2, size_t i) { PutElem(e2, items, *some[i]); });
+  });
+}
+
+// One shared author record per (nick, URI), so that the posts of one feed
+// share a record.
+class Authors {
+ public:
+  const Ref<types::Twter>& Get(std::string_view nick, std::string_view uri) {
+    if (last_ && last_->Nick == nick && last_->URI == uri) return last_;
+    key_.clear();
+    key_ += std::to_string(uri.size());
+    key_ += ':';
+    key_ += uri;
+    key_ += nick;
+    auto it = by_key_.find(key_);
+    if (it == by_key_.end()) {
+      auto t = MakeRef<types::Twter>();
+      t->Nick = nick;
+      t->URI = uri;
+      it = by_key_.emplace(key_, std::move(t)).first;
+    }
+    last_ = it->second;
+    return last_;
+  }
+
+ private:
+  Ref<types::Twter> last_;
+  std::unordered_map<std::string, Ref<types::Twter>> by_key_;
+  std::string key_;
+};
+
+template <class V>
+void Grow(V& v, size_t more) {
+  if (v.size() + more > v.capacity()) v.reserve(std::max(v.size() + more, 2 * v.capacity()));
+}
+
+// Reads the message items of one post into `elems`.
+bool GetElems(Cursor& c, const Node& items, std::vector<ElemRef>& elems) {
+  elems.reserve(c.PeekCount());
+  return c.Array(
+      items, [&](size_t k) { Grow(elems, k); },
+      [&] {
+        int alt;
+        View v;
+        if (!GetItem(c, items, alt, v)) return false;
+        if (ElemRef e = MakeElem(alt, v)) elems.push_back(std::move(e));
+        return true;
+      });
+}
+
+bool GetPost(Cursor& c, const Node& n, Authors& authors, types::Twts& posts) {
+  View v;
+  std::vector<ElemRef> elems;
+  if (!GetRecord(c, n, v, [&](Cursor& c1, uint8_t, const Node& items) { return GetElems(c1, items, elems); }))
+    return false;
+  posts.push_back(NewTwtShared(authors.Get(v.s[slot::kTwtNick], v.s[slot::kTwtURI]),
+                               MakeStamp(v.n[0], v.s[slot::kTwtZone], v.n[1]), std::move(elems)));
+  return true;
+}
+
+// The record of a post; the empty record for an absent one.
+Twt RecordOf(const tessel::Twt* post) {
+  Twt r;
+  if (!post) return r;
+  const View v = PostView(post);
+  r.Nick = v.s[slot::kTwtNick];
+  r.URI = v.s[slot::kTwtURI];
+  r.Created = v.n[0];
+  r.CreatedOffset = v.n[1];
+  r.Msg.reserve(post->Elems().size());
+  for (const auto& x : post->Elems()) {
+    if (IsNil(x)) continue;
+    View ev;
+    Scratch tmp;
+    const int alt = ElemView(*x, ev, tmp);
+    r.Msg.push_back(ItemOf(alt, ev));
+  }
+  return r;
+}
+
+}  // namespace
+
+void Init() { InitSchemas(); }
+
+Twt FromTessel(const Ref<tessel::Twt>& post) { return RecordOf(post.get()); }
+
+Twt FromTwt(const Ref<types::Twt>& post) {
+  if (!post) return Twt();
+  if (const tessel::Twt* t = post->AsRecord()) return RecordOf(t);
+  Twt r;
+  const types::Twter who = post->Twter();
+  const Time when = post->Created();
+  r.Nick = who.Nick;
+  r.URI = who.URI;
+  r.Created = when.UnixMilli();
+  r.CreatedOffset = when.Offset();
+  return r;
+}
+
+Ref<tessel::Twt> ToTessel(const Twt& record) {
+  std::vector<ElemRef> elems;
+  elems.reserve(record.Msg.size());
+  for (const Item& item : record.Msg)
+    if (ElemRef e = MakeElem(static_cast<int>(item.index()), ItemView(item))) elems.push_back(std::move(e));
+  types::Twter who;
+  who.Nick = record.Nick;
+  who.URI = record.URI;
+  return NewTwt(std::move(who), MakeStamp(record.Created, record.CreatedZone, record.CreatedOffset),
+                std::move(elems));
+}
+
+Ref<types::Twt> ToTwt(const Twt& record) { return ToTessel(record); }
+
+Result<std::string> EncodeRegistry(const TwtRegistry& registry) {
+  const Layouts& l = RegistryLayouts();
+  const types::Twts& twts = registry.Twts();
+  const auto& twters = registry.Twters();
+  const Comments& preamble = registry.Preamble();
+  for (size_t i = 0; i < twts.size(); ++i)
+    if (twts[i] && !twts[i]->AsRecord())
+      return Error("avro: post " + std::to_string(i) + " is not a tessel post and cannot be encoded");
+
+  auto put = [&](auto& e) {
+    PutRecord(e, *l.registry, View{}, [&](auto& e1, uint8_t id, const Node& items) {
+      switch (id) {
+        case kRegTwts:
+          e1.Array(twts.size(), [&](auto& e2, size_t i) {
+            PutPost(e2, items, twts[i] ? twts[i]->AsRecord() : nullptr);
+          });
+          break;
+        case kRegTwters:
+          e1.Array(twters.size(), [&](auto& e2, size_t i) {
+            View v;
+            if (const auto& t = twters[i]) {
+              v.s[slot::kTwterNick] = t->Nick;
+              v.s[slot::kTwterURI] = t->URI;
+            }
+            PutRecord(e2, items, v, kNoArrays);
+          });
+          break;
+        default:
+          // Every preamble comment as it is: text, key and value.
+          e1.Array(preamble.size(), [&](auto& e2, size_t i) {
+            View v;
+            if (const auto& c = preamble[i]) {
+              v.s[slot::kCommentText] = c->Text();
+              v.s[slot::kCommentKey] = c->KeyRef();
+              v.s[slot::kCommentValue] = c->Value();
+            }
+            PutRecord(e2, items, v, kNoArrays);
+          });
+          break;
+      }
+    });
+  };
+  return Encode(put, twts.size() + twts.size() / kBlockItems + 4);
+}
+
+Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data) {
+  const Layouts& l = RegistryLayouts();
+  Cursor c(data);
+  Authors authors;
+  types::Twts posts;
+  std::vector<Ref<types::Twter>> twters;
+  Comments preamble;
+  View v;
+  const bool ok = GetRecord(c, *l.registry, v, [&](Cursor& c1, uint8_t id, const Node& items) {
+    switch (id) {
+      case kRegTwts:
+        posts.reserve(c1.PeekCount());
+        return c1.Array(
+            items, [&](size_t k) { Grow(posts, k); }, [&] { return GetPost(c1, items, authors, posts); });
+      case kRegTwters:
+        twters.reserve(c1.PeekCount());
+        return c1.Array(
+            items, [&](size_t k) { Grow(twters, k); },
+            [&] {
+              View tv;
+              if (!GetRecord(c1, items, tv, kNoArraysIn)) return false;
+              twters.push_back(authors.Get(tv.s[slot::kTwterNick], tv.s[slot::kTwterURI]));
+              return true;
+            });
+      default:
+        preamble.reserve(c1.PeekCount());
+        return c1.Array(
+            items, [&](size_t k) { Grow(preamble, k); },
+            [&] {
+              View cv;
+              if (!GetRecord(c1, items, cv, kNoArraysIn)) return false;
+              using namespace slot;
+              auto s = [&](uint8_t i) { return std::string(cv.s[i]); };
+              preamble.push_back(!cv.s[kCommentKey].empty()
+                                     ? NewCommentValue(s(kCommentText), s(kCommentKey), s(kCommentValue))
+                                     : NewComment(s(kCommentText)));
+              return true;
+            });
+    }
+  });
+  if (!ok) return c.error();
+  return Ref<TwtRegistry>(NewTwtRegistry(std::move(twters), std::move(posts), std::move(preamble)));
+}
+
+}  // namespace tessel::avro

@@ -1,0 +1,442 @@
+// The binary datum writer and reader of the "avro" codec, driven by the
+// compiled form of the parsed schemas. Internal to twt-avro.
+//
+// Records are handled in a flat form: each record field is bound (by name,
+// when the schema is compiled) to a slot of a small view of string views and
+// numbers, or to an array that the caller supplies. The same walkers serve
+// the record types of gen.h and the model's elements, so both write the same
+// bytes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "twt-avro/gen.h"
+#include "types/error.h"
+
+namespace tessel::avro {
+
+enum class Wire : uint8_t { Null, String, Int, Long, Record, Array, Union };
+
+// The records this codec knows, by Avro full name. The element records are
+// numbered as the element union's alternatives (Item in gen.h).
+enum class Rec : uint8_t {
+  Other = 0,
+  Linesep = 2,
+  Comment = 3,
+  Mention = 4,
+  Bangmention = 5,
+  Hashtag = 6,
+  Subject = 7,
+  Link = 8,
+  Code = 9,
+  Twt = 10,
+  Twter = 11,
+  Registry = 12,
+};
+
+// Alternatives of the element union (the index of Item's alternatives).
+inline constexpr int kAltNull = 0, kAltString = 1, kAlternatives = 10;
+
+// One field of a compiled record: where its value lives in the flat view.
+struct Slot {
+  Wire wire;
+  uint8_t slot;       // index into View::s (strings), View::n (numbers), or the array id
+  const class Node* type;
+};
+
+// A compiled schema node.
+class Node {
+ public:
+  Wire wire = Wire::Null;
+  Rec rec = Rec::Other;
+  std::string name;                    // a record's full name
+  std::vector<Slot> fields;            // a record's fields, in schema order
+  const Node* items = nullptr;         // an array's items
+  std::vector<const Node*> branches;   // a union's members, in order
+  std::array<int8_t, kAlternatives> branch_of_alt{};  // union: member index per Item alternative
+  std::vector<int8_t> alt_of_branch;   // union: Item alternative per member (-1: none)
+  size_t min_size = 0;                 // the fewest bytes a value of this node takes
+};
+
+// The flat view of one record: its strings and numbers by slot.
+struct View {
+  std::string_view s[3];
+  int64_t n[2] = {0, 0};
+};
+
+// Array ids of the records with arrays.
+inline constexpr uint8_t kTwtMsg = 0;
+inline constexpr uint8_t kRegTwts = 0, kRegTwters = 1, kRegPreamble = 2;
+
+// String slots of each record (numbers: Link type / Code type / Twt created
+// are n[0], Twt offset n[1]).
+namespace slot {
+inline constexpr uint8_t kCommentText = 0, kCommentKey = 1, kCommentValue = 2;
+inline constexpr uint8_t kMentionName = 0, kMentionDomain = 1, kMentionTarget = 2;
+inline constexpr uint8_t kBangName = 0, kBangTarget = 1;
+inline constexpr uint8_t kTagTag = 0, kTagTarget = 1;
+inline constexpr uint8_t kSubjectText = 0, kSubjectTag = 1, kSubjectTarget = 2;
+inline constexpr uint8_t kLinkText = 0, kLinkTarget = 1, kLinkTitle = 2;
+inline constexpr uint8_t kCodeText = 0;
+inline constexpr uint8_t kTwtNick = 0, kTwtURI = 1, kTwtZone = 2;
+inline constexpr uint8_t kTwterNick = 0, kTwterURI = 1;
+}  // namespace slot
+
+// The compiled registry schema and the nodes inside it (set up by
+// InitSchemas in gen.cc).
+struct Layouts {
+  const Node* registry;
+  const Node* twt;     // the registry's twt items
+  const Node* twter;   // the registry's twter items
+  const Node* comment; // the registry's preamble items
+  const Node* msg;     // the twt's message items (the element union)
+};
+const Layouts& RegistryLayouts();
+
+// A message item as its union alternative's flat view, and back.
+View ItemView(const Item& item);
+Item ItemOf(int alt, const View& v);
+
+// ---- numbers -------------------------------------------------------------
+
+inline uint64_t ZigZag(int64_t v) { return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63); }
+inline int64_t UnZigZag(uint64_t u) { return static_cast<int64_t>(u >> 1) ^ -static_cast<int64_t>(u & 1); }
+inline size_t VarLen(uint64_t u) {
+  size_t n = 1;
+  while (u >= 0x80) {
+    u >>= 7;
+    ++n;
+  }
+  return n;
+}
+inline bool FitsInt(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
+
+inline constexpr size_t kBlockItems = 100;
+
+// ---- writing -------------------------------------------------------------
+
+// First pass: the exact size of the datum and of every array block, in the
+// order the writer meets the blocks.
+class Sizer {
+ public:
+  void Str(std::string_view s) { n_ += VarLen(ZigZag(static_cast<int64_t>(s.size()))) + s.size(); }
+  void Long(int64_t v) { n_ += VarLen(ZigZag(v)); }
+  void Int(int64_t v) {
+    if (!FitsInt(v) && !bad_int_) {
+      bad_int_ = true;
+      bad_value_ = v;
+    }
+    n_ += VarLen(ZigZag(static_cast<int32_t>(v)));
+  }
+  // `item(e, i)` encodes item i; items are grouped in blocks of at most 100.
+  template <class F>
+  void Array(size_t count, F&& item) {
+    for (size_t i = 0; i < count;) {
+      const size_t k = count - i < kBlockItems ? count - i : kBlockItems;
+      const size_t slot = blocks_.size();
+      blocks_.push_back(0);
+      const size_t start = n_;
+      for (size_t j = 0; j < k; ++j) item(*this, i + j);
+      const uint64_t size = n_ - start;
+      blocks_[slot] = size;
+      n_ += VarLen(ZigZag(-static_cast<int64_t>(k))) + VarLen(ZigZag(static_cast<int64_t>(size)));
+      i += k;
+    }
+    n_ += 1;
+  }
+  size_t size() const { return n_; }
+  const std::vector<uint64_t>& blocks() const { return blocks_; }
+  void ReserveBlocks(size_t n) { blocks_.reserve(n); }
+  // An int field held a value outside 32 bits.
+  bool bad_int() const { return bad_int_; }
+  int64_t bad_value() const { return bad_value_; }
+
+ private:
+  size_t n_ = 0;
+  std::vector<uint64_t> blocks_;
+  bool bad_int_ = false;
+  int64_t bad_value_ = 0;
+};
+
+// Second pass: writes into a buffer of exactly the size the Sizer found.
+class Writer {
+ public:
+  Writer(char* out, const std::vector<uint64_t>& blocks) : p_(out), blocks_(blocks) {}
+  void Str(std::string_view s) {
+    Var(ZigZag(static_cast<int64_t>(s.size())));
+    if (!s.empty()) std::memcpy(p_, s.data(), s.size());
+    p_ += s.size();
+  }
+  void Long(int64_t v) { Var(ZigZag(v)); }
+  void Int(int64_t v) { Var(ZigZag(static_cast<int32_t>(v))); }
+  template <class F>
+  void Array(size_t count, F&& item) {
+    for (size_t i = 0; i < count;) {
+      const size_t k = count - i < kBlockItems ? count - i : kBlockItems;
+      Long(-static_cast<int64_t>(k));
+      Var(ZigZag(static_cast<int64_t>(blocks_[next_++])));
+      for (size_t j = 0; j < k; ++j) item(*this, i + j);
+      i += k;
+    }
+    *p_++ = 0;
+  }
+  char* end() const { return p_; }
+
+ private:
+  void Var(uint64_t u) {
+    while (u >= 0x80) {
+      *p_++ = static_cast<char>(u | 0x80);
+      u >>= 7;
+    }
+    *p_++ = static_cast<char>(u);
+  }
+  char* p_;
+  const std::vector<uint64_t>& blocks_;
+  size_t next_ = 0;
+};
+
+// Writes a record's fields in schema order; `arrays(e, id, items)` writes
+// the array field `id`.
+template <class E, class Arrays>
+void PutRecord(E& e, const Node& n, const View& v, Arrays&& arrays) {
+  for (const Slot& f : n.fields) {
+    switch (f.wire) {
+      case Wire::String:
+        e.Str(v.s[f.slot]);
+        break;
+      case Wire::Int:
+        e.Int(v.n[f.slot]);
+        break;
+      case Wire::Long:
+        e.Long(v.n[f.slot]);
+        break;
+      case Wire::Array:
+        arrays(e, f.slot, *f.type->items);
+        break;
+      default:
+        break;  // compiled schemas hold no other field types
+    }
+  }
+}
+
+inline constexpr auto kNoArrays = [](auto&, uint8_t, const Node&) {};
+
+// Writes one message item: its union member index, then the member's value.
+template <class E>
+void PutItem(E& e, const Node& u, int alt, const View& v) {
+  const int b = u.branch_of_alt[alt];
+  e.Long(b);
+  const Node& m = *u.branches[b];
+  if (m.wire == Wire::String)
+    e.Str(v.s[0]);
+  else if (m.wire == Wire::Record)
+    PutRecord(e, m, v, kNoArrays);
+}
+
+// Sizes then writes one datum; `put(e)` encodes it. An int out of range is
+// an error and no bytes.
+template <class Put>
+Result<std::string> Encode(Put&& put, size_t expected_blocks = 0) {
+  Sizer sizer;
+  sizer.ReserveBlocks(expected_blocks);
+  put(sizer);
+  if (sizer.bad_int())
+    return Error("avro: value " + std::to_string(sizer.bad_value()) + " does not fit an int field");
+  std::string out(sizer.size(), '\0');
+  Writer w(out.data(), sizer.blocks());
+  put(w);
+  return out;
+}
+
+// ---- reading -------------------------------------------------------------
+
+// A cursor over the input. Every read checks the bytes that remain; the
+// first failure is kept and turned into an error text on demand.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view data)
+      : begin_(reinterpret_cast<const uint8_t*>(data.data())), p_(begin_), end_(begin_ + data.size()) {}
+
+  size_t remaining() const { return static_cast<size_t>(end_ - p_); }
+  size_t offset() const { return static_cast<size_t>(p_ - begin_); }
+
+  bool Long(int64_t& v) {
+    if (p_ < end_ && *p_ < 0x80) {  // the common one-byte case
+      v = UnZigZag(*p_++);
+      return true;
+    }
+    uint64_t u;
+    if (!Var(u, 10)) return false;
+    v = UnZigZag(u);
+    return true;
+  }
+
+  bool Int(int64_t& v) {
+    const size_t at = offset();
+    uint64_t u;
+    if (!Var(u, 5)) return false;
+    if (u > UINT32_MAX) return Fail(kIntRange, at, static_cast<int64_t>(u));
+    v = static_cast<int32_t>(static_cast<uint32_t>(u >> 1) ^ (0u - static_cast<uint32_t>(u & 1)));
+    return true;
+  }
+
+  bool Str(std::string_view& s) {
+    const size_t at = offset();
+    int64_t len;
+    if (!Long(len)) return false;
+    if (len < 0) return Fail(kNegativeLength, at, len);
+    if (static_cast<uint64_t>(len) > remaining()) return Fail(kLengthBeyondInput, at, len);
+    s = std::string_view(reinterpret_cast<const char*>(p_), static_cast<size_t>(len));
+    p_ += len;
+    return true;
+  }
+
+  // A union member index; `alt` becomes the Item alternative of the member.
+  bool Index(const Node& u, int& alt, const Node*& member) {
+    const size_t at = offset();
+    int64_t b;
+    if (!Long(b)) return false;
+    if (b < 0 || static_cast<uint64_t>(b) >= u.branches.size()) return Fail(kBadIndex, at, b);
+    member = u.branches[static_cast<size_t>(b)];
+    alt = u.alt_of_branch[static_cast<size_t>(b)];
+    return true;
+  }
+
+  // Reads an array of `items`: blocks of any size with positive or negative
+  // counts, up to the 0 that ends it. `block(count)` is told each block's
+  // item count before its items (after checking it against the input);
+  // `item()` reads one item and returns false on failure.
+  template <class Block, class Item>
+  bool Array(const Node& items, Block&& block, Item&& item) {
+    for (;;) {
+      const size_t at = offset();
+      int64_t count;
+      if (!Long(count)) return false;
+      if (count == 0) return true;
+      if (count < 0) {
+        if (count == INT64_MIN) return Fail(kBadCount, at, count);
+        count = -count;
+        const size_t size_at = offset();
+        int64_t size;
+        if (!Long(size)) return false;
+        if (size < 0) return Fail(kNegativeSize, size_at, size);
+        if (static_cast<uint64_t>(size) > remaining()) return Fail(kSizeBeyondInput, size_at, size);
+      }
+      // Every item takes at least min_size bytes (at least one in every
+      // array of these schemas), so a count the input cannot hold is refused
+      // before anything is reserved for it.
+      const size_t least = items.min_size ? items.min_size : 1;
+      if (static_cast<uint64_t>(count) > remaining() / least) return Fail(kCountBeyondInput, at, count);
+      block(static_cast<size_t>(count));
+      for (int64_t i = 0; i < count; ++i)
+        if (!item()) return false;
+    }
+  }
+
+  // The number of items of the array that starts here, as far as its blocks
+  // carry byte sizes (blocks with a positive count end the look-ahead); the
+  // cursor does not move.
+  size_t PeekCount() const {
+    Cursor c = *this;
+    size_t total = 0;
+    for (;;) {
+      int64_t count, size;
+      if (!c.Long(count) || count >= 0 || count == INT64_MIN) return total;
+      if (!c.Long(size) || size < 0 || static_cast<uint64_t>(size) > c.remaining()) return total;
+      total += static_cast<size_t>(-count);
+      c.p_ += size;
+    }
+  }
+
+  bool failed() const { return fail_ != kNone; }
+  // The error text of the first failure.
+  Error error() const;
+
+ private:
+  enum Failure : uint8_t {
+    kNone,
+    kEnd,
+    kOverlong,
+    kIntRange,
+    kNegativeLength,
+    kLengthBeyondInput,
+    kBadIndex,
+    kBadCount,
+    kNegativeSize,
+    kSizeBeyondInput,
+    kCountBeyondInput,
+  };
+
+  bool Fail(Failure f, size_t at, int64_t value) {
+    if (fail_ == kNone) {
+      fail_ = f;
+      fail_at_ = at;
+      fail_value_ = value;
+    }
+    return false;
+  }
+
+  // A variable-length number of at most `max_bytes` bytes.
+  bool Var(uint64_t& u, int max_bytes) {
+    const size_t at = offset();
+    u = 0;
+    for (int i = 0; i < max_bytes; ++i) {
+      if (p_ == end_) return Fail(kEnd, at, 0);
+      const uint8_t b = *p_++;
+      if (i == 9 && b > 1) return Fail(kOverlong, at, 0);  // beyond 64 bits
+      u |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
+      if (b < 0x80) return true;
+    }
+    return Fail(kOverlong, at, 0);
+  }
+
+  const uint8_t* begin_;
+  const uint8_t* p_;
+  const uint8_t* end_;
+  Failure fail_ = kNone;
+  size_t fail_at_ = 0;
+  int64_t fail_value_ = 0;
+};
+
+// Reads a record's fields in schema order into `v`; `arrays(c, id, items)`
+// reads the array field `id`.
+template <class Arrays>
+bool GetRecord(Cursor& c, const Node& n, View& v, Arrays&& arrays) {
+  for (const Slot& f : n.fields) {
+    switch (f.wire) {
+      case Wire::String:
+        if (!c.Str(v.s[f.slot])) return false;
+        break;
+      case Wire::Int:
+        if (!c.Int(v.n[f.slot])) return false;
+        break;
+      case Wire::Long:
+        if (!c.Long(v.n[f.slot])) return false;
+        break;
+      case Wire::Array:
+        if (!arrays(c, f.slot, *f.type->items)) return false;
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+inline constexpr auto kNoArraysIn = [](Cursor&, uint8_t, const Node&) { return true; };
+
+// Reads one message item; `alt` is its Item alternative and `v` its fields.
+inline bool GetItem(Cursor& c, const Node& u, int& alt, View& v) {
+  const Node* m;
+  if (!c.Index(u, alt, m)) return false;
+  if (m->wire == Wire::String) return c.Str(v.s[0]);
+  if (m->wire == Wire::Record) return GetRecord(c, *m, v, kNoArraysIn);
+  return true;
+}
+
+}  // namespace tessel::avro

@@ -1,0 +1,622 @@
+// The "fbs" codec. The writer's order of strings, tables and vectors fixes
+// the bytes of the buffer, so it is kept exactly: for every post its
+// author, its timestamp, its elements (each member table, then its Msg),
+// the msg vector and the Twt table; then the twts, twters and preamble
+// vectors and the root. Every vector is filled first item first, so the
+// finished vector holds the items last first; the reader turns them back.
+#include "twt-fbs/helper.h"
+
+#include <flatbuffers/flatbuffers.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "tessel/ast.h"
+#include "twt-fbs/tessel_generated.h"
+
+namespace tessel::fbs {
+namespace {
+
+namespace fb = ::flatbuffers;
+
+// ---------------------------------------------------------------- writing
+
+// Gives the builder its memory inside a std::string, so the finished bytes
+// are handed out by moving them to the front of that same string instead
+// of copying them into fresh memory. The builder holds one buffer at a
+// time.
+class stringAllocator final : public fb::Allocator {
+ public:
+  uint8_t* allocate(size_t size) override {
+    buf_.assign(size, '\0');
+    return bytes();
+  }
+
+  void deallocate(uint8_t* p, size_t) override {
+    if (p == bytes()) buf_ = std::string();
+  }
+
+  uint8_t* reallocate_downward(uint8_t* old_p, size_t old_size, size_t new_size, size_t in_use_back,
+                               size_t in_use_front) override {
+    std::string next(new_size, '\0');
+    std::memcpy(next.data() + new_size - in_use_back, old_p + old_size - in_use_back, in_use_back);
+    std::memcpy(next.data(), old_p, in_use_front);
+    buf_.swap(next);
+    return bytes();
+  }
+
+  // The `size` bytes at `offset` of the released buffer.
+  std::string Take(size_t offset, size_t size) {
+    std::memmove(buf_.data(), buf_.data() + offset, size);
+    buf_.resize(size);
+    return std::move(buf_);
+  }
+
+ private:
+  uint8_t* bytes() { return reinterpret_cast<uint8_t*>(buf_.data()); }
+  std::string buf_;
+};
+
+// Bytes of a string: length word, the bytes, the zero, padding to 4.
+constexpr size_t stringSize(size_t n) { return 4 + ((n + 4) & ~size_t{3}); }
+
+// An upper bound of the bytes one element adds (its Msg table, member
+// table and strings; vtables are shared and counted once per buffer).
+size_t elemSize(const ElemRef& e) {
+  constexpr size_t kMsg = 12;  // vtable offset, union tag with padding, offset
+  if (!e) return 4;
+  switch (e->Kind()) {
+    case ElemKind::LineSeparator:
+      return kMsg + 4;
+    case ElemKind::Link: {
+      const auto& l = static_cast<const ::tessel::Link&>(*e);
+      return kMsg + 20 + stringSize(l.TextRef().size()) + stringSize(l.TargetRef().size()) +
+             stringSize(l.Title().size());
+    }
+    case ElemKind::Subject: {
+      const auto& s = static_cast<const ::tessel::Subject&>(*e);
+      size_t n = kMsg + 12 + stringSize(s.SubjectText().size());
+      if (const auto& t = s.TagElem()) n += 12 + stringSize(t->Text().size()) + stringSize(t->Target().size());
+      return n;
+    }
+    case ElemKind::Code:
+      return kMsg + 12 + stringSize(static_cast<const ::tessel::Code&>(*e).Text().size());
+    case ElemKind::Mention:
+    case ElemKind::BangMention: {
+      const auto& m = static_cast<const MentionBase&>(*e);
+      // name@domain at most (see mentionName)
+      const size_t name = m.Name().size() + (m.DomainField().empty() ? 0 : 1 + m.DomainField().size());
+      return kMsg + 12 + stringSize(name) + stringSize(m.Target().size());
+    }
+    case ElemKind::Comment: {
+      const auto& c = static_cast<const ::tessel::Comment&>(*e);
+      size_t n = kMsg + 8 + stringSize(c.Text().size());
+      if (!c.KeyRef().empty()) n += 8 + stringSize(c.KeyRef().size()) + stringSize(c.Value().size());
+      return n;
+    }
+    case ElemKind::Tag: {
+      const auto& t = static_cast<const ::tessel::Tag&>(*e);
+      return kMsg + 12 + stringSize(t.Text().size()) + stringSize(t.Target().size());
+    }
+    case ElemKind::Text:
+      return kMsg + 8 + stringSize(static_cast<const ::tessel::Text&>(*e).Lit().size());
+  }
+  return 4;
+}
+
+size_t twterSize(const types::Twter* t) {
+  return 12 + stringSize(t ? t->Nick.size() : 0) + stringSize(t ? t->URI.size() : 0);
+}
+
+// An upper bound of the finished buffer, so that the builder is sized once
+// instead of growing (and copying) its way up from a guess.
+size_t estimateSize(const ::tessel::TwtRegistry& reg) {
+  size_t n = 4096;  // vtables, the root, alignment and the builder's scratch
+  n += 12 + 16 + 4 * (reg.Twts().size() + reg.Twters().size() + reg.Preamble().size());
+  for (const auto& p : reg.Twts()) {
+    const ::tessel::Twt* t = p ? p->AsRecord() : nullptr;
+    if (!t) continue;
+    n += twterSize(t->TwterRef().get()) + 20 + 16 + 4 + 4 * t->Elems().size();
+    for (const auto& e : t->Elems()) n += elemSize(e);
+  }
+  for (const auto& t : reg.Twters()) n += twterSize(t.get());
+  for (const auto& c : reg.Preamble()) n += c ? elemSize(c) : 8 + stringSize(0);
+  return n;
+}
+
+class registryWriter {
+ public:
+  registryWriter(size_t capacity, size_t limit) : limit_(limit), fbb_(capacity, &alloc_, false) {}
+
+  Result<std::string> Encode(const ::tessel::TwtRegistry& reg) {
+    const auto& twts = reg.Twts();
+    std::vector<fb::Offset<Twt>> posts;
+    posts.reserve(twts.size());
+    for (size_t i = 0; i < twts.size(); ++i) {
+      const ::tessel::Twt* t = twts[i] ? twts[i]->AsRecord() : nullptr;
+      if (!t) return Error("fbs: post " + std::to_string(i + 1) + " is not a tessel post; it cannot be encoded");
+      posts.push_back(twt(*t));
+      if (full_) return tooLarge();
+    }
+    const auto twtsVec = vector(posts);
+
+    const auto& authors = reg.Twters();
+    std::vector<fb::Offset<Twter>> twters;
+    twters.reserve(authors.size());
+    for (const auto& a : authors) {
+      twters.push_back(twter(a.get()));
+      if (full_) return tooLarge();
+    }
+    const auto twtersVec = vector(twters);
+
+    const auto& comments = reg.Preamble();
+    std::vector<fb::Offset<Comment>> preamble;
+    preamble.reserve(comments.size());
+    for (const auto& c : comments) {
+      preamble.push_back(comment(c.get()));
+      if (full_) return tooLarge();
+    }
+    const auto preambleVec = vector(preamble);
+    if (full_) return tooLarge();
+
+    TwtRegistryBuilder root(fbb_);
+    root.add_twts(twtsVec);
+    root.add_twters(twtersVec);
+    root.add_preamble(preambleVec);
+    fbb_.Finish(root.Finish());
+
+    size_t allocated = 0, offset = 0;
+    fbb_.ReleaseRaw(allocated, offset);
+    return alloc_.Take(offset, allocated - offset);
+  }
+
+ private:
+  // The most bytes of fixed-size tables written between two room checks.
+  static constexpr size_t kTableRoom = 1024;
+
+  // Checks that `n` bytes and the small tables that follow them still fit
+  // under the limit; once they do not, the encoding stops.
+  bool room(size_t n) {
+    if (!full_ && fbb_.GetSize() <= limit_ && n + kTableRoom <= limit_ - fbb_.GetSize()) return true;
+    full_ = true;
+    return false;
+  }
+
+  Error tooLarge() const {
+    return Error("fbs: the registry does not fit in one FlatBuffers buffer (at most " + std::to_string(limit_) +
+                 " bytes)");
+  }
+
+  // Every string is written, an empty one too, and none is shared.
+  fb::Offset<fb::String> str(const std::string& s) {
+    if (!room(s.size())) return 0;
+    return fbb_.CreateString(s.data(), s.size());
+  }
+
+  template <class T>
+  fb::Offset<fb::Vector<fb::Offset<T>>> vector(const std::vector<fb::Offset<T>>& items) {
+    if (!room(4 * items.size())) return 0;
+    fbb_.StartVector(items.size(), sizeof(fb::uoffset_t));
+    for (const auto& o : items) fbb_.PushElement(o);
+    return fb::Offset<fb::Vector<fb::Offset<T>>>(fbb_.EndVector(items.size()));
+  }
+
+  fb::Offset<Twter> twter(const types::Twter* t) {
+    static const std::string empty;
+    const auto nick = str(t ? t->Nick : empty);
+    const auto uri = str(t ? t->URI : empty);
+    TwterBuilder b(fbb_);
+    b.add_nick(nick);
+    b.add_uri(uri);
+    return b.Finish();
+  }
+
+  fb::Offset<DateTime> created(const Ref<::tessel::DateTime>& dt) {
+    static const Time zero;
+    const Time& t = dt ? dt->Instant() : zero;
+    DateTimeBuilder b(fbb_);
+    b.add_timestamp(t.UnixMilli());
+    b.add_offset(static_cast<int16_t>(t.Offset()));  // the low 16 bits
+    return b.Finish();
+  }
+
+  fb::Offset<Twt> twt(const ::tessel::Twt& post) {
+    if (!room(0)) return 0;
+    const auto author = twter(post.TwterRef().get());
+    const auto when = created(post.Timestamp());
+    msgs_.clear();
+    msgs_.reserve(post.Elems().size());
+    for (const auto& e : post.Elems()) {
+      msgs_.push_back(elem(e));
+      if (full_) return 0;
+    }
+    const auto list = vector(msgs_);
+    TwtBuilder b(fbb_);
+    b.add_twter(author);
+    b.add_created(when);
+    b.add_msg(list);
+    return b.Finish();
+  }
+
+  fb::Offset<Msg> msg(Elem tag, fb::Offset<void> member) {
+    MsgBuilder b(fbb_);
+    b.add_elem_type(tag);
+    b.add_elem(member);
+    return b.Finish();
+  }
+
+  fb::Offset<Comment> comment(const ::tessel::Comment* c) {
+    static const ::tessel::Comment none("", "", "");
+    if (!c) c = &none;
+    const auto text = str(c->Text());
+    fb::Offset<fb::String> key, value;
+    const bool kv = !c->KeyRef().empty();
+    if (kv) {
+      key = str(c->KeyRef());
+      value = str(c->Value());
+    }
+    CommentBuilder b(fbb_);
+    b.add_comment(text);
+    if (kv) {
+      b.add_key(key);
+      b.add_value(value);
+    }
+    return b.Finish();
+  }
+
+  fb::Offset<Tag> tag(const ::tessel::Tag& t) {
+    const auto text = str(t.Text());
+    const auto target = str(t.Target());
+    TagBuilder b(fbb_);
+    b.add_tag(text);
+    b.add_target(target);
+    return b.Finish();
+  }
+
+  // The schema keeps no domain, so a nick written with its domain
+  // ("bob@example.org") is stored whole and the reader derives the domain
+  // again.
+  fb::Offset<fb::String> mentionName(const MentionBase& m) {
+    if (m.DomainField().empty()) return str(m.Name());
+    return str(m.WrittenName());
+  }
+
+  fb::Offset<Msg> elem(const ElemRef& e) {
+    if (!room(0)) return 0;
+    // Only an absent element has no member table: a nil comment is still
+    // a comment, so that what was read is written back the same.
+    if (!e) return MsgBuilder(fbb_).Finish();
+    switch (e->Kind()) {
+      case ElemKind::LineSeparator:
+        return msg(Elem_LineSeparator, LineSeparatorBuilder(fbb_).Finish().Union());
+      case ElemKind::Link: {
+        const auto& l = static_cast<const ::tessel::Link&>(*e);
+        const auto alt = str(l.TextRef());
+        const auto target = str(l.TargetRef());
+        const auto title = str(l.Title());
+        LinkBuilder b(fbb_);
+        b.add_type(static_cast<LinkType>(static_cast<int8_t>(l.LinkType())));
+        b.add_alt(alt);
+        b.add_target(target);
+        b.add_title(title);
+        return msg(Elem_Link, b.Finish().Union());
+      }
+      case ElemKind::Subject: {
+        const auto& s = static_cast<const ::tessel::Subject&>(*e);
+        fb::Offset<Tag> t;
+        if (s.TagElem()) t = tag(*s.TagElem());
+        const auto text = str(s.SubjectText());
+        SubjectBuilder b(fbb_);
+        b.add_subject(text);
+        if (s.TagElem()) b.add_tag(t);
+        return msg(Elem_Subject, b.Finish().Union());
+      }
+      case ElemKind::Code: {
+        const auto& c = static_cast<const ::tessel::Code&>(*e);
+        const auto code = str(c.Text());
+        CodeBuilder b(fbb_);
+        b.add_type(static_cast<CodeType>(static_cast<int8_t>(c.CodeType())));
+        b.add_code(code);
+        return msg(Elem_Code, b.Finish().Union());
+      }
+      case ElemKind::BangMention: {
+        const auto& m = static_cast<const MentionBase&>(*e);
+        const auto name = mentionName(m);
+        const auto target = str(m.Target());
+        BangMentionBuilder b(fbb_);
+        b.add_name(name);
+        b.add_target(target);
+        return msg(Elem_BangMention, b.Finish().Union());
+      }
+      case ElemKind::Mention: {
+        const auto& m = static_cast<const MentionBase&>(*e);
+        const auto name = mentionName(m);
+        const auto target = str(m.Target());
+        MentionBuilder b(fbb_);
+        b.add_name(name);
+        b.add_target(target);
+        return msg(Elem_Mention, b.Finish().Union());
+      }
+      case ElemKind::Comment:
+        return msg(Elem_Comment, comment(static_cast<const ::tessel::Comment*>(e.get())).Union());
+      case ElemKind::Tag:
+        return msg(Elem_Tag, tag(static_cast<const ::tessel::Tag&>(*e)).Union());
+      case ElemKind::Text: {
+        const auto text = str(static_cast<const ::tessel::Text&>(*e).Lit());
+        TextBuilder b(fbb_);
+        b.add_text(text);
+        return msg(Elem_Text, b.Finish().Union());
+      }
+    }
+    return MsgBuilder(fbb_).Finish();
+  }
+
+  const size_t limit_;
+  bool full_ = false;
+  stringAllocator alloc_;
+  fb::FlatBufferBuilder fbb_;
+  std::vector<fb::Offset<Msg>> msgs_;  // one post's elements, reused
+};
+
+// ---------------------------------------------------------------- reading
+
+// An author as the buffer spells it; the views point into the input.
+struct authorKey {
+  std::string_view nick, uri;
+  friend bool operator==(const authorKey&, const authorKey&) = default;
+};
+
+struct authorKeyHash {
+  size_t operator()(const authorKey& k) const {
+    const size_t h = std::hash<std::string_view>{}(k.nick);
+    return h ^ (std::hash<std::string_view>{}(k.uri) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  }
+};
+
+std::string_view view(const fb::String* s) { return s ? std::string_view(s->c_str(), s->size()) : std::string_view(); }
+
+class registryReader {
+ public:
+  // Strings are copied out at every use; a well-formed buffer stores each
+  // once, so copies adding up to many times the input mean shared strings
+  // used as a memory bomb.
+  static constexpr size_t kCopyFactor = 16;
+
+  explicit registryReader(size_t input_size) : budget_(kCopyFactor * input_size + 65536) {}
+
+  Result<Ref<::tessel::TwtRegistry>> Read(const TwtRegistry& root) {
+    std::vector<Ref<types::Twter>> twters;
+    if (const auto* v = root.twters()) {
+      const size_t n = v->size();
+      twters.resize(n);
+      for (size_t i = 0; i < n; ++i) twters[n - 1 - i] = author(v->Get(i));
+    }
+
+    types::Twts twts;
+    if (const auto* v = root.twts()) {
+      const size_t n = v->size();
+      twts.resize(n);
+      for (size_t i = 0; i < n; ++i) {
+        twts[n - 1 - i] = post(*v->Get(i));
+        if (over_) return overBudget();
+      }
+    }
+
+    ::tessel::Comments preamble;
+    if (const auto* v = root.preamble()) {
+      const size_t n = v->size();
+      preamble.resize(n);
+      for (size_t i = 0; i < n; ++i) preamble[n - 1 - i] = comment(*v->Get(i));
+    }
+    if (over_) return overBudget();
+    return Ref<::tessel::TwtRegistry>(NewTwtRegistry(std::move(twters), std::move(twts), std::move(preamble)));
+  }
+
+ private:
+  Error overBudget() const {
+    return Error("fbs: the buffer's strings, counted at every use, add up to more than " +
+                 std::to_string(kCopyFactor) + " times its size");
+  }
+
+  std::string copy(const fb::String* s) {
+    const std::string_view v = view(s);
+    if (v.size() > budget_) {
+      over_ = true;
+      return std::string();
+    }
+    budget_ -= v.size();
+    return std::string(v);
+  }
+
+  // Posts of one author share one record, and so do equal authors of the
+  // twters list.
+  Ref<types::Twter> author(const Twter* t) {
+    if (!t) {
+      if (!nobody_) nobody_ = MakeRef<types::Twter>();
+      return nobody_;
+    }
+    const authorKey key{view(t->nick()), view(t->uri())};
+    if (last_ && key == lastKey_) return last_;
+    auto [it, added] = authors_.try_emplace(key);
+    if (added) {
+      auto rec = MakeRef<types::Twter>();
+      rec->Nick = copy(t->nick());
+      rec->URI = copy(t->uri());
+      it->second = std::move(rec);
+    }
+    lastKey_ = key;
+    last_ = it->second;
+    return last_;
+  }
+
+  static Ref<::tessel::DateTime> created(const DateTime& d) {
+    const int32_t off = ZoneOffsetFromStored(d.offset());
+    Zone zone = off == 0 ? Zone::UTC() : Zone{"", off};
+    return NewDateTime(Time::FromUnixMilli(d.timestamp(), std::move(zone)), "");
+  }
+
+  Ref<types::Twt> post(const Twt& t) {
+    std::vector<ElemRef> elems;
+    if (const auto* v = t.msg()) {
+      const size_t n = v->size();
+      elems.resize(n);
+      for (size_t i = 0; i < n; ++i) elems[n - 1 - i] = elem(*v->Get(i));
+    }
+    Ref<::tessel::DateTime> dt;
+    if (const auto* c = t.created()) dt = created(*c);
+    return NewTwtShared(author(t.twter()), std::move(dt), std::move(elems));
+  }
+
+  Ref<::tessel::Comment> comment(const Comment& c) {
+    if (view(c.key()).empty()) return NewComment(copy(c.comment()));
+    std::string text = copy(c.comment());
+    std::string key = copy(c.key());
+    return NewCommentValue(std::move(text), std::move(key), copy(c.value()));
+  }
+
+  ElemRef elem(const Msg& m) {
+    const void* member = m.elem();
+    if (!member) return nullptr;
+    switch (m.elem_type()) {
+      case Elem_Comment:
+        return comment(*static_cast<const Comment*>(member));
+      case Elem_Mention: {
+        const auto& x = *static_cast<const Mention*>(member);
+        std::string name = copy(x.name());
+        return NewMention(std::move(name), copy(x.target()));
+      }
+      case Elem_BangMention: {
+        const auto& x = *static_cast<const BangMention*>(member);
+        std::string name = copy(x.name());
+        return NewBangMention(std::move(name), copy(x.target()));
+      }
+      case Elem_Tag: {
+        const auto& x = *static_cast<const Tag*>(member);
+        std::string text = copy(x.tag());
+        return NewTag(std::move(text), copy(x.target()));
+      }
+      case Elem_Subject: {
+        const auto& x = *static_cast<const Subject*>(member);
+        if (const auto* t = x.tag()) {
+          std::string text = copy(t->tag());
+          return NewSubjectTag(std::move(text), copy(t->target()));
+        }
+        return NewSubject(copy(x.subject()));
+      }
+      case Elem_Text:
+        return NewText(copy(static_cast<const Text*>(member)->text()));
+      case Elem_LineSeparator:
+        return ::tessel::LineSeparator();
+      case Elem_Link: {
+        const auto& x = *static_cast<const Link*>(member);
+        std::string alt = copy(x.alt());
+        std::string target = copy(x.target());
+        std::string title = copy(x.title());
+        const ::tessel::LinkType type = static_cast<int8_t>(x.type());
+        if (type == LinkMedia) return NewMedia(std::move(alt), std::move(target), std::move(title));
+        // The title is kept for every kind: the writer stores it for all.
+        auto link = NewLink(std::move(alt), std::move(target), type);
+        if (!title.empty()) link->SetTitle(std::move(title));
+        return link;
+      }
+      case Elem_Code: {
+        const auto& x = *static_cast<const Code*>(member);
+        return NewCode(copy(x.code()), static_cast<int8_t>(x.type()));
+      }
+      default:
+        return nullptr;  // NONE, or a tag this schema does not know
+    }
+  }
+
+  size_t budget_;
+  bool over_ = false;
+  std::unordered_map<authorKey, Ref<types::Twter>, authorKeyHash> authors_;
+  authorKey lastKey_;
+  Ref<types::Twter> last_, nobody_;
+};
+
+// The schema nests at most seven tables deep (root, post, Msg, Subject,
+// Tag and the vectors between), so the default depth limit is ample; the
+// table count grows with the registry.
+constexpr fb::uoffset_t kMaxDepth = 64;
+
+}  // namespace
+
+void Init() {}
+
+int32_t ZoneOffsetFromStored(int16_t stored) {
+  constexpr int32_t kLimit = 26 * 3600;
+  // 65536 is 16 modulo 60, so of the values that share these low 16 bits
+  // at most one in any 15 consecutive ones is a whole minute: within
+  // +-26 hours (under three periods of 65536) there is at most one.
+  for (int32_t k = -2; k <= 2; ++k) {
+    const int32_t v = stored + k * 65536;
+    if (v >= -kLimit && v <= kLimit && v % 60 == 0) return v;
+  }
+  return stored;
+}
+
+std::string CodeTypeString(int8_t value) {
+  const char* name = EnumNameCodeType(static_cast<CodeType>(value));
+  if (name && *name) return name;
+  return "CodeType(" + std::to_string(value) + ")";
+}
+
+std::string LinkTypeString(int8_t value) {
+  const char* name = EnumNameLinkType(static_cast<LinkType>(value));
+  if (name && *name) return name;
+  return "LinkType(" + std::to_string(value) + ")";
+}
+
+Result<std::string> EncodeRegistry(const ::tessel::TwtRegistry& registry) {
+  return EncodeRegistryWithin(registry, kMaxBufferSize);
+}
+
+Result<std::string> EncodeRegistryWithin(const ::tessel::TwtRegistry& registry, size_t max_bytes) {
+  if (max_bytes > kMaxBufferSize) max_bytes = kMaxBufferSize;
+  const size_t capacity = std::min(estimateSize(registry), max_bytes) + 8;
+  registryWriter w(capacity, max_bytes);
+  return w.Encode(registry);
+}
+
+Result<Ref<::tessel::TwtRegistry>> DecodeRegistry(std::string_view data) {
+  if (data.size() < sizeof(fb::uoffset_t))
+    return Error("fbs: input of " + std::to_string(data.size()) +
+                 " bytes is too short for a FlatBuffers buffer (at least 4 bytes)");
+  if (data.size() >= kMaxBufferSize)
+    return Error("fbs: input of " + std::to_string(data.size()) + " bytes is larger than any FlatBuffers buffer");
+
+  // Reads are aligned relative to the buffer's start; a start that is not
+  // 8-aligned gets an aligned copy so that no read is misaligned.
+  const uint8_t* buf = reinterpret_cast<const uint8_t*>(data.data());
+  std::unique_ptr<uint64_t[]> aligned;
+  if (reinterpret_cast<uintptr_t>(buf) % alignof(uint64_t) != 0) {
+    aligned.reset(new uint64_t[(data.size() + 7) / 8]);
+    std::memcpy(aligned.get(), data.data(), data.size());
+    buf = reinterpret_cast<const uint8_t*>(aligned.get());
+  }
+
+  fb::Verifier::Options opts;
+  opts.max_depth = kMaxDepth;
+  // A table takes at least 4 bytes, and a well-formed buffer shares none,
+  // so it holds at most size/4 of them; the limit also bounds the work on a
+  // buffer whose offsets point many times at the same tables.
+  opts.max_tables = static_cast<fb::uoffset_t>(data.size() / 4 + 1);
+  fb::Verifier verifier(buf, data.size(), opts);
+  if (!VerifyTwtRegistryBuffer(verifier))
+    return Error(
+        "fbs: not a twt registry buffer: an offset or length points outside the input, or a table has the wrong "
+        "shape");
+
+  registryReader r(data.size());
+  return r.Read(*GetTwtRegistry(buf));
+}
+
+}  // namespace tessel::fbs
