@@ -593,7 +593,7 @@ Error Twt::Unmarshal(std::string_view data) {
 
 Result<std::string> Registry::Marshal() const {
   const Node& n = Schema().Layout();
-  return Encode([&](auto& e) { PutRegistry(e, n, *this); }, Twts.size() + Twts.size() / kBlockItems + 3);
+  return Encode([&](auto& e) { PutRegistry(e, n, *this); }, 256 + 128 * Twts.size());
 }
 Error Registry::Unmarshal(std::string_view data) {
   Cursor c(data);

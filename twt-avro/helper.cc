@@ -131,10 +131,34 @@ ElemRef MakeElem(int alt, const View& v) {
   }
 }
 
+// Milliseconds since the epoch, rounded towards the past, for every instant
+// that a long can hold (the ends of its range saturate) without the
+// overflow of seconds * 1000 at the low end.
+int64_t UnixMillis(const Time& t) {
+  const int64_t sec = t.Unix(), ms_of_sec = t.Nanosecond() / 1000000;
+  int64_t ms;
+  if (!__builtin_mul_overflow(sec, int64_t{1000}, &ms) && !__builtin_add_overflow(ms, ms_of_sec, &ms)) return ms;
+  if (sec < 0 && !__builtin_mul_overflow(sec + 1, int64_t{1000}, &ms) &&
+      !__builtin_add_overflow(ms, ms_of_sec - 1000, &ms))
+    return ms;
+  return sec < 0 ? INT64_MIN : INT64_MAX;
+}
+
+// The instant `ms` milliseconds after the epoch, split without overflow for
+// every long.
+Time FromMillis(int64_t ms, Zone zone) {
+  int64_t sec = ms / 1000, rem = ms % 1000;
+  if (rem < 0) {
+    rem += 1000;
+    --sec;
+  }
+  return Time::FromUnix(sec, rem * 1000000, std::move(zone));
+}
+
 // The timestamp of a post record: the instant in a fixed zone, written in
 // RFC 3339 form with whole seconds.
 Ref<DateTime> MakeStamp(int64_t created_ms, std::string_view zone, int64_t offset) {
-  Time when = Time::FromUnixMilli(created_ms, Zone{std::string(zone), static_cast<int32_t>(offset)});
+  Time when = FromMillis(created_ms, Zone{std::string(zone), static_cast<int32_t>(offset)});
   std::string lit;
   when.AppendRFC3339(lit);
   return NewDateTime(std::move(when), std::move(lit));
@@ -149,7 +173,7 @@ View PostView(const tessel::Twt* t) {
     v.s[slot::kTwtURI] = who->URI;
   }
   const Time& when = t->Timestamp() ? t->Timestamp()->Instant() : ZeroTime();
-  v.n[0] = when.UnixMilli();
+  v.n[0] = UnixMillis(when);
   v.n[1] = when.Offset();
   return v;
 }
@@ -167,15 +191,16 @@ template <class E>
 void PutPost(E& e, const Node& n, const tessel::Twt* t) {
   PutRecord(e, n, PostView(t), [&](auto& e1, uint8_t, const Node& items) {
     if (!t) return e1.Array(0, [](auto&, size_t) {});
+    // A post's message holds no nil element; absent ones are left out.
     const auto& elems = t->Elems();
     size_t kept = 0;
-    for (const auto& x : elems) kept += !IsNil(x);
+    for (const auto& x : elems) kept += x != nullptr;
     if (kept == elems.size())
       return e1.Array(elems.size(), [&](auto& e2, size_t i) { PutElem(e2, items, *elems[i]); });
     std::vector<const Elem*> some;
     some.reserve(kept);
     for (const auto& x : elems)
-      if (!IsNil(x)) some.push_back(x.get());
+      if (x) some.push_back(x.get());
     e1.Array(some.size(), [&](auto& e2, size_t i) { PutElem(e2, items, *some[i]); });
   });
 }
@@ -215,7 +240,7 @@ void Grow(V& v, size_t more) {
 
 // Reads the message items of one post into `elems`.
 bool GetElems(Cursor& c, const Node& items, std::vector<ElemRef>& elems) {
-  elems.reserve(c.PeekCount());
+  elems.reserve(c.PeekCount(items));
   return c.Array(
       items, [&](size_t k) { Grow(elems, k); },
       [&] {
@@ -248,7 +273,7 @@ Twt RecordOf(const tessel::Twt* post) {
   r.CreatedOffset = v.n[1];
   r.Msg.reserve(post->Elems().size());
   for (const auto& x : post->Elems()) {
-    if (IsNil(x)) continue;
+    if (!x) continue;
     View ev;
     Scratch tmp;
     const int alt = ElemView(*x, ev, tmp);
@@ -271,7 +296,7 @@ Twt FromTwt(const Ref<types::Twt>& post) {
   const Time when = post->Created();
   r.Nick = who.Nick;
   r.URI = who.URI;
-  r.Created = when.UnixMilli();
+  r.Created = UnixMillis(when);
   r.CreatedOffset = when.Offset();
   return r;
 }
@@ -304,6 +329,9 @@ Result<std::string> EncodeRegistry(const TwtRegistry& registry) {
       switch (id) {
         case kRegTwts:
           e1.Array(twts.size(), [&](auto& e2, size_t i) {
+            // After the first block, size the buffer for the whole datum
+            // by what the posts took so far.
+            if (i == kBlockItems) e2.Reserve(e2.size() / i * twts.size() / 8 * 9 + 4096);
             PutPost(e2, items, twts[i] ? twts[i]->AsRecord() : nullptr);
           });
           break;
@@ -332,7 +360,7 @@ Result<std::string> EncodeRegistry(const TwtRegistry& registry) {
       }
     });
   };
-  return Encode(put, twts.size() + twts.size() / kBlockItems + 4);
+  return Encode(put, 256 + 64 * (twters.size() + preamble.size()) + 256 * std::min<size_t>(twts.size(), kBlockItems));
 }
 
 Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data) {
@@ -346,11 +374,11 @@ Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data) {
   const bool ok = GetRecord(c, *l.registry, v, [&](Cursor& c1, uint8_t id, const Node& items) {
     switch (id) {
       case kRegTwts:
-        posts.reserve(c1.PeekCount());
+        posts.reserve(c1.PeekCount(items));
         return c1.Array(
             items, [&](size_t k) { Grow(posts, k); }, [&] { return GetPost(c1, items, authors, posts); });
       case kRegTwters:
-        twters.reserve(c1.PeekCount());
+        twters.reserve(c1.PeekCount(items));
         return c1.Array(
             items, [&](size_t k) { Grow(twters, k); },
             [&] {
@@ -360,7 +388,7 @@ Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data) {
               return true;
             });
       default:
-        preamble.reserve(c1.PeekCount());
+        preamble.reserve(c1.PeekCount(items));
         return c1.Array(
             items, [&](size_t k) { Grow(preamble, k); },
             [&] {

@@ -8,6 +8,7 @@
 // bytes.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -120,84 +121,98 @@ inline constexpr size_t kBlockItems = 100;
 
 // ---- writing -------------------------------------------------------------
 
-// First pass: the exact size of the datum and of every array block, in the
-// order the writer meets the blocks.
-class Sizer {
+// Writes a datum in one pass into one buffer: each array block's header
+// (its negated count and its byte size) is written after its items, into a
+// gap of the width the previous block at the same depth needed; when the
+// width differs, the block's items move. Nested blocks are small, so the
+// moves stay in cache, and the data is walked once.
+class GapWriter {
  public:
-  void Str(std::string_view s) { n_ += VarLen(ZigZag(static_cast<int64_t>(s.size()))) + s.size(); }
-  void Long(int64_t v) { n_ += VarLen(ZigZag(v)); }
+  explicit GapWriter(size_t capacity) { buf_.resize(capacity < 64 ? 64 : capacity); }
+  void Str(std::string_view s) {
+    Room(10 + s.size());
+    Var(ZigZag(static_cast<int64_t>(s.size())));
+    if (!s.empty()) std::memcpy(buf_.data() + len_, s.data(), s.size());
+    len_ += s.size();
+  }
+  void Long(int64_t v) {
+    Room(10);
+    Var(ZigZag(v));
+  }
   void Int(int64_t v) {
     if (!FitsInt(v) && !bad_int_) {
       bad_int_ = true;
       bad_value_ = v;
     }
-    n_ += VarLen(ZigZag(static_cast<int32_t>(v)));
+    Room(5);
+    Var(ZigZag(static_cast<int32_t>(v)));
   }
-  // `item(e, i)` encodes item i; items are grouped in blocks of at most 100.
   template <class F>
   void Array(size_t count, F&& item) {
+    const size_t depth = depth_ < kDepths - 1 ? depth_ : kDepths - 1;
+    ++depth_;
     for (size_t i = 0; i < count;) {
       const size_t k = count - i < kBlockItems ? count - i : kBlockItems;
-      const size_t slot = blocks_.size();
-      blocks_.push_back(0);
-      const size_t start = n_;
+      const uint64_t zk = ZigZag(-static_cast<int64_t>(k));
+      const size_t guess = VarLen(zk) + size_width_[depth];
+      Room(guess);
+      const size_t head = len_;
+      len_ += guess;
+      const size_t body = len_;
       for (size_t j = 0; j < k; ++j) item(*this, i + j);
-      const uint64_t size = n_ - start;
-      blocks_[slot] = size;
-      n_ += VarLen(ZigZag(-static_cast<int64_t>(k))) + VarLen(ZigZag(static_cast<int64_t>(size)));
+      const size_t size = len_ - body;
+      const uint64_t zs = ZigZag(static_cast<int64_t>(size));
+      const size_t width = VarLen(zk) + VarLen(zs);
+      if (width != guess) {
+        if (width > guess) Room(width - guess);
+        std::memmove(buf_.data() + head + width, buf_.data() + body, size);
+        len_ = head + width + size;
+      }
+      char* p = buf_.data() + head;
+      PutVar(p, zk);
+      PutVar(p, zs);
+      size_width_[depth] = static_cast<uint8_t>(VarLen(zs));
       i += k;
     }
-    n_ += 1;
+    --depth_;
+    Room(1);
+    buf_[len_++] = 0;
   }
-  size_t size() const { return n_; }
-  const std::vector<uint64_t>& blocks() const { return blocks_; }
-  void ReserveBlocks(size_t n) { blocks_.reserve(n); }
-  // An int field held a value outside 32 bits.
+  size_t size() const { return len_; }
+  // Makes room for a datum of `total` bytes in all.
+  void Reserve(size_t total) {
+    if (total > buf_.size()) buf_.resize(total);
+  }
   bool bad_int() const { return bad_int_; }
   int64_t bad_value() const { return bad_value_; }
+  std::string Take() {
+    buf_.resize(len_);
+    return std::move(buf_);
+  }
 
  private:
-  size_t n_ = 0;
-  std::vector<uint64_t> blocks_;
-  bool bad_int_ = false;
-  int64_t bad_value_ = 0;
-};
-
-// Second pass: writes into a buffer of exactly the size the Sizer found.
-class Writer {
- public:
-  Writer(char* out, const std::vector<uint64_t>& blocks) : p_(out), blocks_(blocks) {}
-  void Str(std::string_view s) {
-    Var(ZigZag(static_cast<int64_t>(s.size())));
-    if (!s.empty()) std::memcpy(p_, s.data(), s.size());
-    p_ += s.size();
-  }
-  void Long(int64_t v) { Var(ZigZag(v)); }
-  void Int(int64_t v) { Var(ZigZag(static_cast<int32_t>(v))); }
-  template <class F>
-  void Array(size_t count, F&& item) {
-    for (size_t i = 0; i < count;) {
-      const size_t k = count - i < kBlockItems ? count - i : kBlockItems;
-      Long(-static_cast<int64_t>(k));
-      Var(ZigZag(static_cast<int64_t>(blocks_[next_++])));
-      for (size_t j = 0; j < k; ++j) item(*this, i + j);
-      i += k;
-    }
-    *p_++ = 0;
-  }
-  char* end() const { return p_; }
-
- private:
-  void Var(uint64_t u) {
+  static constexpr size_t kDepths = 4;
+  static void PutVar(char*& p, uint64_t u) {
     while (u >= 0x80) {
-      *p_++ = static_cast<char>(u | 0x80);
+      *p++ = static_cast<char>(u | 0x80);
       u >>= 7;
     }
-    *p_++ = static_cast<char>(u);
+    *p++ = static_cast<char>(u);
   }
-  char* p_;
-  const std::vector<uint64_t>& blocks_;
-  size_t next_ = 0;
+  void Var(uint64_t u) {
+    char* p = buf_.data() + len_;
+    PutVar(p, u);
+    len_ = static_cast<size_t>(p - buf_.data());
+  }
+  void Room(size_t n) {
+    if (len_ + n > buf_.size()) buf_.resize(std::max(2 * buf_.size(), len_ + n));
+  }
+  std::string buf_;
+  size_t len_ = 0;
+  size_t depth_ = 0;
+  uint8_t size_width_[kDepths] = {3, 2, 2, 2};
+  bool bad_int_ = false;
+  int64_t bad_value_ = 0;
 };
 
 // Writes a record's fields in schema order; `arrays(e, id, items)` writes
@@ -238,19 +253,14 @@ void PutItem(E& e, const Node& u, int alt, const View& v) {
     PutRecord(e, m, v, kNoArrays);
 }
 
-// Sizes then writes one datum; `put(e)` encodes it. An int out of range is
-// an error and no bytes.
+// Writes one datum; `put(e)` encodes it into `e`, a GapWriter presized to
+// `capacity`. An int out of range is an error and no bytes.
 template <class Put>
-Result<std::string> Encode(Put&& put, size_t expected_blocks = 0) {
-  Sizer sizer;
-  sizer.ReserveBlocks(expected_blocks);
-  put(sizer);
-  if (sizer.bad_int())
-    return Error("avro: value " + std::to_string(sizer.bad_value()) + " does not fit an int field");
-  std::string out(sizer.size(), '\0');
-  Writer w(out.data(), sizer.blocks());
+Result<std::string> Encode(Put&& put, size_t capacity = 64) {
+  GapWriter w(capacity);
   put(w);
-  return out;
+  if (w.bad_int()) return Error("avro: value " + std::to_string(w.bad_value()) + " does not fit an int field");
+  return w.Take();
 }
 
 // ---- reading -------------------------------------------------------------
@@ -338,16 +348,19 @@ class Cursor {
     }
   }
 
-  // The number of items of the array that starts here, as far as its blocks
-  // carry byte sizes (blocks with a positive count end the look-ahead); the
-  // cursor does not move.
-  size_t PeekCount() const {
+  // The number of items of the array of `items` that starts here, as far as
+  // its blocks carry byte sizes that can hold their counts (anything else
+  // ends the look-ahead); the cursor does not move. A hint for reserving:
+  // it never exceeds what the input can hold.
+  size_t PeekCount(const Node& items) const {
     Cursor c = *this;
+    const size_t least = items.min_size ? items.min_size : 1;
     size_t total = 0;
     for (;;) {
       int64_t count, size;
       if (!c.Long(count) || count >= 0 || count == INT64_MIN) return total;
       if (!c.Long(size) || size < 0 || static_cast<uint64_t>(size) > c.remaining()) return total;
+      if (static_cast<uint64_t>(-count) > static_cast<uint64_t>(size) / least) return total;
       total += static_cast<size_t>(-count);
       c.p_ += size;
     }
