@@ -87,7 +87,10 @@ class lexer {
 
   // Reads one token into Token / Literal. Returns false for "EOF" and
   // "ILLEGAL". After "EOF" every call yields "EOF" again.
-  bool NextTok();
+  bool NextTok() { return NextTok(Literal); }
+  // The same, with the token's runes stored in `lit` instead of Literal
+  // (a parser hands in the storage of the token that left its window).
+  bool NextTok(Runes& lit);
 
   // In a registry every line is nick TAB url TAB twt. The first two
   // columns are read as raw text up to their tab (one "STRING" each, or
@@ -149,9 +152,10 @@ class lexer {
   void loadSpace();
   void loadColumn();
   void take() {
-    Literal.push_back(rune_);
+    lit_->push_back(rune_);
     readRune();
   }
+  Runes* lit_ = &Literal;  // where the token being read goes
 
   Reader& r_;
   Rune rune_ = 0;
