@@ -77,7 +77,7 @@ void AppendUTF8(std::string& out, const Rune* b, const Rune* e) {
   }
 }
 
-bool IsBlankSpace(Rune r) {
+bool IsBlankSpaceSlow(Rune r) {
   switch (r) {
     case 0x20: case 0x0B: case 0x0C: case 0x0D: case 0x85: case 0xA0: case 0x1680:
     case 0x2029: case 0x202F: case 0x205F: case 0x3000:

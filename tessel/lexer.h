@@ -66,7 +66,11 @@ inline std::string ToUTF8(const Runes& r) {
 
 // Unicode White_Space without the tab, line feed and U+2028, which are
 // tokens of their own.
-bool IsBlankSpace(Rune r);
+bool IsBlankSpaceSlow(Rune r);
+inline bool IsBlankSpace(Rune r) {
+  if (r < 0x80) return r == ' ' || (r >= 0x0B && r <= 0x0D);
+  return IsBlankSpaceSlow(r);
+}
 // Unicode White_Space (the tab, line feed and U+2028 included).
 bool IsWhiteSpace(Rune r);
 
