@@ -153,8 +153,8 @@ Result<Ref<tesselRegistry>> ParseRegistry(Reader& r) {
     if (line.comment) {
       preamble.push_back(std::move(line.comment));
     } else if (line.twt) {
-      // Consecutive lines of one author share the author record, so the
-      // look-up is needed only when the author changes.
+      // Lines of one author share the author record, so the look-up is
+      // needed only when the author changes.
       const Ref<types::Twter>& author = line.twt->TwterRef();
       if (author.get() != lastAuthor) {
         lastAuthor = author.get();
