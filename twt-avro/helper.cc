@@ -5,6 +5,7 @@
 // into records first); the reader builds the model straight from the input.
 #include "twt-avro/helper.h"
 
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -206,31 +207,40 @@ void PutPost(E& e, const Node& n, const tessel::Twt* t) {
 }
 
 // One shared author record per (nick, URI), so that the posts of one feed
-// share a record.
+// share a record. Looked up by URI (the key views the record's own URI);
+// the rare second nick under one URI goes to a second map.
 class Authors {
  public:
+  Authors() { by_uri_.reserve(1024); }
+
   const Ref<types::Twter>& Get(std::string_view nick, std::string_view uri) {
-    if (last_ && last_->Nick == nick && last_->URI == uri) return last_;
-    key_.clear();
-    key_ += std::to_string(uri.size());
-    key_ += ':';
-    key_ += uri;
-    key_ += nick;
-    auto it = by_key_.find(key_);
-    if (it == by_key_.end()) {
-      auto t = MakeRef<types::Twter>();
-      t->Nick = nick;
-      t->URI = uri;
-      it = by_key_.emplace(key_, std::move(t)).first;
+    if (last_ && last_->URI == uri && last_->Nick == nick) return last_;
+    auto it = by_uri_.find(uri);
+    if (it == by_uri_.end()) {
+      auto t = Make(nick, uri);
+      it = by_uri_.emplace(std::string_view(t->URI), std::move(t)).first;
     }
-    last_ = it->second;
+    if (it->second->Nick == nick) {
+      last_ = it->second;
+      return last_;
+    }
+    auto& other = others_[std::make_pair(std::string(nick), std::string(uri))];
+    if (!other) other = Make(nick, uri);
+    last_ = other;
     return last_;
   }
 
  private:
+  static Ref<types::Twter> Make(std::string_view nick, std::string_view uri) {
+    auto t = MakeRef<types::Twter>();
+    t->Nick = nick;
+    t->URI = uri;
+    return t;
+  }
+
   Ref<types::Twter> last_;
-  std::unordered_map<std::string, Ref<types::Twter>> by_key_;
-  std::string key_;
+  std::unordered_map<std::string_view, Ref<types::Twter>> by_uri_;
+  std::map<std::pair<std::string, std::string>, Ref<types::Twter>> others_;
 };
 
 template <class V>
