@@ -243,11 +243,6 @@ class Authors {
   std::map<std::pair<std::string, std::string>, Ref<types::Twter>> others_;
 };
 
-template <class V>
-void Grow(V& v, size_t more) {
-  if (v.size() + more > v.capacity()) v.reserve(std::max(v.size() + more, 2 * v.capacity()));
-}
-
 // Reads the message items of one post into `elems`.
 bool GetElems(Cursor& c, const Node& items, std::vector<ElemRef>& elems) {
   elems.reserve(c.PeekCount(items));
@@ -326,23 +321,25 @@ Ref<tessel::Twt> ToTessel(const Twt& record) {
 Ref<types::Twt> ToTwt(const Twt& record) { return ToTessel(record); }
 
 Result<std::string> EncodeRegistry(const TwtRegistry& registry) {
-  const Layouts& l = RegistryLayouts();
+  const Node& layout = RegistryLayout();
   const types::Twts& twts = registry.Twts();
   const auto& twters = registry.Twters();
   const Comments& preamble = registry.Preamble();
-  for (size_t i = 0; i < twts.size(); ++i)
-    if (twts[i] && !twts[i]->AsRecord())
-      return Error("avro: post " + std::to_string(i) + " is not a tessel post and cannot be encoded");
+  // A post of another implementation cannot be written in full; it is
+  // written empty and the whole encoding fails.
+  size_t foreign = SIZE_MAX;
 
   auto put = [&](auto& e) {
-    PutRecord(e, *l.registry, View{}, [&](auto& e1, uint8_t id, const Node& items) {
+    PutRecord(e, layout, View{}, [&](auto& e1, uint8_t id, const Node& items) {
       switch (id) {
         case kRegTwts:
           e1.Array(twts.size(), [&](auto& e2, size_t i) {
             // After the first block, size the buffer for the whole datum
             // by what the posts took so far.
             if (i == kBlockItems) e2.Reserve(e2.size() / i * twts.size() / 8 * 9 + 4096);
-            PutPost(e2, items, twts[i] ? twts[i]->AsRecord() : nullptr);
+            const tessel::Twt* t = twts[i] ? twts[i]->AsRecord() : nullptr;
+            if (twts[i] && !t && foreign == SIZE_MAX) foreign = i;
+            PutPost(e2, items, t);
           });
           break;
         case kRegTwters:
@@ -370,18 +367,22 @@ Result<std::string> EncodeRegistry(const TwtRegistry& registry) {
       }
     });
   };
-  return Encode(put, 256 + 64 * (twters.size() + preamble.size()) + 256 * std::min<size_t>(twts.size(), kBlockItems));
+  auto bytes =
+      Encode(put, 256 + 64 * (twters.size() + preamble.size()) + 256 * std::min<size_t>(twts.size(), kBlockItems));
+  if (foreign != SIZE_MAX)
+    return Error("avro: post " + std::to_string(foreign) + " is not a tessel post and cannot be encoded");
+  return bytes;
 }
 
 Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data) {
-  const Layouts& l = RegistryLayouts();
+  const Node& layout = RegistryLayout();
   Cursor c(data);
   Authors authors;
   types::Twts posts;
   std::vector<Ref<types::Twter>> twters;
   Comments preamble;
   View v;
-  const bool ok = GetRecord(c, *l.registry, v, [&](Cursor& c1, uint8_t id, const Node& items) {
+  const bool ok = GetRecord(c, layout, v, [&](Cursor& c1, uint8_t id, const Node& items) {
     switch (id) {
       case kRegTwts:
         posts.reserve(c1.PeekCount(items));
