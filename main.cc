@@ -4,6 +4,8 @@
 // Exit status: 0 on success, 2 for a usage error or an unknown format, 1
 // for a read, decode, encode or write error. Messages go to standard error
 // as their bare text, without a line break.
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -98,13 +100,40 @@ void Init() {
 #endif
 }
 
+// Standard input from its current offset to its end, when it is a regular
+// file that can be mapped: copying a large input into fresh memory costs
+// more than decoding it, and mapping the page cache costs next to nothing.
+// The mapping stays until the process ends (what is built from it may point
+// into it). The file offset is moved to the end, as reading would leave it.
+// Nothing for a pipe, a terminal or an empty file: those are read instead.
+bool MapStdin(std::string_view& bytes) {
+  struct stat st;
+  if (fstat(0, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return false;
+  const off_t pos = lseek(0, 0, SEEK_CUR);
+  if (pos < 0 || pos >= st.st_size) return false;
+  const size_t size = static_cast<size_t>(st.st_size);
+  void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, 0, 0);
+  if (map == MAP_FAILED) return false;
+  if (lseek(0, st.st_size, SEEK_SET) < 0) {
+    munmap(map, size);
+    return false;
+  }
+  bytes = std::string_view(static_cast<const char*>(map) + pos, size - static_cast<size_t>(pos));
+  return true;
+}
+
 Result<Ref<TwtRegistry>> Read(const Format& in) {
+  std::string_view mapped;
+  const bool is_mapped = MapStdin(mapped);
   tessel::FdReader stdin_reader(0);
+  tessel::StringReader mapped_reader(mapped);
   if (in.stream) {
-    auto reg = tessel::ParseRegistry(stdin_reader);
+    tessel::Reader& r = is_mapped ? static_cast<tessel::Reader&>(mapped_reader) : stdin_reader;
+    auto reg = tessel::ParseRegistry(r);
     if (!reg.ok()) return reg.error();
     return Ref<TwtRegistry>(std::move(reg).value());
   }
+  if (is_mapped) return in.decode(mapped);
   auto bytes = tessel::ReadAll(stdin_reader);
   if (!bytes.ok()) return bytes.error();
   return in.decode(bytes.value());

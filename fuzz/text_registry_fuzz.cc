@@ -22,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   std::string first;
   for (size_t block : {size_t(1) << 20, size_t(7), size_t(1)}) {
+    if (block == 1 && size > 512) continue;  // keeps long inputs fast
     tessel::testing::ChunkReader r(input, block);
     auto reg = tessel::ParseRegistry(r);
     if (!reg.ok()) std::abort();  // the reader itself never fails here

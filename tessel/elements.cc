@@ -94,7 +94,7 @@ bool parser::writesBack(const Elem& e) {
 
 ElemRef parser::ParseElem() {
   ElemRef e;
-  switch (cur_.type) {
+  switch (cur_->type) {
     case TokType::NL:
     case TokType::Eof:
       skipSubject_ = true;
@@ -175,7 +175,7 @@ ElemRef parser::ParseElem() {
 Ref<Text> parser::ParseText() {
   if (!atLineEnd()) take();
   for (;;) {
-    const TokType t = cur_.type;
+    const TokType t = cur_->type;
     bool more = t == TokType::String || t == TokType::Space;
     if (!more && (t == TokType::Hash || t == TokType::At || t == TokType::LT || t == TokType::LParen))
       more = lit_.empty() || !IsWhiteSpace(lit_.back());
@@ -209,7 +209,7 @@ Ref<Subject> parser::ParseSubject() {
   push();
   const size_t b = lit_.size();
   take();
-  while (!Is(cur_.type, {TokType::GT, TokType::RParen, TokType::NL, TokType::Eof})) take();
+  while (!Is(cur_->type, {TokType::GT, TokType::RParen, TokType::NL, TokType::Eof})) take();
   std::string text = utf8(b, lit_.size());
   pop();
   if (!curTokenIs(TokType::RParen)) return nullptr;
@@ -219,7 +219,7 @@ Ref<Subject> parser::ParseSubject() {
 
 void parser::readDomain(std::string& domain) {
   push();
-  while ((curTokenIs(TokType::String) || curTokenIs(TokType::Dot)) && onlyDomainRunes(cur_.lit)) take();
+  while ((curTokenIs(TokType::String) || curTokenIs(TokType::Dot)) && onlyDomainRunes(cur_->lit)) take();
   domain = Literal();
   pop();
 }
@@ -229,7 +229,7 @@ bool parser::parseMentionParts(MentionParts& m) {
   if (lead && peekTokenIs(TokType::String)) {
     take();
     m.nameB = lit_.size();
-    while (curTokenIs(TokType::String) && notPunct(cur_.lit)) take();
+    while (curTokenIs(TokType::String) && notPunct(cur_->lit)) take();
     m.nameE = lit_.size();
     if (curTokenIs(TokType::At) && peekTokenIs(TokType::String)) {
       take();
@@ -244,13 +244,13 @@ bool parser::parseMentionParts(MentionParts& m) {
   take();
   if (curTokenIs(TokType::String) && (peekTokenIs(TokType::Space) || peekTokenIs(TokType::String))) {
     m.nameB = lit_.size();
-    while (curTokenIs(TokType::String) && notDot(cur_.lit)) take();
+    while (curTokenIs(TokType::String) && notDot(cur_->lit)) take();
     m.nameE = lit_.size();
     if (!curTokenIs(TokType::Space)) return false;
   }
   if (curTokenIs(TokType::String) && peekTokenIs(TokType::At)) {
     m.nameB = lit_.size();
-    while (curTokenIs(TokType::String) && notDot(cur_.lit)) take();
+    while (curTokenIs(TokType::String) && notDot(cur_->lit)) take();
     m.nameE = lit_.size();
     if (curTokenIs(TokType::At) && peekTokenIs(TokType::String)) {
       take();
@@ -322,9 +322,9 @@ Ref<Link> parser::ParseLink() { return parseLinkAt(0); }
 ElemRef parser::parseLinkOrComment(Ref<Link> link) { return parseLinkOrCommentAt(std::move(link), 0); }
 
 void parser::takeBracketRun(TokType quote) {
-  while (!Is(cur_.type, {TokType::RBrack, TokType::LBrack, TokType::RParen, TokType::LParen, TokType::NL,
+  while (!Is(cur_->type, {TokType::RBrack, TokType::LBrack, TokType::RParen, TokType::LParen, TokType::NL,
                          TokType::Eof}) &&
-         cur_.type != quote) {
+         cur_->type != quote) {
     const bool escape = curTokenIs(TokType::Backslash);
     take();
     if (escape && !atLineEnd()) take();
@@ -335,7 +335,7 @@ Ref<Link> parser::parseLinkAt(int depth) {
   if (curTokenIs(TokType::String) && peekTokenIs(TokType::Scheme)) {
     take();
     take();
-    while (!Is(cur_.type, {TokType::GT, TokType::RParen, TokType::Tab, TokType::Space, TokType::NL, TokType::LS,
+    while (!Is(cur_->type, {TokType::GT, TokType::RParen, TokType::Tab, TokType::Space, TokType::NL, TokType::LS,
                            TokType::Eof})) {
       const bool escape = curTokenIs(TokType::Backslash);
       take();
@@ -409,7 +409,7 @@ ElemRef parser::parseLinkOrCommentAt(Ref<Link> link, int depth) {
       push();
       take();
       if (curTokenIs(TokType::Apos) || curTokenIs(TokType::Quote)) {
-        const TokType quote = cur_.type;
+        const TokType quote = cur_->type;
         const size_t b = lit_.size();
         push();
         take();
@@ -435,7 +435,7 @@ ElemRef parser::parseLinkOrCommentAt(Ref<Link> link, int depth) {
 }
 
 Ref<Code> parser::ParseCode() {
-  const bool closed = cur_.closed;
+  const bool closed = cur_->closed;
   const size_t b = lit_.size();
   take();
   // A span left open at the end of its line is a stray backquote (as in

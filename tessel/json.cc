@@ -107,10 +107,6 @@ Result<std::string> Twt::MarshalJSON() {
   const types::Twter twter = twt.Twter();
   const std::string text = twt.LiteralText();
   const Time created = twt.Created();
-  const int64_t year = created.ToCivil().year;
-  if (year < 0 || year > 9999) {
-    return Error("cannot write twt as JSON: year " + std::to_string(year) + " lies outside 0 to 9999");
-  }
   const std::string markdown = twt.FormatText(types::TextFormatMarkdown, nullptr);
   const std::string hash = twt.Hash();
   std::vector<std::string> tagNames;
@@ -123,6 +119,13 @@ Result<std::string> Twt::MarshalJSON() {
   for (const auto& m : twt.MentionElems()) mentions.push_back(types::Sprint(*m, 't'));
   links.reserve(twt.LinkElems().size());
   for (const auto& l : twt.LinkElems()) links.push_back(l->Literal());
+
+  // Checked while writing, as the time is written: the hash and the subject
+  // above are taken whether or not the object can be written.
+  const int64_t year = created.ToCivil().year;
+  if (year < 0 || year > 9999) {
+    return Error("cannot write twt as JSON: year " + std::to_string(year) + " lies outside 0 to 9999");
+  }
 
   std::string out;
   out.reserve(256 + 2 * (text.size() + markdown.size()));

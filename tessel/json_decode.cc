@@ -237,6 +237,7 @@ Result<Ref<types::Twt>> DecodeJSON(std::string_view data) {
 
 Error UnmarshalJSON(types::Twts* twts, std::string_view data) {
   if (!twts) return Error("uninitialized *Twts");
+  Init();  // the posts are decoded by the installed post factory
   auto doc = ParseAll(data);
   if (!doc) return doc.error();
   if (doc->is_null()) return {};

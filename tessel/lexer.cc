@@ -41,22 +41,37 @@ std::string_view Name(TokType t) {
 }
 
 void AppendUTF8(std::string& out, const Rune* b, const Rune* e) {
+  // Most text is ASCII: copy it byte for byte, and size the rest exactly
+  // once the first other rune turns up.
+  size_t old = out.size();
+  out.resize(old + static_cast<size_t>(e - b));
+  char* d = out.data() + old;
+  while (b != e && *b < 0x80) *d++ = static_cast<char>(*b++);
+  if (b == e) return;
+  size_t n = 0;
+  for (const Rune* q = b; q != e; ++q) {
+    const Rune r = *q;
+    n += r < 0x80 ? 1 : r < 0x800 ? 2 : r < 0x10000 ? 3 : r <= 0x10FFFF ? 4 : 0;
+  }
+  old = static_cast<size_t>(d - out.data());
+  out.resize(old + n);
+  d = out.data() + old;
   for (; b != e; ++b) {
     const Rune r = *b;
     if (r < 0x80) {
-      out.push_back(static_cast<char>(r));
+      *d++ = static_cast<char>(r);
     } else if (r < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-      out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+      *d++ = static_cast<char>(0xC0 | (r >> 6));
+      *d++ = static_cast<char>(0x80 | (r & 0x3F));
     } else if (r < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+      *d++ = static_cast<char>(0xE0 | (r >> 12));
+      *d++ = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+      *d++ = static_cast<char>(0x80 | (r & 0x3F));
     } else if (r <= 0x10FFFF) {
-      out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+      *d++ = static_cast<char>(0xF0 | (r >> 18));
+      *d++ = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+      *d++ = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+      *d++ = static_cast<char>(0x80 | (r & 0x3F));
     }
     // Anything above U+10FFFF is the end-of-input marker: not text.
   }
@@ -164,6 +179,20 @@ inline bool Stops(const StopSet& s, Rune r) {
   return r == kEOFRune || (s.ls && r == 0x2028);
 }
 
+// ASCII runs that the scanners take in bulk; none holds NUL or a line feed.
+constexpr AsciiSet MakeRun(bool (*in)(unsigned char)) {
+  AsciiSet s{};
+  for (int c = 1; c < 128; ++c) s.has[c] = c != '\n' && in(static_cast<unsigned char>(c));
+  return s;
+}
+constexpr AsciiSet kTextRun = MakeRun([](unsigned char c) { return !kTextStops.ascii[c]; });
+constexpr AsciiSet kCommentRun = MakeRun([](unsigned char c) { return !kCommentStops.ascii[c]; });
+constexpr AsciiSet kColumnRun = MakeRun([](unsigned char c) { return c != '\t'; });
+constexpr AsciiSet kDigits = MakeRun([](unsigned char c) { return c >= '0' && c <= '9'; });
+constexpr AsciiSet kAlnum = MakeRun([](unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+});
+
 inline bool IsDigit(Rune r) { return r >= '0' && r <= '9'; }
 inline bool IsDomainChar(Rune r) { return IsDigit(r) || (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z'); }
 inline bool IsDomainDelimiter(Rune r) { return r == '-' || r == '.' || r == '_'; }
@@ -210,27 +239,21 @@ void lexer::readBuf() {
   }
 }
 
-void lexer::readRune() {
-  if (rune_ == kEOFRune) return;
-  last_ = rune_;
-  rune_ = next_;
-
+bool lexer::decodeNextSlow() {
   size_t avail = size_ - pos_;
-  if (avail == 0) {
-    pos_ = size_ = 0;
-    readBuf();
-    avail = size_;
-  } else if (!FullRune(reinterpret_cast<const uint8_t*>(buf_ + pos_), avail)) {
+  if (avail < 4 && !FullRune(reinterpret_cast<const uint8_t*>(buf_ + pos_), avail)) {
+    // Keep the start of a sequence the block cut off and append the next
+    // block after it.
     std::memmove(buf_, buf_ + pos_, avail);
     pos_ = 0;
     size_ = avail;
     readBuf();
     avail = size_;
-  }
-  if (avail == 0 || !FullRune(reinterpret_cast<const uint8_t*>(buf_ + pos_), avail)) {
-    // End of input; a truncated sequence at the very end is dropped.
-    next_ = kEOFRune;
-    return;
+    if (avail == 0 || !FullRune(reinterpret_cast<const uint8_t*>(buf_), avail)) {
+      // End of input; a truncated sequence at the very end is dropped.
+      next_ = kEOFRune;
+      return false;
+    }
   }
 
   const auto* p = reinterpret_cast<const uint8_t*>(buf_ + pos_);
@@ -246,6 +269,34 @@ void lexer::readRune() {
     linePos = 0;
   }
   if (last_ != 0) ++linePos;
+  return true;
+}
+
+void lexer::takeAsciiRun(const AsciiSet& set) {
+  // rune_ and next_ are decoded; the bytes from pos_ are not. When next_
+  // and the bytes after it belong to the run, take rune_, next_ and all but
+  // the last of those bytes at once, and make that last byte the current
+  // rune. None of the set's bytes is a line feed or NUL, so no line is
+  // counted on the way.
+  size_t j = pos_;
+  while (j < size_ && set.has[static_cast<unsigned char>(buf_[j])]) ++j;
+  const size_t k = j - pos_;
+  if (k == 0) {
+    take();
+    return;
+  }
+  const size_t old = Literal.size();
+  Literal.resize(old + k + 1);
+  Rune* d = Literal.data() + old;
+  d[0] = rune_;
+  d[1] = next_;
+  for (size_t i = 0; i + 1 < k; ++i) d[2 + i] = static_cast<unsigned char>(buf_[pos_ + i]);
+  last_ = k >= 2 ? static_cast<unsigned char>(buf_[j - 2]) : next_;
+  rune_ = static_cast<unsigned char>(buf_[j - 1]);
+  linePos += static_cast<int64_t>(k);
+  fpos += static_cast<int64_t>(k);
+  pos_ = j;
+  decodeNext();
 }
 
 void lexer::loadRune(TokType t) {
@@ -256,20 +307,36 @@ void lexer::loadRune(TokType t) {
 
 void lexer::loadNumber() {
   Token = TokType::Number;
-  while (IsDigit(rune_)) take();
+  while (IsDigit(rune_)) {
+    if (IsDigit(next_))
+      takeAsciiRun(kDigits);
+    else
+      take();
+  }
 }
 
 void lexer::loadString(bool commentStops) {
   Token = TokType::String;
   const StopSet& stops = commentStops ? kCommentStops : kTextStops;
-  while (!Stops(stops, rune_)) take();
+  const AsciiSet& run = commentStops ? kCommentRun : kTextRun;
+  while (!Stops(stops, rune_)) {
+    if (next_ < 128 && run.has[next_])
+      takeAsciiRun(run);
+    else
+      take();
+  }
 }
 
 bool lexer::loadDomain() {
   if (!IsDomainChar(rune_) && !IsDomainDelimiter(rune_)) return false;
   Token = TokType::String;
   take();
-  while (IsDomainChar(rune_) || (IsDomainDelimiter(rune_) && IsDomainChar(next_))) take();
+  while (IsDomainChar(rune_) || (IsDomainDelimiter(rune_) && IsDomainChar(next_))) {
+    if (IsDomainChar(rune_) && IsDomainChar(next_))
+      takeAsciiRun(kAlnum);
+    else
+      take();
+  }
   return true;
 }
 
@@ -325,7 +392,12 @@ void lexer::loadSpace() {
 
 void lexer::loadColumn() {
   Token = TokType::String;
-  while (rune_ != '\t' && rune_ != '\n' && rune_ != kEOFRune) take();
+  while (rune_ != '\t' && rune_ != '\n' && rune_ != kEOFRune) {
+    if (next_ < 128 && kColumnRun.has[next_])
+      takeAsciiRun(kColumnRun);
+    else
+      take();
+  }
 }
 
 bool lexer::NextTok() {

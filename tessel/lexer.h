@@ -70,6 +70,11 @@ bool IsBlankSpace(Rune r);
 // Unicode White_Space (the tab, line feed and U+2028 included).
 bool IsWhiteSpace(Rune r);
 
+// A set of ASCII bytes (only the first 128 entries are ever set).
+struct AsciiSet {
+  bool has[256] = {};
+};
+
 enum class lexerMode : uint8_t { Text = 0, Date = 1, Comment = 2 };
 
 class lexer {
@@ -109,7 +114,31 @@ class lexer {
   int64_t lineNum = 0;
 
  private:
-  void readRune();
+  // Advances one rune: last_ <- rune_ <- next_ <- the next decoded rune.
+  void readRune() {
+    if (rune_ == kEOFRune) return;
+    last_ = rune_;
+    rune_ = next_;
+    decodeNext();
+  }
+  // Decodes the rune at pos_ into next_, refilling as needed, and counts
+  // lines; false at the end of input.
+  bool decodeNext() {
+    if (pos_ < size_ && static_cast<unsigned char>(buf_[pos_]) < 0x80) {
+      next_ = static_cast<unsigned char>(buf_[pos_++]);
+      rpos = fpos++;
+      if (last_ == '\n') {
+        last_ = 0;
+        ++lineNum;
+        linePos = 0;
+      }
+      if (last_ != 0) ++linePos;
+      return true;
+    }
+    return decodeNextSlow();
+  }
+  bool decodeNextSlow();
+  void takeAsciiRun(const AsciiSet& set);
   void readBuf();
   void loadRune(TokType t);
   void loadNumber();

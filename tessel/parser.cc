@@ -27,8 +27,8 @@ Error ListError(const std::vector<Error>& errs) {
 }
 
 parser::parser(lexer& l) : l_(l) {
-  cur_.lit.reserve(64);
-  next_.lit.reserve(64);
+  cur_->lit.reserve(64);
+  next_->lit.reserve(64);
   lit_.reserve(1024);
   next();
   next();
@@ -37,13 +37,13 @@ parser::parser(lexer& l) : l_(l) {
 void parser::next() {
   curPos_ = nextPos_;
   nextPos_ = l_.rpos;
-  prev_ = cur_.type;
+  prev_ = cur_->type;
   std::swap(cur_, next_);
   l_.NextTok();
-  next_.type = l_.Token;
-  next_.closed = l_.CodeClosed;
+  next_->type = l_.Token;
+  next_->closed = l_.CodeClosed;
   // The lexer gets the storage of the token that just left the window.
-  std::swap(next_.lit, l_.Literal);
+  std::swap(next_->lit, l_.Literal);
 }
 
 void parser::nextLine() {
@@ -64,10 +64,10 @@ void parser::addError(Error e) {
 }
 
 bool parser::expect(TokType t) {
-  if (cur_.type == t) return true;
+  if (cur_->type == t) return true;
   if (keepErrs_) {
     addError(Error::Wrap(
-        fmt::format("{}: expected current {}, found {}", ErrParse().Text(), Name(t), Name(cur_.type)), ErrParse()));
+        fmt::format("{}: expected current {}, found {}", ErrParse().Text(), Name(t), Name(cur_->type)), ErrParse()));
   } else {
     ++errCount_;
   }
@@ -75,13 +75,13 @@ bool parser::expect(TokType t) {
 }
 
 bool parser::expectNext(TokType t) {
-  if (next_.type == t) {
+  if (next_->type == t) {
     next();
     return true;
   }
   if (keepErrs_) {
     addError(Error::Wrap(
-        fmt::format("{}: expected next {}, found {}", ErrParse().Text(), Name(t), Name(next_.type)), ErrParse()));
+        fmt::format("{}: expected next {}, found {}", ErrParse().Text(), Name(t), Name(next_->type)), ErrParse()));
   } else {
     ++errCount_;
   }
@@ -102,20 +102,20 @@ bool parser::expectLen(const Token& tok, size_t min, size_t max) {
 }
 
 bool parser::parseDigit(int64_t& out) {
-  if (cur_.type != TokType::Number) {
-    addError(Error::Wrap(fmt::format("{}: expected digit, found {}", ErrParse().Text(), Name(cur_.type)), ErrParse()));
+  if (cur_->type != TokType::Number) {
+    addError(Error::Wrap(fmt::format("{}: expected digit, found {}", ErrParse().Text(), Name(cur_->type)), ErrParse()));
     return false;
   }
   int64_t v = 0;
-  bool ok = !cur_.lit.empty();
-  for (Rune r : cur_.lit) {
+  bool ok = !cur_->lit.empty();
+  for (Rune r : cur_->lit) {
     if (r < '0' || r > '9' || v > (std::numeric_limits<int64_t>::max() - 9) / 10) {
       ok = false;
       break;
     }
     v = v * 10 + static_cast<int64_t>(r - '0');
   }
-  if (!ok) addError(Error(fmt::format("number out of range: {}", ToUTF8(cur_.lit))));
+  if (!ok) addError(Error(fmt::format("number out of range: {}", ToUTF8(cur_->lit))));
   next();
   out = v;
   return ok;
@@ -147,7 +147,7 @@ Ref<Twt> parser::ParseTwt() {
   twt->SetTimestamp(std::move(dt));
   push();
   if (!expect(TokType::Tab)) return nullptr;
-  append(cur_.lit);
+  append(cur_->lit);
   push();
   next();
   skipSubject_ = false;
@@ -164,22 +164,22 @@ Ref<DateTime> parser::ParseDateTime() {
   // One field: the separator (already checked by the caller or here), the
   // digits with their length bounds, the value.
   auto field = [this](TokType sep, size_t min, size_t max, int64_t& v) {
-    append(cur_.lit);
-    if (!expect(sep) || !expectNext(TokType::Number) || !expectLen(cur_, min, max)) return false;
-    append(cur_.lit);
+    append(cur_->lit);
+    if (!expect(sep) || !expectNext(TokType::Number) || !expectLen(*cur_, min, max)) return false;
+    append(cur_->lit);
     return parseDigit(v);
   };
 
   int64_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, nanos = 0;
-  if (!expectLen(cur_, 4, 4)) return nullptr;
-  append(cur_.lit);
+  if (!expectLen(*cur_, 4, 4)) return nullptr;
+  append(cur_->lit);
   if (!parseDigit(year)) return nullptr;
   if (!field(TokType::Minus, 2, 2, month) || !field(TokType::Minus, 2, 2, day) || !field(TokType::T, 1, 2, hour) ||
       !field(TokType::Colon, 2, 2, minute))
     return nullptr;
   if (curTokenIs(TokType::Colon) && !field(TokType::Colon, 2, 2, second)) return nullptr;
   if (curTokenIs(TokType::Dot)) {
-    const size_t digits = next_.lit.size();
+    const size_t digits = next_->lit.size();
     int64_t frac = 0;
     if (!field(TokType::Dot, 1, 9, frac)) return nullptr;
     for (size_t i = digits; i < 9; ++i) frac *= 10;
@@ -188,14 +188,14 @@ Ref<DateTime> parser::ParseDateTime() {
 
   Zone zone = Zone::UTC();
   if (curTokenIs(TokType::Z)) {
-    append(cur_.lit);
+    append(cur_->lit);
     next();
   } else if (curTokenIs(TokType::Plus) || curTokenIs(TokType::Minus)) {
     const bool neg = curTokenIs(TokType::Minus);
-    append(cur_.lit);
+    append(cur_->lit);
     int64_t h = 0;
-    if (!expectNext(TokType::Number) || !expectLen(cur_, 2, 4)) return nullptr;
-    append(cur_.lit);
+    if (!expectNext(TokType::Number) || !expectLen(*cur_, 2, 4)) return nullptr;
+    append(cur_->lit);
     if (!parseDigit(h)) return nullptr;
     int64_t hours = h, minutes = 0;
     if (h >= 25) {
@@ -269,28 +269,34 @@ ParsedLine parser::ParseRegistryLine() {
   }
   if (curTokenIs(TokType::String) || curTokenIs(TokType::Tab)) {
     // The lexer reads the nick and URL columns as one raw "STRING" each.
-    std::string nick, url;
+    // Every line of one author (the same nick and URL) shares one author
+    // record; the key is nick TAB url, which no column can hold otherwise.
+    std::string& key = scratch_;
+    key.clear();
     if (curTokenIs(TokType::String)) {
-      AppendUTF8(nick, cur_.lit.data(), cur_.lit.data() + cur_.lit.size());
+      AppendUTF8(key, cur_->lit.data(), cur_->lit.data() + cur_->lit.size());
+      next();
+    }
+    const size_t nickLen = key.size();
+    key.push_back('\t');
+    if (!expect(TokType::Tab)) return res;
+    next();
+    clear();
+    if (curTokenIs(TokType::String)) {
+      AppendUTF8(key, cur_->lit.data(), cur_->lit.data() + cur_->lit.size());
       next();
     }
     if (!expect(TokType::Tab)) return res;
     next();
     clear();
-    if (curTokenIs(TokType::String)) {
-      AppendUTF8(url, cur_.lit.data(), cur_.lit.data() + cur_.lit.size());
-      next();
+    Ref<types::Twter>& author = authors_[key];
+    if (!author) {
+      author = MakeRef<types::Twter>();
+      author->Nick = key.substr(0, nickLen);
+      author->URI = key.substr(nickLen + 1);
+      author->URL = author->URI;
     }
-    if (!expect(TokType::Tab)) return res;
-    next();
-    clear();
-    if (!twter_ || twter_->Nick != nick || twter_->URI != url) {
-      auto tw = MakeRef<types::Twter>();
-      tw->Nick = std::move(nick);
-      tw->URI = url;
-      tw->URL = std::move(url);
-      twter_ = std::move(tw);
-    }
+    twter_ = author;
     res.twtLine = true;
     res.twt = ParseTwt();
     if (!res.twt) nextLine();

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "tessel/ast.h"
@@ -46,17 +47,17 @@ class parser {
   // The token window.
   void next();
   void nextLine();
-  bool curTokenIs(TokType t) const { return cur_.type == t; }
-  bool peekTokenIs(TokType t) const { return next_.type == t; }
+  bool curTokenIs(TokType t) const { return cur_->type == t; }
+  bool peekTokenIs(TokType t) const { return next_->type == t; }
   bool prevTokenIs(TokType t) const { return prev_ == t; }
   bool nextTokenIs(TokType t) {
-    if (next_.type != t) return false;
+    if (next_->type != t) return false;
     next();
     return true;
   }
-  bool IsEOF() const { return cur_.type == TokType::Eof; }
-  const Token& Cur() const { return cur_; }
-  const Token& Peek() const { return next_; }
+  bool IsEOF() const { return cur_->type == TokType::Eof; }
+  const Token& Cur() const { return *cur_; }
+  const Token& Peek() const { return *next_; }
   int64_t CurPos() const { return curPos_; }
 
   // Expectations: each records one error on failure and does not advance.
@@ -105,11 +106,11 @@ class parser {
  private:
   // take: append the current token's literal and advance.
   void take() {
-    lit_.append(cur_.lit);
+    lit_.append(cur_->lit);
     next();
   }
   std::string utf8(size_t b, size_t e) const;
-  bool atLineEnd() const { return cur_.type == TokType::NL || cur_.type == TokType::Eof; }
+  bool atLineEnd() const { return cur_->type == TokType::NL || cur_->type == TokType::Eof; }
   // Takes tokens up to one of the bracket stops or the end of the line; a
   // backslash takes the token after it too.
   void takeBracketRun(TokType quote);
@@ -126,7 +127,10 @@ class parser {
   bool textIsSpace(size_t b) const;
 
   lexer& l_;
-  Token cur_, next_;
+  // The window's two tokens; next() swaps the pointers, not the tokens.
+  Token slots_[2];
+  Token* cur_ = &slots_[0];
+  Token* next_ = &slots_[1];
   TokType prev_ = TokType::Eof;
   int64_t curPos_ = 0, nextPos_ = 0;
   Ref<types::Twter> twter_;
@@ -137,6 +141,8 @@ class parser {
   bool keepErrs_ = true;
   bool skipSubject_ = false;
   std::string scratch_, scratch2_;
+  // Registry authors by nick TAB url.
+  std::unordered_map<std::string, Ref<types::Twter>> authors_;
 };
 
 }  // namespace tessel

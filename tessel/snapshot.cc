@@ -16,6 +16,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "tessel/tessel.h"
 #include "types/nil_twt.h"
 
 namespace tessel {
@@ -30,19 +31,33 @@ class OutArchive : public cereal::OutputArchive<OutArchive, cereal::AllowEmptyCl
   std::string& out_;
 };
 
+// Malformed input is recorded rather than thrown: cereal leaks the control
+// block of a post (whose class shares itself) when an exception passes
+// through its pointer loading, so reading runs to its end on zeros and
+// the caller asks Failure() afterwards.
 class InArchive : public cereal::InputArchive<InArchive, cereal::AllowEmptyClassElision> {
  public:
   explicit InArchive(std::string_view in) : InputArchive(this), in_(in) {}
   void loadBinary(void* data, size_t n) {
-    if (n > Remaining()) throw cereal::Exception("snapshot ends early");
+    if (n > Remaining()) {
+      Fail("snapshot ends early");
+      std::memset(data, 0, n);
+      pos_ = in_.size();
+      return;
+    }
     std::memcpy(data, in_.data() + pos_, n);
     pos_ += n;
   }
   size_t Remaining() const { return in_.size() - pos_; }
+  void Fail(std::string msg) {
+    if (failure_.empty()) failure_ = std::move(msg);
+  }
+  const std::string& Failure() const { return failure_; }
 
  private:
   std::string_view in_;
   size_t pos_ = 0;
+  std::string failure_;
 };
 
 template <class T>
@@ -69,7 +84,10 @@ void CEREAL_SAVE_FUNCTION_NAME(OutArchive& ar, const cereal::SizeTag<T>& t) {
 template <class T>
 void CEREAL_LOAD_FUNCTION_NAME(InArchive& ar, cereal::SizeTag<T>& t) {
   ar(t.size);
-  if (t.size > ar.Remaining()) throw cereal::Exception("snapshot claims more data than it holds");
+  if (t.size > ar.Remaining()) {
+    ar.Fail("snapshot claims more data than it holds");
+    t.size = 0;
+  }
 }
 
 template <class T>
@@ -88,6 +106,14 @@ void CEREAL_LOAD_FUNCTION_NAME(InArchive& ar, cereal::BinaryData<T>& bd) {
 template <class Archive>
 void save(Archive& ar, const Twt& twt) {
   ar(const_cast<Twt&>(twt).EncodeSnapshot().value());
+}
+// Restores into an existing post; pointers are restored through
+// LoadAndConstruct below, since a post has no default constructor.
+void load(snapshot::InArchive& ar, Twt& twt) {
+  std::string text;
+  ar(text);
+  if (!ar.Failure().empty()) return;
+  if (Error err = twt.DecodeSnapshot(text)) ar.Fail(err.Text());
 }
 
 namespace types {
@@ -109,12 +135,17 @@ namespace cereal {
 // author, then fill it from its snapshot.
 template <>
 struct LoadAndConstruct<tessel::Twt> {
-  template <class Archive>
-  static void load_and_construct(Archive& ar, cereal::construct<tessel::Twt>& construct) {
+  static void load_and_construct(tessel::snapshot::InArchive& ar, cereal::construct<tessel::Twt>& construct) {
     std::string text;
     ar(text);
+    // Nothing may throw from here on (see InArchive): a snapshot that does
+    // not read is recorded, and the post is constructed empty regardless.
+    tessel::Twt probe(nullptr);
+    if (ar.Failure().empty()) {
+      if (tessel::Error err = probe.DecodeSnapshot(text)) ar.Fail(err.Text());
+    }
     construct(tessel::Ref<tessel::types::Twter>());
-    if (tessel::Error err = construct->DecodeSnapshot(text)) throw cereal::Exception(err.Text());
+    if (ar.Failure().empty()) (void)construct->DecodeSnapshot(text);  // reads as the probe did
   }
 };
 }  // namespace cereal
@@ -166,9 +197,7 @@ Error Twt::DecodeSnapshot(std::string_view data) {
   twter->URI = parts[1];
   twter->Avatar = parts[2];
   hash_ = parts[3];
-  // The installed post factory reads the line (the library's own, once
-  // Init() has run).
-  auto line = types::CurrentTwtManager().ParseLine(parts[4], twter);
+  auto line = ParseLine(parts[4], twter);
   if (!line) return line.error();
   Twt* src = line.value()->AsRecord();
   if (!src) return {};  // an empty line: the empty post, nothing to take over
@@ -209,13 +238,14 @@ Result<std::string> SerializeTwt(const Ref<types::Twt>& twt) {
 Result<Ref<types::Twt>> DeserializeTwt(std::string_view data) {
   RegisterSnapshotTypes();
   Ref<types::Twt> twt;
+  snapshot::InArchive ar(data);
   try {
-    snapshot::InArchive ar(data);
     ar(twt);
-    if (ar.Remaining() != 0) return Error("snapshot has bytes after the twt");
   } catch (const std::exception& e) {
-    return Error(e.what());
+    return Error(ar.Failure().empty() ? e.what() : ar.Failure());
   }
+  if (!ar.Failure().empty()) return Error(ar.Failure());
+  if (ar.Remaining() != 0) return Error("snapshot has bytes after the twt");
   if (!twt) return Error("snapshot holds no twt");
   return twt;
 }

@@ -10,8 +10,10 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "tessel/json.h"
 #include "tessel/lexer.h"
 #include "tessel/parser.h"
+#include "tessel/snapshot.h"
 #include "tessel/url.h"
 
 namespace tessel {
@@ -104,11 +106,7 @@ Ref<types::ArchivedFeed> ArchivedFrom(const Comments& c, const Ref<types::Twter>
 
 class tesselManager final : public types::TwtManager {
  public:
-  Result<Ref<types::Twt>> DecodeJSON(std::string_view data) const override {
-    // The JSON decoder of posts plugs in here.
-    (void)data;
-    return Error("not implemented");
-  }
+  Result<Ref<types::Twt>> DecodeJSON(std::string_view data) const override { return tessel::DecodeJSON(data); }
 
   Ref<types::Twt> MakeTwt(types::Twter twter, Time ts, std::string_view text) const override {
     auto dt = NewDateTime(ts, ts.FormatRFC3339());
@@ -132,7 +130,10 @@ class tesselManager final : public types::TwtManager {
 
 void Init() {
   static std::once_flag once;
-  std::call_once(once, [] { types::SetTwtManager(std::make_shared<tesselManager>()); });
+  std::call_once(once, [] {
+    types::SetTwtManager(std::make_shared<tesselManager>());
+    RegisterSnapshotTypes();
+  });
 }
 
 Result<Ref<tesselRegistry>> ParseRegistry(Reader& r) {
@@ -152,8 +153,8 @@ Result<Ref<tesselRegistry>> ParseRegistry(Reader& r) {
     if (line.comment) {
       preamble.push_back(std::move(line.comment));
     } else if (line.twt) {
-      // Consecutive lines of one author share the author record, so the
-      // look-up is needed only when the author changes.
+      // Lines of one author share the author record, so the look-up is
+      // needed only when the author changes.
       const Ref<types::Twter>& author = line.twt->TwterRef();
       if (author.get() != lastAuthor) {
         lastAuthor = author.get();

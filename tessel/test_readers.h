@@ -18,7 +18,7 @@ class ChunkReader : public Reader {
   ChunkReader(std::string_view data, size_t block) : data_(data), block_(block) {}
   ReadResult Read(char* buf, size_t len) override {
     const size_t n = std::min({len, block_, data_.size() - pos_});
-    std::memcpy(buf, data_.data() + pos_, n);
+    if (n > 0) std::memcpy(buf, data_.data() + pos_, n);
     pos_ += n;
     return {n, n == 0, {}};
   }
@@ -36,7 +36,7 @@ class FailingReader : public Reader {
   ReadResult Read(char* buf, size_t len) override {
     if (pos_ == data_.size()) return {0, false, Error("read: input/output error")};
     const size_t n = std::min(len, data_.size() - pos_);
-    std::memcpy(buf, data_.data() + pos_, n);
+    if (n > 0) std::memcpy(buf, data_.data() + pos_, n);
     pos_ += n;
     return {n, false, {}};
   }

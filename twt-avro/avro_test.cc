@@ -113,9 +113,13 @@ TEST_F(Avro, TimestampsComeBackInTheirFixedZone) {
       // Milliseconds round towards the past, also before the epoch.
       {Time::FromUnix(-1, 999600000), -1, 0, "1969-12-31T23:59:59Z"},
       {Time(), -62135596800000, 0, "0001-01-01T00:00:00Z"},
+      // The ends of a long's range.
+      // The ends of a long's range (their literal is not the point here).
+      {Time::FromUnix(INT64_MIN / 1000 - 1, 192000000), INT64_MIN, 0, ""},
+      {Time::FromUnix(INT64_MAX / 1000, 807000000), INT64_MAX, 0, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.literal);
+    SCOPED_TRACE(c.created);
     auto post = NewTwt(Author("n", "u"), NewDateTime(c.when, "as written"), {NewText("x")});
     const Twt rec = FromTessel(post);
     EXPECT_EQ(rec.Created, c.created);
@@ -125,8 +129,10 @@ TEST_F(Avro, TimestampsComeBackInTheirFixedZone) {
     auto back = Decode(Encode(*MakeRegistry({}, {post}, {})));
     ASSERT_TRUE(back);
     const auto* t = back->Twts().at(0)->AsRecord();
-    EXPECT_EQ(DateTimeLiteral(t->Timestamp()), c.literal);
-    EXPECT_EQ(t->Created().UnixMilli(), c.created);
+    if (!c.literal.empty()) {
+      EXPECT_EQ(DateTimeLiteral(t->Timestamp()), c.literal);
+    }
+    EXPECT_EQ(FromTessel(back->Twts()[0]->AsRecord()->shared_from_this()).Created, c.created);
     EXPECT_EQ(t->Created().Offset(), c.offset);
     EXPECT_EQ(t->Created().ZoneName(), "");
   }

@@ -131,10 +131,34 @@ ElemRef MakeElem(int alt, const View& v) {
   }
 }
 
+// Milliseconds since the epoch, rounded towards the past, for every instant
+// that a long can hold (the ends of its range saturate) without the
+// overflow of seconds * 1000 at the low end.
+int64_t UnixMillis(const Time& t) {
+  const int64_t sec = t.Unix(), ms_of_sec = t.Nanosecond() / 1000000;
+  int64_t ms;
+  if (!__builtin_mul_overflow(sec, int64_t{1000}, &ms) && !__builtin_add_overflow(ms, ms_of_sec, &ms)) return ms;
+  if (sec < 0 && !__builtin_mul_overflow(sec + 1, int64_t{1000}, &ms) &&
+      !__builtin_add_overflow(ms, ms_of_sec - 1000, &ms))
+    return ms;
+  return sec < 0 ? INT64_MIN : INT64_MAX;
+}
+
+// The instant `ms` milliseconds after the epoch, split without overflow for
+// every long.
+Time FromMillis(int64_t ms, Zone zone) {
+  int64_t sec = ms / 1000, rem = ms % 1000;
+  if (rem < 0) {
+    rem += 1000;
+    --sec;
+  }
+  return Time::FromUnix(sec, rem * 1000000, std::move(zone));
+}
+
 // The timestamp of a post record: the instant in a fixed zone, written in
 // RFC 3339 form with whole seconds.
 Ref<DateTime> MakeStamp(int64_t created_ms, std::string_view zone, int64_t offset) {
-  Time when = Time::FromUnixMilli(created_ms, Zone{std::string(zone), static_cast<int32_t>(offset)});
+  Time when = FromMillis(created_ms, Zone{std::string(zone), static_cast<int32_t>(offset)});
   std::string lit;
   when.AppendRFC3339(lit);
   return NewDateTime(std::move(when), std::move(lit));
@@ -149,7 +173,7 @@ View PostView(const tessel::Twt* t) {
     v.s[slot::kTwtURI] = who->URI;
   }
   const Time& when = t->Timestamp() ? t->Timestamp()->Instant() : ZeroTime();
-  v.n[0] = when.UnixMilli();
+  v.n[0] = UnixMillis(when);
   v.n[1] = when.Offset();
   return v;
 }
@@ -272,7 +296,7 @@ Twt FromTwt(const Ref<types::Twt>& post) {
   const Time when = post->Created();
   r.Nick = who.Nick;
   r.URI = who.URI;
-  r.Created = when.UnixMilli();
+  r.Created = UnixMillis(when);
   r.CreatedOffset = when.Offset();
   return r;
 }

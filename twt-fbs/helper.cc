@@ -14,7 +14,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -115,20 +114,34 @@ size_t twterSize(const types::Twter* t) {
   return 12 + stringSize(t ? t->Nick.size() : 0) + stringSize(t ? t->URI.size() : 0);
 }
 
-// An upper bound of the finished buffer, so that the builder is sized once
-// instead of growing (and copying) its way up from a guess.
+size_t postSize(const ::tessel::TwtRegistry& reg, size_t i) {
+  const ::tessel::Twt* t = reg.Twts()[i] ? reg.Twts()[i]->AsRecord() : nullptr;
+  if (!t) return 0;
+  size_t n = twterSize(t->TwterRef().get()) + 20 + 16 + 4 + 4 * t->Elems().size();
+  for (const auto& e : t->Elems()) n += elemSize(e);
+  return n;
+}
+
+// The size of the finished buffer, so that the builder is sized once
+// instead of growing (and copying) its way up. Walking every element only
+// to size the buffer costs a tenth of the encoding, so a large registry is
+// sized from an even sample of its posts with a margin; should the sample
+// mislead, the builder still grows as it must.
 size_t estimateSize(const ::tessel::TwtRegistry& reg) {
+  constexpr size_t kSample = 4096;
   size_t n = 4096;  // vtables, the root, alignment and the builder's scratch
   n += 12 + 16 + 4 * (reg.Twts().size() + reg.Twters().size() + reg.Preamble().size());
-  for (const auto& p : reg.Twts()) {
-    const ::tessel::Twt* t = p ? p->AsRecord() : nullptr;
-    if (!t) continue;
-    n += twterSize(t->TwterRef().get()) + 20 + 16 + 4 + 4 * t->Elems().size();
-    for (const auto& e : t->Elems()) n += elemSize(e);
-  }
   for (const auto& t : reg.Twters()) n += twterSize(t.get());
   for (const auto& c : reg.Preamble()) n += c ? elemSize(c) : 8 + stringSize(0);
-  return n;
+  const size_t posts = reg.Twts().size();
+  if (posts <= kSample) {
+    for (size_t i = 0; i < posts; ++i) n += postSize(reg, i);
+    return n;
+  }
+  size_t sample = 0;
+  for (size_t k = 0; k < kSample; ++k) sample += postSize(reg, k * posts / kSample);
+  const double perPost = static_cast<double>(sample) / kSample;
+  return n + static_cast<size_t>(perPost * static_cast<double>(posts) * 1.03);
 }
 
 class registryWriter {
@@ -367,17 +380,52 @@ class registryWriter {
 
 // ---------------------------------------------------------------- reading
 
-// An author as the buffer spells it; the views point into the input.
-struct authorKey {
-  std::string_view nick, uri;
-  friend bool operator==(const authorKey&, const authorKey&) = default;
-};
-
-struct authorKeyHash {
-  size_t operator()(const authorKey& k) const {
-    const size_t h = std::hash<std::string_view>{}(k.nick);
-    return h ^ (std::hash<std::string_view>{}(k.uri) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+// The author records made so far, found by nick and URI as the buffer
+// spells them (the views point into the input). Open addressing in one
+// array: a node-based map costs a cache miss or two per post, and posts of
+// many feeds interleave.
+class authorTable {
+ public:
+  // The record of (nick, uri), or an empty slot to put it in.
+  Ref<types::Twter>& Find(std::string_view nick, std::string_view uri) {
+    if (4 * (used_ + 1) > 3 * slots_.size()) grow();
+    const uint64_t h = hash(nick, uri);
+    for (size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      slot& s = slots_[i];
+      if (!s.rec) {
+        s = slot{h, nick, uri, nullptr};
+        ++used_;
+        return s.rec;
+      }
+      if (s.hash == h && s.nick == nick && s.uri == uri) return s.rec;
+    }
   }
+
+ private:
+  struct slot {
+    uint64_t hash = 0;
+    std::string_view nick, uri;
+    Ref<types::Twter> rec;
+  };
+
+  static uint64_t hash(std::string_view nick, std::string_view uri) {
+    const uint64_t a = std::hash<std::string_view>{}(uri);
+    return a ^ (std::hash<std::string_view>{}(nick) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+  }
+
+  void grow() {
+    std::vector<slot> old(slots_.empty() ? 64 : 2 * slots_.size());
+    old.swap(slots_);
+    for (auto& s : old) {
+      if (!s.rec) continue;
+      size_t i = s.hash & (slots_.size() - 1);
+      while (slots_[i].rec) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = std::move(s);
+    }
+  }
+
+  std::vector<slot> slots_;
+  size_t used_ = 0;
 };
 
 std::string_view view(const fb::String* s) { return s ? std::string_view(s->c_str(), s->size()) : std::string_view(); }
@@ -442,17 +490,18 @@ class registryReader {
       if (!nobody_) nobody_ = MakeRef<types::Twter>();
       return nobody_;
     }
-    const authorKey key{view(t->nick()), view(t->uri())};
-    if (last_ && key == lastKey_) return last_;
-    auto [it, added] = authors_.try_emplace(key);
-    if (added) {
-      auto rec = MakeRef<types::Twter>();
-      rec->Nick = copy(t->nick());
-      rec->URI = copy(t->uri());
-      it->second = std::move(rec);
+    const std::string_view nick = view(t->nick()), uri = view(t->uri());
+    if (last_ && nick == lastNick_ && uri == lastURI_) return last_;
+    Ref<types::Twter>& rec = authors_.Find(nick, uri);
+    if (!rec) {
+      auto made = MakeRef<types::Twter>();
+      made->Nick = copy(t->nick());
+      made->URI = copy(t->uri());
+      rec = std::move(made);
     }
-    lastKey_ = key;
-    last_ = it->second;
+    lastNick_ = nick;
+    lastURI_ = uri;
+    last_ = rec;
     return last_;
   }
 
@@ -537,8 +586,8 @@ class registryReader {
 
   size_t budget_;
   bool over_ = false;
-  std::unordered_map<authorKey, Ref<types::Twter>, authorKeyHash> authors_;
-  authorKey lastKey_;
+  authorTable authors_;
+  std::string_view lastNick_, lastURI_;
   Ref<types::Twter> last_, nobody_;
 };
 

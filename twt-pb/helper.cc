@@ -21,7 +21,6 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -117,16 +116,18 @@ const Time& Created(const tessel::Twt& t) {
   return t.Timestamp() ? t.Timestamp()->Instant() : zero;
 }
 
-// The first pass of the encoder: the wire size of every entry, and the
-// first thing that cannot be encoded (a string that is not UTF-8, an instant
-// beyond the 64-bit microsecond range).
+// Wire sizes computed from the model. The checking sizer of the encoder's
+// first pass also records the first thing that cannot be encoded (a string
+// that is not UTF-8, an instant beyond the 64-bit microsecond range); the
+// writer's sizer only measures.
 class Sizer {
  public:
+  explicit Sizer(bool check) : check_(check) {}
   const char* problem() const { return problem_; }
 
   size_t Str(const std::string& s, const char* field) {
     if (s.empty()) return 0;
-    if (!problem_ && !ValidUTF8(s)) problem_ = field;
+    if (check_ && !problem_ && !ValidUTF8(s)) problem_ = field;
     return 1 + VarintSize(s.size()) + s.size();
   }
 
@@ -141,61 +142,207 @@ class Sizer {
     return Str(t->Nick, "Twter.nick is not valid UTF-8") + Str(t->URI, "Twter.uri is not valid UTF-8");
   }
 
-  size_t Twt(const types::Twt* post) {
-    const tessel::Twt* t = post ? post->AsRecord() : nullptr;
+  size_t DateTime(const Time& when, int64_t* us) {
+    *us = 0;
+    if (!UnixMicros(when, us)) {
+      *us = 0;
+      if (check_ && !problem_) problem_ = "DateTime.timestamp is out of range";
+    }
+    return VarintField(*us) + VarintField(when.Offset()) + Str(when.ZoneName(), "DateTime.zone is not valid UTF-8");
+  }
+
+  // The body of a Twt message.
+  size_t Twt(const tessel::Twt* t) {
     if (!t) return 0;
-    size_t n = MessageField(Twter(t->TwterRef().get()));
-    const Time& when = Created(*t);
-    int64_t us = 0;
-    if (!UnixMicros(when, &us) && !problem_) problem_ = "DateTime.timestamp is out of range";
-    n += MessageField(VarintField(us) + VarintField(when.Offset()) +
-                      Str(when.ZoneName(), "DateTime.zone is not valid UTF-8"));
+    int64_t us;
+    size_t n = MessageField(Twter(t->TwterRef().get())) + MessageField(DateTime(Created(*t), &us));
     for (const auto& e : t->Elems()) n += MessageField(Elem(e.get()));
     return n;
   }
 
-  size_t Elem(const tessel::Elem* e) {
-    if (!e) return 0;
-    switch (e->Kind()) {
+  // The body of an Elem message: its one case, or nothing.
+  size_t Elem(const tessel::Elem* e) { return e && HasCase(*e) ? MessageField(Case(*e)) : 0; }
+
+  static bool HasCase(const tessel::Elem& e) {
+    switch (e.Kind()) {
       case ElemKind::LineSeparator:
-        return MessageField(0);
+      case ElemKind::Link:
+      case ElemKind::Subject:
+      case ElemKind::Code:
+      case ElemKind::BangMention:
+      case ElemKind::Mention:
+      case ElemKind::Comment:
+      case ElemKind::Tag:
+      case ElemKind::Text:
+        return true;
+    }
+    return false;
+  }
+
+  // The body of the case message of an element.
+  size_t Case(const tessel::Elem& e) {
+    switch (e.Kind()) {
+      case ElemKind::LineSeparator:
+        return 0;
       case ElemKind::Link: {
-        const auto& l = static_cast<const tessel::Link&>(*e);
-        return MessageField(VarintField(l.LinkType()) + Str(l.TextRef(), "Link.alt is not valid UTF-8") +
-                            Str(l.TargetRef(), "Link.target is not valid UTF-8") +
-                            Str(l.Title(), "Link.title is not valid UTF-8"));
+        const auto& l = static_cast<const tessel::Link&>(e);
+        return VarintField(l.LinkType()) + Str(l.TextRef(), "Link.alt is not valid UTF-8") +
+               Str(l.TargetRef(), "Link.target is not valid UTF-8") + Str(l.Title(), "Link.title is not valid UTF-8");
       }
       case ElemKind::Subject: {
-        const auto& s = static_cast<const tessel::Subject&>(*e);
-        if (const auto& tag = s.TagElem()) return MessageField(MessageField(Tag(*tag)));
-        return MessageField(Str(s.SubjectText(), "Subject.subject is not valid UTF-8"));
+        const auto& s = static_cast<const tessel::Subject&>(e);
+        if (const auto& tag = s.TagElem()) return MessageField(Tag(*tag));
+        return Str(s.SubjectText(), "Subject.subject is not valid UTF-8");
       }
       case ElemKind::Code: {
-        const auto& c = static_cast<const tessel::Code&>(*e);
-        return MessageField(VarintField(c.CodeType()) + Str(c.Text(), "Code.code is not valid UTF-8"));
+        const auto& c = static_cast<const tessel::Code&>(e);
+        return VarintField(c.CodeType()) + Str(c.Text(), "Code.code is not valid UTF-8");
       }
       case ElemKind::BangMention:
       case ElemKind::Mention: {
-        const auto& m = static_cast<const MentionBase&>(*e);
-        return MessageField(Str(m.WrittenName(), "Mention.name is not valid UTF-8") +
-                            Str(m.Target(), "Mention.target is not valid UTF-8"));
+        const auto& m = static_cast<const MentionBase&>(e);
+        return Str(m.WrittenName(), "Mention.name is not valid UTF-8") +
+               Str(m.Target(), "Mention.target is not valid UTF-8");
       }
       case ElemKind::Comment:
-        return MessageField(Comment(static_cast<const tessel::Comment*>(e)));
+        return Comment(static_cast<const tessel::Comment*>(&e));
       case ElemKind::Tag:
-        return MessageField(Tag(static_cast<const tessel::Tag&>(*e)));
+        return Tag(static_cast<const tessel::Tag&>(e));
       case ElemKind::Text:
-        return MessageField(Str(static_cast<const tessel::Text&>(*e).Lit(), "Text.text is not valid UTF-8"));
+        return Str(static_cast<const tessel::Text&>(e).Lit(), "Text.text is not valid UTF-8");
     }
     return 0;
   }
 
- private:
   size_t Tag(const tessel::Tag& t) {
     return Str(t.Text(), "Tag.tag is not valid UTF-8") + Str(t.Target(), "Tag.target is not valid UTF-8");
   }
 
+ private:
+  bool check_;
   const char* problem_ = nullptr;
+};
+
+// Writes the wire form of the model into a buffer that the sizes above
+// have made large enough. It writes what protobuf's serialiser writes for
+// the messages that FromTessel and fromTwt fill (the tests and the fuzz
+// target compare the two), without building those messages.
+class WireWriter {
+ public:
+  explicit WireWriter(uint8_t* p) : p_(p) {}
+  uint8_t* pos() const { return p_; }
+
+  void Head(uint8_t tag, size_t body) {
+    *p_++ = tag;
+    p_ = WriteVarint(body, p_);
+  }
+  void Str(uint8_t tag, const std::string& s) {
+    if (s.empty()) return;
+    Head(tag, s.size());
+    std::memcpy(p_, s.data(), s.size());
+    p_ += s.size();
+  }
+  void Int(uint8_t tag, int64_t v) {
+    if (!v) return;
+    *p_++ = tag;
+    p_ = WriteVarint(static_cast<uint64_t>(v), p_);
+  }
+
+  void Comment(const tessel::Comment* c) {
+    if (!c) return;
+    Str(0x0a, c->Text());
+    Str(0x12, c->KeyRef());
+    Str(0x1a, c->Value());
+  }
+  void Twter(const types::Twter* t) {
+    if (!t) return;
+    Str(0x0a, t->Nick);
+    Str(0x12, t->URI);
+  }
+
+  // A Twt body; `elem_sizes` holds the body size of each Elem.
+  void Twt(const tessel::Twt& t, Sizer& sizer, const std::vector<size_t>& elem_sizes) {
+    const types::Twter* author = t.TwterRef().get();
+    Head(0x0a, sizer.Twter(author));
+    Twter(author);
+    const Time& when = Created(t);
+    int64_t us;
+    Head(0x12, sizer.DateTime(when, &us));
+    Int(0x08, us);
+    Int(0x10, when.Offset());
+    Str(0x1a, when.ZoneName());
+    const auto& elems = t.Elems();
+    for (size_t i = 0; i < elems.size(); ++i) {
+      Head(0x1a, elem_sizes[i]);
+      if (elem_sizes[i]) Elem(*elems[i], sizer);
+    }
+  }
+
+  // An Elem body: the tag of its case (field numbers 1 to 9 follow the
+  // alphabetical order of the case names) and the case message.
+  void Elem(const tessel::Elem& e, Sizer& sizer) {
+    const size_t body = sizer.Case(e);
+    switch (e.Kind()) {
+      case ElemKind::BangMention:
+      case ElemKind::Mention: {
+        const auto& m = static_cast<const MentionBase&>(e);
+        Head(e.Kind() == ElemKind::BangMention ? 0x0a : 0x32, body);
+        Str(0x0a, m.WrittenName());
+        Str(0x12, m.Target());
+        return;
+      }
+      case ElemKind::Code: {
+        const auto& c = static_cast<const tessel::Code&>(e);
+        Head(0x12, body);
+        Int(0x08, c.CodeType());
+        Str(0x12, c.Text());
+        return;
+      }
+      case ElemKind::Comment:
+        Head(0x1a, body);
+        Comment(static_cast<const tessel::Comment*>(&e));
+        return;
+      case ElemKind::LineSeparator:
+        Head(0x22, 0);
+        return;
+      case ElemKind::Link: {
+        const auto& l = static_cast<const tessel::Link&>(e);
+        Head(0x2a, body);
+        Int(0x08, l.LinkType());
+        Str(0x12, l.TextRef());
+        Str(0x1a, l.TargetRef());
+        Str(0x22, l.Title());
+        return;
+      }
+      case ElemKind::Subject: {
+        const auto& s = static_cast<const tessel::Subject&>(e);
+        Head(0x3a, body);
+        if (const auto& tag = s.TagElem()) {
+          Head(0x12, sizer.Tag(*tag));
+          Tag(*tag);
+        } else {
+          Str(0x0a, s.SubjectText());
+        }
+        return;
+      }
+      case ElemKind::Tag:
+        Head(0x42, body);
+        Tag(static_cast<const tessel::Tag&>(e));
+        return;
+      case ElemKind::Text:
+        Head(0x4a, body);
+        Str(0x0a, static_cast<const tessel::Text&>(e).Lit());
+        return;
+    }
+  }
+
+  void Tag(const tessel::Tag& t) {
+    Str(0x0a, t.Text());
+    Str(0x12, t.Target());
+  }
+
+ private:
+  uint8_t* p_;
 };
 
 // An arena whose first block is its own and survives Reset, so that
@@ -218,18 +365,6 @@ class RecycledArena {
   std::unique_ptr<char[]> block_;
   gpb::Arena arena_;
 };
-
-// Serialises `msg` as one top-level entry with `tag` at `p`, which has
-// `room` bytes; nullptr when it would not fit (the sizing pass and protobuf
-// disagree, which must not happen).
-template <class M>
-uint8_t* WriteEntry(uint8_t tag, const M& msg, uint8_t* p, size_t room) {
-  const size_t body = msg.ByteSizeLong();
-  if (MessageField(body) > room) return nullptr;
-  *p++ = tag;
-  p = WriteVarint(body, p);
-  return msg.SerializeWithCachedSizesToArray(p);
-}
 
 // ---- the wire walk of the decoder ----
 
@@ -456,11 +591,55 @@ Error EntryError(const uint8_t* begin, const uint8_t* body, size_t len, const gp
 // empty field is not touched, so that no empty string is made for it.
 #define TESSEL_PB_TAKE(msg, field) ((msg).field().empty() ? std::string() : std::move(*(msg).mutable_##field()))
 
-struct PairHash {
-  size_t operator()(const std::pair<std::string_view, std::string_view>& k) const {
-    const size_t a = std::hash<std::string_view>()(k.first);
-    return a ^ (std::hash<std::string_view>()(k.second) + 0x9e3779b97f4a7c15ull + (a << 6) + (a >> 2));
+// The author records of one decode, found by nick and URI: an open-address
+// table of hashes and records, small enough to stay in cache while the
+// model around it grows to gigabytes.
+class AuthorTable {
+ public:
+  Ref<types::Twter> Get(const std::string& nick, const std::string& uri) {
+    const uint64_t h = Hash(nick, uri);
+    if (2 * (count_ + 1) > slots_.size()) Grow();
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (!s.rec) {
+        s.hash = h;
+        s.rec = MakeRef<types::Twter>();
+        s.rec->Nick = nick;
+        s.rec->URI = uri;
+        ++count_;
+        return s.rec;
+      }
+      if (s.hash == h && s.rec->Nick == nick && s.rec->URI == uri) return s.rec;
+    }
   }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    Ref<types::Twter> rec;
+  };
+
+  static uint64_t Hash(std::string_view nick, std::string_view uri) {
+    const uint64_t a = std::hash<std::string_view>()(nick);
+    const uint64_t b = std::hash<std::string_view>()(uri);
+    return (a * 0x9e3779b97f4a7c15ull) ^ b;
+  }
+
+  void Grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 256 : 2 * old.size(), Slot());
+    const size_t mask = slots_.size() - 1;
+    for (Slot& s : old) {
+      if (!s.rec) continue;
+      size_t i = s.hash & mask;
+      while (slots_[i].rec) i = (i + 1) & mask;
+      slots_[i] = std::move(s);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t count_ = 0;
 };
 
 // Builds the model of one registry, entry by entry. All posts by the same
@@ -468,15 +647,9 @@ struct PairHash {
 class Decoder {
  public:
   Ref<types::Twter> Author(const ::Twter& m) {
-    if (last_ && last_->Nick == m.nick() && last_->URI == m.uri()) return last_;
-    auto it = authors_.find({m.nick(), m.uri()});
-    if (it != authors_.end()) return last_ = it->second;
-    auto t = MakeRef<types::Twter>();
-    t->Nick = m.nick();
-    t->URI = m.uri();
-    // The key views the record's own strings, which live as long as the map.
-    authors_.emplace(std::pair<std::string_view, std::string_view>(t->Nick, t->URI), t);
-    return last_ = std::move(t);
+    // Posts of one feed often come in runs.
+    if (!last_ || last_->Nick != m.nick() || last_->URI != m.uri()) last_ = authors_.Get(m.nick(), m.uri());
+    return last_;
   }
 
   Ref<tessel::Twt> Post(::Twt&& m) {
@@ -489,7 +662,7 @@ class Decoder {
   }
 
  private:
-  std::unordered_map<std::pair<std::string_view, std::string_view>, Ref<types::Twter>, PairHash> authors_;
+  AuthorTable authors_;
   Ref<types::Twter> last_;
 };
 
@@ -749,53 +922,67 @@ Result<std::string> EncodeRegistry(const TwtRegistry& registry) {
 
   // First pass: the exact size, and whether every string is UTF-8 (the
   // runtime would only log a bad one and write it anyway).
-  Sizer sizer;
+  Sizer checker(true);
   size_t total = 0;
   auto check = [&](const char* list, size_t i) -> Error {
-    if (!sizer.problem()) return Error();
-    return Error("pb: cannot encode " + std::string(list) + "[" + std::to_string(i) + "]: " + sizer.problem());
+    if (!checker.problem()) return Error();
+    return Error("pb: cannot encode " + std::string(list) + "[" + std::to_string(i) + "]: " + checker.problem());
   };
   for (size_t i = 0; i < preamble.size(); ++i) {
-    total += MessageField(sizer.Comment(preamble[i].get()));
+    total += MessageField(checker.Comment(preamble[i].get()));
     if (Error e = check("preamble", i)) return e;
   }
   for (size_t i = 0; i < twters.size(); ++i) {
-    total += MessageField(sizer.Twter(twters[i].get()));
+    total += MessageField(checker.Twter(twters[i].get()));
     if (Error e = check("twters", i)) return e;
   }
   for (size_t i = 0; i < twts.size(); ++i) {
-    total += MessageField(sizer.Twt(twts[i].get()));
+    total += MessageField(checker.Twt(twts[i] ? twts[i]->AsRecord() : nullptr));
     if (Error e = check("twts", i)) return e;
   }
   if (total > INT32_MAX)
     return Error("pb: cannot encode a registry of " + std::to_string(total) + " bytes: the limit is 2 GiB");
 
-  // Second pass: each entry as a message, serialised in place. Fields are
-  // written in field-number order: preamble, twters, twts.
+  // Second pass: the bytes, in field-number order (preamble, twters, twts).
+  // Every entry is measured again before it is written and must fit in
+  // what is left, so a size that changed could never write past the end.
   std::string out(total, '\0');
-  auto* p = reinterpret_cast<uint8_t*>(out.data());
-  auto* const end = p + total;
-  RecycledArena arena;
+  auto* const begin = reinterpret_cast<uint8_t*>(out.data());
+  auto* const end = begin + total;
   const Error mismatch("pb: internal error: the registry's encoded size changed while it was written");
+  Sizer sizer(false);
+  WireWriter w(begin);
+  auto fits = [&](size_t body) { return MessageField(body) <= static_cast<size_t>(end - w.pos()); };
   for (const auto& c : preamble) {
-    auto* m = gpb::Arena::CreateMessage<::Comment>(arena.get());
-    if (c) fromComment(*c, m);
-    if (!(p = WriteEntry(kTagPreamble, *m, p, static_cast<size_t>(end - p)))) return mismatch;
-    arena.Reset();
+    const size_t body = sizer.Comment(c.get());
+    if (!fits(body)) return mismatch;
+    w.Head(kTagPreamble, body);
+    w.Comment(c.get());
   }
   for (const auto& t : twters) {
-    auto* m = gpb::Arena::CreateMessage<::Twter>(arena.get());
-    if (t) FromTessel(*t, m);
-    if (!(p = WriteEntry(kTagTwters, *m, p, static_cast<size_t>(end - p)))) return mismatch;
-    arena.Reset();
+    const size_t body = sizer.Twter(t.get());
+    if (!fits(body)) return mismatch;
+    w.Head(kTagTwters, body);
+    w.Twter(t.get());
   }
-  for (const auto& t : twts) {
-    auto* m = gpb::Arena::CreateMessage<::Twt>(arena.get());
-    if (t) fromTwt(*t, m);
-    if (!(p = WriteEntry(kTagTwts, *m, p, static_cast<size_t>(end - p)))) return mismatch;
-    arena.Reset();
+  std::vector<size_t> elem_sizes;
+  for (const auto& p : twts) {
+    const tessel::Twt* t = p ? p->AsRecord() : nullptr;
+    if (!t) {
+      if (!fits(0)) return mismatch;
+      w.Head(kTagTwts, 0);
+      continue;
+    }
+    const auto& elems = t->Elems();
+    elem_sizes.resize(elems.size());
+    int64_t us;
+    size_t body = MessageField(sizer.Twter(t->TwterRef().get())) + MessageField(sizer.DateTime(Created(*t), &us));
+    for (size_t i = 0; i < elems.size(); ++i) body += MessageField(elem_sizes[i] = sizer.Elem(elems[i].get()));
+    if (!fits(body)) return mismatch;
+    w.Head(kTagTwts, body);
+    w.Twt(*t, sizer, elem_sizes);
   }
-  if (p != end) return mismatch;
+  if (w.pos() != end) return mismatch;
   return out;
 }
 

@@ -1,0 +1,51 @@
+// Any bytes given to the pb decoder. It must return an error or a registry
+// without crashing, and agree with protobuf parsing the same bytes as one
+// whole TwtRegistry message: both accept or both refuse, and both give the
+// same model. A registry it returns must encode (every string it accepted
+// is UTF-8) to exactly the bytes protobuf serialises for the same model,
+// decode again, and have reached its fixed point: a second round trip gives
+// the same bytes as the first.
+#include <google/protobuf/stubs/logging.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "tessel.pb.h"
+#include "tessel/tessel.h"
+#include "tests/codec_fixtures.h"
+#include "twt-pb/helper.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool ready = [] {
+    tessel::Init();
+    tessel::pb::Init();
+    return true;
+  }();
+  (void)ready;
+  google::protobuf::LogSilencer quiet;  // the whole-message parse logs bad UTF-8
+
+  auto reg = tessel::pb::DecodeRegistry(std::string_view(reinterpret_cast<const char*>(data), size));
+  ::TwtRegistry whole;
+  const bool whole_ok = whole.ParseFromArray(data, static_cast<int>(size));
+  if (whole_ok != reg.ok()) std::abort();
+  if (!reg.ok()) {
+    if (reg.error().Text().empty()) std::abort();  // a failure must say why
+    return 0;
+  }
+  const std::string dump = tessel::testing::DumpRegistry(*reg.value());
+  if (tessel::testing::DumpRegistry(*tessel::pb::ToTessel(std::move(whole))) != dump) std::abort();
+
+  auto once = tessel::pb::EncodeRegistry(*reg.value());
+  if (!once.ok()) std::abort();
+  ::TwtRegistry filled;
+  tessel::pb::FromTessel(*reg.value(), &filled);
+  if (filled.SerializeAsString() != once.value()) std::abort();
+
+  auto back = tessel::pb::DecodeRegistry(once.value());
+  if (!back.ok()) std::abort();
+  auto twice = tessel::pb::EncodeRegistry(*back.value());
+  if (!twice.ok() || twice.value() != once.value()) std::abort();
+  return 0;
+}

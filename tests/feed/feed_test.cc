@@ -1,0 +1,235 @@
+// tessel-feed as a process: the hashes it prints against published
+// vectors, its JSON Lines against its hashes on real feeds, its renderings,
+// and its exit statuses.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kFeeds = std::string(TESSEL_SHARED_DIR) + "/corpus/feeds";
+const std::string kVectors = std::string(TESSEL_SHARED_DIR) + "/corpus/hash-vectors-real.jsonl";
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string TempPath(const std::string& stem) {
+  return ::testing::TempDir() + "/feed_" + stem + "_" + std::to_string(::getpid());
+}
+
+std::string WriteTemp(const std::string& stem, const std::string& data) {
+  const std::string p = TempPath(stem);
+  std::ofstream(p, std::ios::binary) << data;
+  return p;
+}
+
+// Runs tessel-feed with `args` and standard input read from `in_path`.
+Outcome Feed(const std::vector<std::string>& args, const std::string& in_path) {
+  const std::string out_file = TempPath("out"), err_file = TempPath("err");
+  const int in_fd = ::open(in_path.c_str(), O_RDONLY);
+  const int out_fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int err_fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  Outcome o;
+  if (in_fd < 0 || out_fd < 0 || err_fd < 0) {
+    ADD_FAILURE() << "cannot open the streams of tessel-feed";
+    return o;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
+  posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+  std::vector<std::string> argv_s{TESSEL_FEED_BIN};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawn(&pid, TESSEL_FEED_BIN, &fa, nullptr, argv.data(), environ) == 0) {
+    int ws = 0;
+    ::waitpid(pid, &ws, 0);
+    o.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in_fd);
+  ::close(out_fd);
+  ::close(err_fd);
+  o.out = Slurp(out_file);
+  o.err = Slurp(err_file);
+  return o;
+}
+
+// "hash<TAB>line<LF>" records: the twt line (without its line feed) to its hash.
+std::map<std::string, std::string> HashesByLine(const std::string& out) {
+  std::map<std::string, std::string> m;
+  std::istringstream in(out);
+  for (std::string rec; std::getline(in, rec);) {
+    const size_t tab = rec.find('\t');
+    m[rec.substr(tab + 1)] = rec.substr(0, tab);
+  }
+  return m;
+}
+
+std::vector<std::string> Lines(const std::string& out) {
+  std::vector<std::string> v;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);) v.push_back(l);
+  return v;
+}
+
+TEST(TesselFeed, HashesOfARealFeedMatchThePublishedVectors) {
+  const std::string feed = kFeeds + "/marado__public_html__twtxt-at-005c4e3.txt";
+  if (!fs::exists(feed) || !fs::exists(kVectors)) GTEST_SKIP() << "no ../shared corpus";
+  // Fetched from a mirror: the hashes use the address the feed announces.
+  const std::string mirror = "https://mirror.example/marado.txt";
+  const Outcome v1 = Feed({"hash", mirror}, feed), v2 = Feed({"hash", "--v2", mirror}, feed),
+                byCreation = Feed({"hash", "--auto", mirror}, feed);
+  ASSERT_EQ(v1.status, 0) << v1.err;
+  ASSERT_EQ(v2.status, 0) << v2.err;
+  EXPECT_EQ(byCreation.out, v1.out);  // every twt of this feed predates the second form
+  const auto h1 = HashesByLine(v1.out), h2 = HashesByLine(v2.out);
+  std::ifstream vectors(kVectors);
+  int checked = 0;
+  for (std::string rec; std::getline(vectors, rec);) {
+    const auto v = nlohmann::json::parse(rec);
+    if (v["source"].get<std::string>().find("@005c4e3") == std::string::npos) continue;
+    const std::string line = v["timestamp"].get<std::string>() + "\t" + v["text"].get<std::string>();
+    SCOPED_TRACE(line);
+    ASSERT_EQ(h1.count(line), 1u);
+    EXPECT_EQ(h1.at(line), v["hash_v1"].get<std::string>());
+    if (v.contains("hash_v2")) {
+      EXPECT_EQ(h2.at(line), v["hash_v2"].get<std::string>());
+    }
+    ++checked;
+  }
+  EXPECT_EQ(checked, 19);
+}
+
+TEST(TesselFeed, SecondFormVectors) {
+  const struct {
+    std::string url, line, v1, v2;
+  } cases[] = {
+      {"https://example.com/twtxt.txt", "2026-07-01T00:00:00Z\tHello World!", "j5uwzcq", "myzxbwxktuvs"},
+      {"https://example.com/hugo", "2026-12-28T14:00:00+01:00\t(#1234567890ab) Sounds good!", "qjqa4nq",
+       "v4yu3xmr65z7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::string in = WriteTemp("v2", "# url = " + c.url + "\n" + c.line + "\n");
+    EXPECT_EQ(Feed({"hash", c.url}, in).out, c.v1 + "\t" + c.line + "\n");
+    EXPECT_EQ(Feed({"hash", "--v2", c.url}, in).out, c.v2 + "\t" + c.line + "\n");
+    EXPECT_EQ(Feed({"hash", "--auto", c.url}, in).out, c.v2 + "\t" + c.line + "\n");
+  }
+}
+
+TEST(TesselFeed, JSONOfEveryCorpusFeedAgreesWithItsHashes) {
+  if (!fs::exists(kFeeds)) GTEST_SKIP() << "no ../shared corpus";
+  static const char* const kKeys[] = {"twter",   "text",    "created",  "markdownText", "hash",
+                                      "tags",    "subject", "mentions", "links"};
+  int feeds = 0;
+  for (const auto& entry : fs::directory_iterator(kFeeds)) {
+    if (entry.path().extension() != ".txt") continue;
+    SCOPED_TRACE(entry.path().filename().string());
+    const std::string url = "https://example.org/" + entry.path().filename().string();
+    const Outcome json = Feed({"json", url}, entry.path()), hashes = Feed({"hash", url}, entry.path());
+    ASSERT_EQ(json.status, hashes.status) << json.err;
+    if (json.status != 0) {
+      EXPECT_EQ(json.status, 1);
+      EXPECT_EQ(json.err, "erroneous feed detected\n");
+      continue;
+    }
+    const auto objects = Lines(json.out), records = Lines(hashes.out);
+    ASSERT_EQ(objects.size(), records.size());
+    for (size_t i = 0; i < objects.size(); ++i) {
+      const auto obj = nlohmann::ordered_json::parse(objects[i], nullptr, false);
+      ASSERT_TRUE(obj.is_object()) << objects[i];
+      size_t k = 0;
+      for (const auto& [key, value] : obj.items()) {
+        (void)value;
+        ASSERT_LT(k, std::size(kKeys));
+        EXPECT_EQ(key, kKeys[k++]);
+      }
+      EXPECT_EQ(k, std::size(kKeys));
+      EXPECT_EQ(obj["hash"].get<std::string>(), records[i].substr(0, records[i].find('\t')));
+    }
+    ++feeds;
+  }
+  EXPECT_GT(feeds, 10);
+}
+
+TEST(TesselFeed, Renderings) {
+  const std::string in = WriteTemp("render",
+                                   "# url = https://a.example/twtxt.txt\n"
+                                   "2026-01-01T00:00:00Z\t(#abc) **hi** <b> @<bob https://b.example/twtxt.txt>\n"
+                                   "2026-01-02T00:00:00Z\tone\u2028two\n");
+  const struct {
+    const char* cmd;
+    std::string want;
+  } cases[] = {
+      {"text", "(#abc) **hi** <b> @<bob https://b.example/twtxt.txt>\n\none\ntwo\n"},
+      {"markdown", "(#abc) **hi** <b> [@bob](https://b.example/twtxt.txt)\n\none\ntwo\n"},
+      {"html", " **hi** &lt;b&gt; <a href=\"https://b.example/twtxt.txt\">@bob</a>\n\none\ntwo\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    const Outcome o = Feed({c.cmd, "https://a.example/twtxt.txt"}, in);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, c.want);
+  }
+}
+
+TEST(TesselFeed, ExitStatus) {
+  const std::string good = WriteTemp("good", "2026-01-01T00:00:00Z\thi\n");
+  const std::string broken = WriteTemp("broken", "2026-01-01T00:00\n");
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string in;
+    int status;
+    std::string errStart;
+  } cases[] = {
+      {"ok", {"hash", "https://x.example/twtxt.txt"}, good, 0, ""},
+      {"no arguments", {}, good, 2, "usage: "},
+      {"unknown command", {"dump", "https://x.example/"}, good, 2, "usage: "},
+      {"unknown hash option", {"hash", "--v3", "https://x.example/"}, good, 2, "usage: "},
+      {"option of another command", {"json", "--v2", "https://x.example/"}, good, 2, "usage: "},
+      {"missing address", {"json"}, good, 2, "usage: "},
+      {"extra argument", {"text", "https://x.example/", "more"}, good, 2, "usage: "},
+      {"feed that does not read", {"json", "https://x.example/"}, broken, 1, "erroneous feed detected"},
+      {"address that is no URL", {"hash", "http://[bad"}, good, 1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = Feed(c.args, c.in);
+    EXPECT_EQ(o.status, c.status) << o.err;
+    EXPECT_EQ(o.err.substr(0, c.errStart.size()), c.errStart);
+    if (c.status != 0) {
+      EXPECT_EQ(o.out, "");
+    }
+  }
+}
+
+}  // namespace
