@@ -155,6 +155,48 @@ void BM_ProtobufParseHeap(benchmark::State& state) {
 }
 BENCHMARK(BM_ProtobufParseHeap)->Unit(benchmark::kMillisecond);
 
+// protobuf's parse of the same bytes one top-level entry at a time, on one
+// recycled arena: the part of our decoder that is protobuf's, without the
+// model. (A bare walk: the bytes are known to be sound.)
+void BM_ProtobufParseEntries(benchmark::State& state) {
+  const std::string& in = PbBytes();
+  const gpb::DescriptorPool* pool = gpb::DescriptorPool::generated_pool();
+  const gpb::Message* protos[4] = {nullptr};
+  protos[1] = gpb::MessageFactory::generated_factory()->GetPrototype(pool->FindMessageTypeByName("Comment"));
+  protos[2] = gpb::MessageFactory::generated_factory()->GetPrototype(pool->FindMessageTypeByName("Twter"));
+  protos[3] = gpb::MessageFactory::generated_factory()->GetPrototype(pool->FindMessageTypeByName("Twt"));
+  auto varint = [](const uint8_t*& p) {
+    uint64_t v = 0;
+    for (int shift = 0;; shift += 7) {
+      const uint8_t b = *p++;
+      v |= uint64_t{b & 0x7Fu} << shift;
+      if (!(b & 0x80)) return v;
+    }
+  };
+  std::unique_ptr<char[]> block(new char[64 << 10]);
+  for (auto _ : state) {
+    gpb::ArenaOptions o;
+    o.initial_block = block.get();
+    o.initial_block_size = 64 << 10;
+    gpb::Arena arena(o);
+    const auto* p = reinterpret_cast<const uint8_t*>(in.data());
+    const auto* end = p + in.size();
+    while (p < end) {
+      const uint64_t field = varint(p) >> 3;
+      const auto len = static_cast<int>(varint(p));
+      gpb::Message* m = protos[field]->New(&arena);
+      if (!m->ParseFromArray(p, len)) {
+        state.SkipWithError("protobuf refused an entry");
+        return;
+      }
+      p += len;
+      arena.Reset();
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+}
+BENCHMARK(BM_ProtobufParseEntries)->Unit(benchmark::kMillisecond);
+
 // protobuf's own serialise of the whole message parsed from the same bytes.
 void BM_ProtobufSerialize(benchmark::State& state) {
   const std::string& in = PbBytes();

@@ -4,7 +4,10 @@
 // error how long each phase took (reading the input, building the model,
 // writing the output, releasing the model) and the resident memory after
 // it, so the whole-process times of run.sh can be split up.
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -78,6 +81,17 @@ void Phase(const char* what) {
   last = Now();
 }
 
+// Standard input mapped whole, as the converter maps a regular file;
+// false for anything else, which is then read.
+bool MapStdin(std::string_view& bytes) {
+  struct stat st;
+  if (fstat(0, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return false;
+  void* map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, 0, 0);
+  if (map == MAP_FAILED) return false;
+  bytes = std::string_view(static_cast<const char*>(map), static_cast<size_t>(st.st_size));
+  return true;
+}
+
 int Fail(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
   return 1;
@@ -105,22 +119,30 @@ int main(int argc, char** argv) {
   Phase("start");
 
   Ref<Registry> reg;
+  std::string_view mapped;
+  const bool is_mapped = MapStdin(mapped);
   tessel::FdReader stdin_reader(0);
+  tessel::StringReader mapped_reader(mapped);
+  tessel::Reader& input = is_mapped ? static_cast<tessel::Reader&>(mapped_reader) : stdin_reader;
+  if (is_mapped) Phase("map");
   if (!in) {
-    auto r = tessel::ParseRegistry(stdin_reader);
+    auto r = tessel::ParseRegistry(input);
     if (!r.ok()) return Fail(r.error().Text());
     reg = std::move(r).value();
     Phase("parse");
   } else {
-    auto bytes = tessel::ReadAll(stdin_reader);
-    if (!bytes.ok()) return Fail(bytes.error().Text());
-    Phase("read");
-    auto r = in->decode(bytes.value());
+    std::string copy;
+    if (!is_mapped) {
+      auto bytes = tessel::ReadAll(stdin_reader);
+      if (!bytes.ok()) return Fail(bytes.error().Text());
+      copy = std::move(bytes).value();
+      mapped = copy;
+      Phase("read");
+    }
+    auto r = in->decode(mapped);
     if (!r.ok()) return Fail(r.error().Text());
     reg = std::move(r).value();
     Phase("decode");
-    bytes = std::string();
-    Phase("drop-in");
   }
 
   tessel::FdWriter stdout_writer(1);

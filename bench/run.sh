@@ -112,12 +112,13 @@ rows=(
   "pb-txt   pb   txt  4   3"
   "avro-txt avro txt  4   3"
 )
-# The doubled registry is judged against the single one, below the table.
-[ -n "$txt2" ] && rows+=("txt-txt@2x txt2 txt -   -")
+# The doubled registry is judged against the single one, below the table;
+# the floor on it shows how this machine itself scales.
+[ -n "$txt2" ] && rows+=("floor@2x txt2 -   -   -" "txt-txt@2x txt2 txt -   -")
 
 selected() {
   [ -z "$only" ] && return 0
-  [ "$1" = floor ] && return 0
+  [ "${1%@2x}" = floor ] && return 0
   case ",$only," in *",${1%@2x},"*) return 0 ;; esac
   return 1
 }
@@ -149,7 +150,7 @@ run_once() {
   local name=$1 in=${cmd_in[$1]} out=${cmd_out[$1]} file=${input_of[$1]}
   [ "$in" = txt2 ] && in=txt
   local -a cmd
-  if [ "$name" = floor ]; then cmd=("$floor"); else cmd=("$conv" "$in" "$out"); fi
+  if [ "${name%@2x}" = floor ]; then cmd=("$floor"); else cmd=("$conv" "$in" "$out"); fi
   local t0 t1 rc=0
   t0=$EPOCHREALTIME
   "$timer" -f '%M' -o "$tmp/rss" "${cmd[@]}" < "$file" > /dev/null 2> "$tmp/err" || rc=$?
@@ -216,10 +217,16 @@ fails=0
     read -r t2 k2 <<< "$(stats txt-txt@2x)"
     s1=$(stat -c %s "$txt")
     s2=$(stat -c %s "$txt2")
-    line=$(awk -v t1="$t1" -v t2="$t2" -v k1="$k1" -v k2="$k2" -v s1="$s1" -v s2="$s2" 'BEGIN {
+    fr="-"
+    if [ -s "$tmp/floor" ] && [ -s "$tmp/floor@2x" ]; then
+      read -r f1 _ <<< "$(stats floor)"
+      read -r f2 _ <<< "$(stats floor@2x)"
+      fr=$(awk -v a="$f1" -v b="$f2" 'BEGIN { printf "x%.2f", b / a }')
+    fi
+    line=$(awk -v t1="$t1" -v t2="$t2" -v k1="$k1" -v k2="$k2" -v s1="$s1" -v s2="$s2" -v fr="$fr" 'BEGIN {
       tr = t2 / t1; mr = k2 / k1; ir = s2 / s1
-      printf "doubling txt-txt: input x%.2f, time x%.2f, peak RSS x%.2f (goal: at most x%.2f each)  %s\n",
-        ir, tr, mr, ir, (tr <= ir && mr <= ir) ? "pass" : "FAIL" }')
+      printf "doubling txt-txt: input x%.2f, time x%.2f, peak RSS x%.2f (goal: at most x%.2f each; the floor took %s)  %s\n",
+        ir, tr, mr, ir, fr, (tr <= ir && mr <= ir) ? "pass" : "FAIL" }')
     echo "$line"
     case "$line" in *FAIL) fails=$((fails + 1)) ;; esac
   fi

@@ -106,9 +106,10 @@ Ref<M> BuildMention(char sigil, std::string name, std::string target) {
     name.resize(at);
   }
   auto m = MakeRef<M>(std::move(lit), std::move(name), domain, std::move(target));
-  // Deriving the domain parses the target and fills the URL caches.
+  // Deriving the domain parses the target and fills the URL caches; that
+  // waits until the domain is first needed.
   if (m->Target().empty() || !domain.empty()) return m;
-  (void)m->Domain();
+  m->DeferDomain();
   return m;
 }
 
@@ -150,6 +151,7 @@ void MentionBase::parseTarget() const {
 }
 
 std::string MentionBase::Domain() const {
+  domainPending_ = false;
   if (!parsed_) parseTarget();
   if (domain_.empty() && url_) domain_ = url_->host;
   return domain_;
@@ -166,6 +168,7 @@ Error MentionBase::Err() const {
 }
 
 void MentionBase::SetTarget(std::string target) {
+  settleDomain();  // the domain comes from the target it was built with
   target_ = std::move(target);
   url_.reset();
   err_ = Error();

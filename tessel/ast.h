@@ -120,7 +120,10 @@ class MentionBase : public Elem {
   // The domain, derived from the target's host when empty.
   std::string Domain() const;
   // The domain as stored, without deriving it.
-  const std::string& DomainField() const { return domain_; }
+  const std::string& DomainField() const {
+    settleDomain();
+    return domain_;
+  }
   // The parsed target (cached); nullptr when it does not parse.
   std::shared_ptr<const tessel::URL> URL() const;
   // The failure of parsing the target (cached); no error when it parses.
@@ -129,7 +132,16 @@ class MentionBase : public Elem {
   void SetTarget(std::string target);
   // Renderers may rewrite these in place.
   void SetName(std::string name) { name_ = std::move(name); }
-  void SetDomain(std::string domain) { domain_ = std::move(domain); }
+  void SetDomain(std::string domain) {
+    domainPending_ = false;
+    domain_ = std::move(domain);
+  }
+  // A mention built from a name without domain and a target takes its
+  // domain from the target's host. Parsing the target waits for the first
+  // use of the domain: a registry decoded only to be written again never
+  // needs it. Whatever reads or replaces domain_ or target_ settles it
+  // first, so every result is that of deriving it at construction.
+  void DeferDomain() { domainPending_ = true; }
   // Nick = name, URI = target.
   types::Twter MentionTwter() const;
   // The text, Markdown, HTML, h-card and compact forms, written to `w`.
@@ -142,6 +154,7 @@ class MentionBase : public Elem {
   // domain after the name, else the name alone. Encodings that keep no
   // domain store this, so that a nick written with its domain survives.
   std::string WrittenName() const {
+    settleDomain();
     if (!domain_.empty()) {
       std::string full = name_ + "@" + domain_;
       if (lit_.find(full) != std::string::npos) return full;
@@ -155,6 +168,10 @@ class MentionBase : public Elem {
     url_ = o.url_;
     err_ = o.err_;
     parsed_ = o.parsed_;
+    domainPending_ = o.domainPending_;
+  }
+  void settleDomain() const {
+    if (domainPending_) (void)Domain();
   }
 
   std::string lit_, name_;
@@ -163,6 +180,7 @@ class MentionBase : public Elem {
   mutable std::shared_ptr<const tessel::URL> url_;
   mutable Error err_;
   mutable bool parsed_ = false;
+  mutable bool domainPending_ = false;
 };
 
 class Mention final : public MentionBase, public types::TwtMention {

@@ -36,6 +36,27 @@ void WriteEscaped(FormatSink& s, std::string_view t) {
   if (from < t.size()) s.Write(t.substr(from));
 }
 
+// A feed chooses the targets of its mentions and tags. A script address in
+// an href would run in the reader's page when clicked, so such a target is
+// written as "#". Browsers ignore leading blanks and control characters and
+// tabs or line feeds inside the scheme, so the test does too.
+bool IsScriptURL(std::string_view t) {
+  size_t i = 0;
+  while (i < t.size() && static_cast<unsigned char>(t[i]) <= 0x20) ++i;
+  std::string scheme;
+  for (; i < t.size() && t[i] != ':'; ++i) {
+    const char c = t[i];
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    if (scheme.size() == 16) return false;
+    scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  if (i == t.size()) return false;
+  return scheme == "javascript" || scheme == "vbscript" || scheme == "data";
+}
+
+// An href attribute value.
+void WriteHref(FormatSink& s, std::string_view target) { WriteEscaped(s, IsScriptURL(target) ? "#" : target); }
+
 // A text from a feed, escaped under the HTML verbs.
 void WriteText(FormatSink& s, char verb, std::string_view t) {
   if (IsHTMLVerb(verb)) {
@@ -111,7 +132,7 @@ void MentionHTML(FormatSink& s, const MentionBase& m) {
   if (!target.empty()) {
     const std::string& name = m.Name().empty() ? domain : m.Name();
     s.Write("<a href=\"");
-    WriteEscaped(s, target);
+    WriteHref(s, target);
     s.Write("\">@");
     WriteEscaped(s, name);
     if (!domain.empty()) {
@@ -141,7 +162,7 @@ void MentionCompact(FormatSink& s, char sigil, const MentionBase& m) {
 
 void MentionHCard(FormatSink& s, const MentionBase& m) {
   s.Write("<span class=\"h-card\"><a href=\"");
-  WriteEscaped(s, m.Target());
+  WriteHref(s, m.Target());
   s.Write("\" class=\"u-url mention\" rel=\"nofollow noreferrer noopener\" target=\"_blank\">@<span>");
   WriteEscaped(s, m.Name());
   s.Write("</span></a></span>");
@@ -215,7 +236,7 @@ void TagHTML(FormatSink& s, const Tag& t) {
     return;
   }
   s.Write("<a href=\"");
-  WriteEscaped(s, target);
+  WriteHref(s, target);
   s.Write("\">#");
   WriteEscaped(s, tag);
   s.Write("</a>");

@@ -166,6 +166,13 @@ TEST(Render, HTMLEscaping) {
       {"code html", NewCode("a<b", CodeInline), 'h', "`a&lt;b`"},
       {"code literal", NewCode("a<b", CodeInline), 'l', "`a<b`"},
       {"attribute html", NewCommentValue("", "k", "<v>"), 'a', "[k=&lt;v&gt;]"},
+      {"script mention html", NewMention("x", "javascript:alert(1)"), 'h', "<a href=\"#\">@x</a>"},
+      {"script mention hcard", NewMention("x", " JavaScript:alert(1)"), 'a',
+       "<span class=\"h-card\"><a href=\"#\" class=\"u-url mention\" rel=\"nofollow noreferrer noopener\" "
+       "target=\"_blank\">@<span>x</span></a></span>"},
+      {"script tag html", NewTag("t", "java\tscript:alert(1)"), 'h', "<a href=\"#\">#t</a>"},
+      {"data tag html", NewTag("t", "data:text/html,<b>"), 'h', "<a href=\"#\">#t</a>"},
+      {"script tag markdown", NewTag("t", "javascript:x"), 'm', "[#t](javascript:x)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

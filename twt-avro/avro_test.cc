@@ -194,12 +194,20 @@ TEST_F(Avro, PreambleAuthorsAndPostsKeepOrderAndText) {
        NewTwt(Author("a", "https://a.example/"), Stamp(1000, 0), {NewText("1")}),
        NewTwt(Author("c", "https://c.example/"), Stamp(2000, 0), {NewText("2")})},
       Comments{NewComment("# first"), NewCommentValue("# nick = reg", "nick", "reg"), NewComment("#")});
+  // Two nicks under one URI stay two authors.
+  reg = MakeRegistry({{"a", "https://a.example/"}, {"b", "https://b.example/"}, {"c", "https://c.example/"}},
+                     {NewTwt(Author("c", "https://c.example/"), Stamp(3000, 0), {NewText("3")}),
+                      NewTwt(Author("a", "https://a.example/"), Stamp(1000, 0), {NewText("1")}),
+                      NewTwt(Author("c", "https://c.example/"), Stamp(2000, 0), {NewText("2")}),
+                      NewTwt(Author("d", "https://c.example/"), Stamp(2000, 0), {NewText("4")})},
+                     reg->Preamble());
   auto back = Decode(Encode(*reg));
   ASSERT_TRUE(back);
   EXPECT_EQ(DumpRegistry(*back), DumpRegistry(*reg));
   // The posts of one author share one record.
   EXPECT_EQ(back->Twts()[0]->AsRecord()->TwterRef(), back->Twts()[2]->AsRecord()->TwterRef());
   EXPECT_NE(back->Twts()[0]->AsRecord()->TwterRef(), back->Twts()[1]->AsRecord()->TwterRef());
+  EXPECT_EQ(back->Twts()[3]->AsRecord()->TwterRef()->Nick, "d");
 }
 
 TEST_F(Avro, RegistryWriterMatchesTheRecords) {

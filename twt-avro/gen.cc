@@ -241,7 +241,6 @@ class Compiler {
 struct State {
   std::deque<Node> arena;
   std::vector<ParsedSchema> schemas;  // in parsing order
-  Layouts layouts{};
 };
 
 enum SchemaIndex { kLinesepI, kCommentI, kMentionI, kBangI, kHashtagI, kSubjectI, kLinkI, kCodeI, kTwtI, kTwterI, kRegI };
@@ -263,16 +262,6 @@ State* Build() {
     const Node* node = compiler.Compile(parsed);
     st->schemas.emplace_back(*text, parsed, node);
   }
-  const Node* reg = &st->schemas[kRegI].Layout();
-  Layouts& l = st->layouts;
-  l.registry = reg;
-  for (const Slot& f : reg->fields) {
-    if (f.slot == kRegTwts) l.twt = f.type->items;
-    if (f.slot == kRegTwters) l.twter = f.type->items;
-    if (f.slot == kRegPreamble) l.comment = f.type->items;
-  }
-  for (const Slot& f : l.twt->fields)
-    if (f.wire == Wire::Array) l.msg = f.type->items;
   return st;
 }
 
@@ -284,11 +273,6 @@ const State& St() {
 const ParsedSchema& SchemaAt(SchemaIndex i) { return St().schemas[i]; }
 
 // ---- records <-> flat views ---------------------------------------------------
-
-template <class V>
-void Grow(V& v, size_t more) {
-  if (v.size() + more > v.capacity()) v.reserve(std::max(v.size() + more, 2 * v.capacity()));
-}
 
 std::string S(std::string_view s) { return std::string(s); }
 
@@ -465,7 +449,6 @@ bool GetRegistry(Cursor& c, const Node& n, Registry& r) {
 }
 
 // Marshal / Unmarshal of the flat records (no arrays).
-template <class R>
 Result<std::string> MarshalFlat(const Node& n, const View& v) {
   return Encode([&](auto& e) { PutRecord(e, n, v, kNoArrays); });
 }
@@ -485,7 +468,7 @@ Error UnmarshalFlat(std::string_view data, const Node& n, Make&& make) {
 
 void InitSchemas() { (void)St(); }
 
-const Layouts& RegistryLayouts() { return St().layouts; }
+const Node& RegistryLayout() { return St().schemas[kRegI].Layout(); }
 
 Error Cursor::error() const {
   const std::string at = " at byte " + std::to_string(fail_at_);
@@ -532,49 +515,49 @@ TESSEL_AVRO_SCHEMA(Twter, kTwterI)
 TESSEL_AVRO_SCHEMA(Registry, kRegI)
 #undef TESSEL_AVRO_SCHEMA
 
-Result<std::string> Linesep::Marshal() const { return MarshalFlat<Linesep>(Schema().Layout(), View{}); }
+Result<std::string> Linesep::Marshal() const { return MarshalFlat(Schema().Layout(), View{}); }
 Error Linesep::Unmarshal(std::string_view data) {
   return UnmarshalFlat(data, Schema().Layout(), [](const View&) {});
 }
 
-Result<std::string> Comment::Marshal() const { return MarshalFlat<Comment>(Schema().Layout(), ViewOf(*this)); }
+Result<std::string> Comment::Marshal() const { return MarshalFlat(Schema().Layout(), ViewOf(*this)); }
 Error Comment::Unmarshal(std::string_view data) {
   return UnmarshalFlat(data, Schema().Layout(), [&](const View& v) { *this = CommentOf(v); });
 }
 
-Result<std::string> Mention::Marshal() const { return MarshalFlat<Mention>(Schema().Layout(), ItemView(Item(*this))); }
+Result<std::string> Mention::Marshal() const { return MarshalFlat(Schema().Layout(), ItemView(Item(*this))); }
 Error Mention::Unmarshal(std::string_view data) {
   return UnmarshalFlat(data, Schema().Layout(), [&](const View& v) { *this = std::get<4>(ItemOf(4, v)); });
 }
 
 Result<std::string> Bangmention::Marshal() const {
-  return MarshalFlat<Bangmention>(Schema().Layout(), ItemView(Item(*this)));
+  return MarshalFlat(Schema().Layout(), ItemView(Item(*this)));
 }
 Error Bangmention::Unmarshal(std::string_view data) {
   return UnmarshalFlat(data, Schema().Layout(), [&](const View& v) { *this = std::get<5>(ItemOf(5, v)); });
 }
 
-Result<std::string> Hashtag::Marshal() const { return MarshalFlat<Hashtag>(Schema().Layout(), ItemView(Item(*this))); }
+Result<std::string> Hashtag::Marshal() const { return MarshalFlat(Schema().Layout(), ItemView(Item(*this))); }
 Error Hashtag::Unmarshal(std::string_view data) {
   return UnmarshalFlat(data, Schema().Layout(), [&](const View& v) { *this = std::get<6>(ItemOf(6, v)); });
 }
 
-Result<std::string> Subject::Marshal() const { return MarshalFlat<Subject>(Schema().Layout(), ItemView(Item(*this))); }
+Result<std::string> Subject::Marshal() const { return MarshalFlat(Schema().Layout(), ItemView(Item(*this))); }
 Error Subject::Unmarshal(std::string_view data) {
   return UnmarshalFlat(data, Schema().Layout(), [&](const View& v) { *this = std::get<7>(ItemOf(7, v)); });
 }
 
-Result<std::string> Link::Marshal() const { return MarshalFlat<Link>(Schema().Layout(), ItemView(Item(*this))); }
+Result<std::string> Link::Marshal() const { return MarshalFlat(Schema().Layout(), ItemView(Item(*this))); }
 Error Link::Unmarshal(std::string_view data) {
   return UnmarshalFlat(data, Schema().Layout(), [&](const View& v) { *this = std::get<8>(ItemOf(8, v)); });
 }
 
-Result<std::string> Code::Marshal() const { return MarshalFlat<Code>(Schema().Layout(), ItemView(Item(*this))); }
+Result<std::string> Code::Marshal() const { return MarshalFlat(Schema().Layout(), ItemView(Item(*this))); }
 Error Code::Unmarshal(std::string_view data) {
   return UnmarshalFlat(data, Schema().Layout(), [&](const View& v) { *this = std::get<9>(ItemOf(9, v)); });
 }
 
-Result<std::string> Twter::Marshal() const { return MarshalFlat<Twter>(Schema().Layout(), ViewOf(*this)); }
+Result<std::string> Twter::Marshal() const { return MarshalFlat(Schema().Layout(), ViewOf(*this)); }
 Error Twter::Unmarshal(std::string_view data) {
   return UnmarshalFlat(data, Schema().Layout(), [&](const View& v) { *this = Twter{S(v.s[0]), S(v.s[1])}; });
 }

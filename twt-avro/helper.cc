@@ -5,6 +5,7 @@
 // into records first); the reader builds the model straight from the input.
 #include "twt-avro/helper.h"
 
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -206,37 +207,41 @@ void PutPost(E& e, const Node& n, const tessel::Twt* t) {
 }
 
 // One shared author record per (nick, URI), so that the posts of one feed
-// share a record.
+// share a record. Looked up by URI (the key views the record's own URI);
+// the rare second nick under one URI goes to a second map.
 class Authors {
  public:
+  Authors() { by_uri_.reserve(1024); }
+
   const Ref<types::Twter>& Get(std::string_view nick, std::string_view uri) {
-    if (last_ && last_->Nick == nick && last_->URI == uri) return last_;
-    key_.clear();
-    key_ += std::to_string(uri.size());
-    key_ += ':';
-    key_ += uri;
-    key_ += nick;
-    auto it = by_key_.find(key_);
-    if (it == by_key_.end()) {
-      auto t = MakeRef<types::Twter>();
-      t->Nick = nick;
-      t->URI = uri;
-      it = by_key_.emplace(key_, std::move(t)).first;
+    if (last_ && last_->URI == uri && last_->Nick == nick) return last_;
+    auto it = by_uri_.find(uri);
+    if (it == by_uri_.end()) {
+      auto t = Make(nick, uri);
+      it = by_uri_.emplace(std::string_view(t->URI), std::move(t)).first;
     }
-    last_ = it->second;
+    if (it->second->Nick == nick) {
+      last_ = it->second;
+      return last_;
+    }
+    auto& other = others_[std::make_pair(std::string(nick), std::string(uri))];
+    if (!other) other = Make(nick, uri);
+    last_ = other;
     return last_;
   }
 
  private:
-  Ref<types::Twter> last_;
-  std::unordered_map<std::string, Ref<types::Twter>> by_key_;
-  std::string key_;
-};
+  static Ref<types::Twter> Make(std::string_view nick, std::string_view uri) {
+    auto t = MakeRef<types::Twter>();
+    t->Nick = nick;
+    t->URI = uri;
+    return t;
+  }
 
-template <class V>
-void Grow(V& v, size_t more) {
-  if (v.size() + more > v.capacity()) v.reserve(std::max(v.size() + more, 2 * v.capacity()));
-}
+  Ref<types::Twter> last_;
+  std::unordered_map<std::string_view, Ref<types::Twter>> by_uri_;
+  std::map<std::pair<std::string, std::string>, Ref<types::Twter>> others_;
+};
 
 // Reads the message items of one post into `elems`.
 bool GetElems(Cursor& c, const Node& items, std::vector<ElemRef>& elems) {
@@ -316,23 +321,25 @@ Ref<tessel::Twt> ToTessel(const Twt& record) {
 Ref<types::Twt> ToTwt(const Twt& record) { return ToTessel(record); }
 
 Result<std::string> EncodeRegistry(const TwtRegistry& registry) {
-  const Layouts& l = RegistryLayouts();
+  const Node& layout = RegistryLayout();
   const types::Twts& twts = registry.Twts();
   const auto& twters = registry.Twters();
   const Comments& preamble = registry.Preamble();
-  for (size_t i = 0; i < twts.size(); ++i)
-    if (twts[i] && !twts[i]->AsRecord())
-      return Error("avro: post " + std::to_string(i) + " is not a tessel post and cannot be encoded");
+  // A post of another implementation cannot be written in full; it is
+  // written empty and the whole encoding fails.
+  size_t foreign = SIZE_MAX;
 
   auto put = [&](auto& e) {
-    PutRecord(e, *l.registry, View{}, [&](auto& e1, uint8_t id, const Node& items) {
+    PutRecord(e, layout, View{}, [&](auto& e1, uint8_t id, const Node& items) {
       switch (id) {
         case kRegTwts:
           e1.Array(twts.size(), [&](auto& e2, size_t i) {
             // After the first block, size the buffer for the whole datum
             // by what the posts took so far.
             if (i == kBlockItems) e2.Reserve(e2.size() / i * twts.size() / 8 * 9 + 4096);
-            PutPost(e2, items, twts[i] ? twts[i]->AsRecord() : nullptr);
+            const tessel::Twt* t = twts[i] ? twts[i]->AsRecord() : nullptr;
+            if (twts[i] && !t && foreign == SIZE_MAX) foreign = i;
+            PutPost(e2, items, t);
           });
           break;
         case kRegTwters:
@@ -360,18 +367,22 @@ Result<std::string> EncodeRegistry(const TwtRegistry& registry) {
       }
     });
   };
-  return Encode(put, 256 + 64 * (twters.size() + preamble.size()) + 256 * std::min<size_t>(twts.size(), kBlockItems));
+  auto bytes =
+      Encode(put, 256 + 64 * (twters.size() + preamble.size()) + 256 * std::min<size_t>(twts.size(), kBlockItems));
+  if (foreign != SIZE_MAX)
+    return Error("avro: post " + std::to_string(foreign) + " is not a tessel post and cannot be encoded");
+  return bytes;
 }
 
 Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data) {
-  const Layouts& l = RegistryLayouts();
+  const Node& layout = RegistryLayout();
   Cursor c(data);
   Authors authors;
   types::Twts posts;
   std::vector<Ref<types::Twter>> twters;
   Comments preamble;
   View v;
-  const bool ok = GetRecord(c, *l.registry, v, [&](Cursor& c1, uint8_t id, const Node& items) {
+  const bool ok = GetRecord(c, layout, v, [&](Cursor& c1, uint8_t id, const Node& items) {
     switch (id) {
       case kRegTwts:
         posts.reserve(c1.PeekCount(items));

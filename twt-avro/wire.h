@@ -60,7 +60,7 @@ class Node {
   const Node* items = nullptr;         // an array's items
   std::vector<const Node*> branches;   // a union's members, in order
   std::array<int8_t, kAlternatives> branch_of_alt{};  // union: member index per Item alternative
-  std::vector<int8_t> alt_of_branch;   // union: Item alternative per member (-1: none)
+  std::vector<int8_t> alt_of_branch;   // union: Item alternative per member
   size_t min_size = 0;                 // the fewest bytes a value of this node takes
 };
 
@@ -88,16 +88,9 @@ inline constexpr uint8_t kTwtNick = 0, kTwtURI = 1, kTwtZone = 2;
 inline constexpr uint8_t kTwterNick = 0, kTwterURI = 1;
 }  // namespace slot
 
-// The compiled registry schema and the nodes inside it (set up by
-// InitSchemas in gen.cc).
-struct Layouts {
-  const Node* registry;
-  const Node* twt;     // the registry's twt items
-  const Node* twter;   // the registry's twter items
-  const Node* comment; // the registry's preamble items
-  const Node* msg;     // the twt's message items (the element union)
-};
-const Layouts& RegistryLayouts();
+// The compiled registry schema (set up by InitSchemas in gen.cc); the
+// nodes of its posts, authors, comments and message items hang below it.
+const Node& RegistryLayout();
 
 // A message item as its union alternative's flat view, and back.
 View ItemView(const Item& item);
@@ -415,6 +408,13 @@ class Cursor {
   size_t fail_at_ = 0;
   int64_t fail_value_ = 0;
 };
+
+// Makes room in a list for `more` items that are about to come, growing
+// it geometrically (arrays may arrive in many small blocks).
+template <class V>
+void Grow(V& v, size_t more) {
+  if (v.size() + more > v.capacity()) v.reserve(std::max(v.size() + more, 2 * v.capacity()));
+}
 
 // Reads a record's fields in schema order into `v`; `arrays(c, id, items)`
 // reads the array field `id`.

@@ -661,8 +661,8 @@ Result<Ref<::tessel::TwtRegistry>> DecodeRegistry(std::string_view data) {
   fb::Verifier verifier(buf, data.size(), opts);
   if (!VerifyTwtRegistryBuffer(verifier))
     return Error(
-        "fbs: not a twt registry buffer: an offset or length points outside the input, or a table has the wrong "
-        "shape");
+        "fbs: not a twt registry buffer: an offset or length points outside the input, a table has the wrong "
+        "shape, or tables are referred to more often than the input could hold them");
 
   registryReader r(data.size());
   return r.Read(*GetTwtRegistry(buf));

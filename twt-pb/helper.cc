@@ -3,12 +3,13 @@
 //
 // A registry is one TwtRegistry message, but neither direction builds that
 // whole message tree: a registry of millions of posts would need a second
-// copy of itself in memory. The top level holds only repeated fields, so the
-// encoder writes it entry by entry (each entry a message filled on a
-// recycled arena and serialised in place into a buffer of the exact final
-// size), and the decoder walks it entry by entry and lets protobuf parse
-// each entry. Both give exactly the bytes and the model that the whole
-// message would.
+// copy of itself in memory. The encoder measures the registry first (and
+// checks its strings), then writes the wire bytes straight from the model
+// into a buffer of the exact final size: the bytes protobuf's serialiser
+// gives for the messages that FromTessel fills, which the tests and the
+// fuzz target compare. The top level holds only repeated fields, so the
+// decoder walks it itself and lets protobuf parse each entry, one at a time
+// on a recycled arena; the model takes the parsed strings over.
 #include "twt-pb/helper.h"
 
 #include <google/protobuf/arena.h>

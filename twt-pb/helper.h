@@ -36,7 +36,8 @@ namespace tessel::pb {
 void Init();
 
 // The registry in this encoding; an error and no bytes when it cannot be
-// encoded (a string that is not valid UTF-8, a registry beyond 2 GiB).
+// encoded: a string that is not valid UTF-8, an instant that microseconds
+// since the epoch cannot hold in 64 bits, a registry beyond 2 GiB.
 Result<std::string> EncodeRegistry(const TwtRegistry& registry);
 
 // The registry these bytes encode; an error and no registry for bad input.
@@ -55,8 +56,8 @@ void FromTessel(const tessel::Twt& twt, ::Twt* out);
 // Author, timestamp and elements of a library post; nothing for any other
 // post (an empty message).
 void fromTwt(const types::Twt& twt, ::Twt* out);
-// Microseconds since the epoch (rounded towards the past), zone offset and
-// zone name.
+// Microseconds since the epoch (rounded towards the past; 0 for an instant
+// beyond their 64-bit range), zone offset and zone name.
 void fromDateTime(const Time& instant, ::DateTime* out);
 // One element; an element of no known kind leaves `out` with no case set.
 void fromElem(const Elem* elem, ::Elem* out);
