@@ -77,7 +77,7 @@ void AppendUTF8(std::string& out, const Rune* b, const Rune* e) {
   }
 }
 
-bool IsBlankSpace(Rune r) {
+bool IsBlankSpaceSlow(Rune r) {
   switch (r) {
     case 0x20: case 0x0B: case 0x0C: case 0x0D: case 0x85: case 0xA0: case 0x1680:
     case 0x2029: case 0x202F: case 0x205F: case 0x3000:
@@ -285,9 +285,9 @@ void lexer::takeAsciiRun(const AsciiSet& set) {
     take();
     return;
   }
-  const size_t old = Literal.size();
-  Literal.resize(old + k + 1);
-  Rune* d = Literal.data() + old;
+  const size_t old = lit_->size();
+  lit_->resize(old + k + 1);
+  Rune* d = lit_->data() + old;
   d[0] = rune_;
   d[1] = next_;
   for (size_t i = 0; i + 1 < k; ++i) d[2 + i] = static_cast<unsigned char>(buf_[pos_ + i]);
@@ -301,7 +301,7 @@ void lexer::takeAsciiRun(const AsciiSet& set) {
 
 void lexer::loadRune(TokType t) {
   Token = t;
-  Literal.push_back(rune_);
+  lit_->push_back(rune_);
   readRune();
 }
 
@@ -400,8 +400,9 @@ void lexer::loadColumn() {
   }
 }
 
-bool lexer::NextTok() {
-  Literal.clear();
+bool lexer::NextTok(Runes& lit) {
+  lit_ = &lit;
+  lit.clear();
   const bool atLineStart = lineStart_;
   lineStart_ = false;
 
@@ -418,7 +419,7 @@ bool lexer::NextTok() {
     case kEOFRune:
       mode_ = lexerMode::Text;
       Token = TokType::Eof;
-      Literal.push_back(kEOFRune);
+      lit_->push_back(kEOFRune);
       return false;
     case 0:
       mode_ = lexerMode::Text;

@@ -66,7 +66,11 @@ inline std::string ToUTF8(const Runes& r) {
 
 // Unicode White_Space without the tab, line feed and U+2028, which are
 // tokens of their own.
-bool IsBlankSpace(Rune r);
+bool IsBlankSpaceSlow(Rune r);
+inline bool IsBlankSpace(Rune r) {
+  if (r < 0x80) return r == ' ' || (r >= 0x0B && r <= 0x0D);
+  return IsBlankSpaceSlow(r);
+}
 // Unicode White_Space (the tab, line feed and U+2028 included).
 bool IsWhiteSpace(Rune r);
 
@@ -87,7 +91,10 @@ class lexer {
 
   // Reads one token into Token / Literal. Returns false for "EOF" and
   // "ILLEGAL". After "EOF" every call yields "EOF" again.
-  bool NextTok();
+  bool NextTok() { return NextTok(Literal); }
+  // The same, with the token's runes stored in `lit` instead of Literal
+  // (a parser hands in the storage of the token that left its window).
+  bool NextTok(Runes& lit);
 
   // In a registry every line is nick TAB url TAB twt. The first two
   // columns are read as raw text up to their tab (one "STRING" each, or
@@ -149,9 +156,10 @@ class lexer {
   void loadSpace();
   void loadColumn();
   void take() {
-    Literal.push_back(rune_);
+    lit_->push_back(rune_);
     readRune();
   }
+  Runes* lit_ = &Literal;  // where the token being read goes
 
   Reader& r_;
   Rune rune_ = 0;

@@ -39,11 +39,10 @@ void parser::next() {
   nextPos_ = l_.rpos;
   prev_ = cur_->type;
   std::swap(cur_, next_);
-  l_.NextTok();
+  // The token that just left the window lends its storage to the new one.
+  l_.NextTok(next_->lit);
   next_->type = l_.Token;
   next_->closed = l_.CodeClosed;
-  // The lexer gets the storage of the token that just left the window.
-  std::swap(next_->lit, l_.Literal);
 }
 
 void parser::nextLine() {

@@ -117,39 +117,27 @@ const Time& Created(const tessel::Twt& t) {
   return t.Timestamp() ? t.Timestamp()->Instant() : zero;
 }
 
-// Wire sizes computed from the model. The checking sizer of the encoder's
-// first pass also records the first thing that cannot be encoded (a string
-// that is not UTF-8, an instant beyond the 64-bit microsecond range); the
-// writer's sizer only measures.
+// Wire sizes computed from the model. They read the strings' lengths only,
+// not their bytes, so that measuring a large registry stays cheap.
 class Sizer {
  public:
-  explicit Sizer(bool check) : check_(check) {}
-  const char* problem() const { return problem_; }
-
-  size_t Str(const std::string& s, const char* field) {
-    if (s.empty()) return 0;
-    if (check_ && !problem_ && !ValidUTF8(s)) problem_ = field;
-    return 1 + VarintSize(s.size()) + s.size();
-  }
+  static size_t Str(const std::string& s) { return s.empty() ? 0 : 1 + VarintSize(s.size()) + s.size(); }
 
   size_t Comment(const tessel::Comment* c) {
     if (!c) return 0;
-    return Str(c->Text(), "Comment.comment is not valid UTF-8") + Str(c->KeyRef(), "Comment.key is not valid UTF-8") +
-           Str(c->Value(), "Comment.value is not valid UTF-8");
+    return Str(c->Text()) + Str(c->KeyRef()) +
+           Str(c->Value());
   }
 
   size_t Twter(const types::Twter* t) {
     if (!t) return 0;
-    return Str(t->Nick, "Twter.nick is not valid UTF-8") + Str(t->URI, "Twter.uri is not valid UTF-8");
+    return Str(t->Nick) + Str(t->URI);
   }
 
+  // The writer refuses an instant out of range; it is measured as 0.
   size_t DateTime(const Time& when, int64_t* us) {
-    *us = 0;
-    if (!UnixMicros(when, us)) {
-      *us = 0;
-      if (check_ && !problem_) problem_ = "DateTime.timestamp is out of range";
-    }
-    return VarintField(*us) + VarintField(when.Offset()) + Str(when.ZoneName(), "DateTime.zone is not valid UTF-8");
+    if (!UnixMicros(when, us)) *us = 0;
+    return VarintField(*us) + VarintField(when.Offset()) + Str(when.ZoneName());
   }
 
   // The body of a Twt message.
@@ -187,61 +175,72 @@ class Sizer {
         return 0;
       case ElemKind::Link: {
         const auto& l = static_cast<const tessel::Link&>(e);
-        return VarintField(l.LinkType()) + Str(l.TextRef(), "Link.alt is not valid UTF-8") +
-               Str(l.TargetRef(), "Link.target is not valid UTF-8") + Str(l.Title(), "Link.title is not valid UTF-8");
+        return VarintField(l.LinkType()) + Str(l.TextRef()) +
+               Str(l.TargetRef()) + Str(l.Title());
       }
       case ElemKind::Subject: {
         const auto& s = static_cast<const tessel::Subject&>(e);
         if (const auto& tag = s.TagElem()) return MessageField(Tag(*tag));
-        return Str(s.SubjectText(), "Subject.subject is not valid UTF-8");
+        return Str(s.SubjectText());
       }
       case ElemKind::Code: {
         const auto& c = static_cast<const tessel::Code&>(e);
-        return VarintField(c.CodeType()) + Str(c.Text(), "Code.code is not valid UTF-8");
+        return VarintField(c.CodeType()) + Str(c.Text());
       }
       case ElemKind::BangMention:
       case ElemKind::Mention: {
         const auto& m = static_cast<const MentionBase&>(e);
-        return Str(m.WrittenName(), "Mention.name is not valid UTF-8") +
-               Str(m.Target(), "Mention.target is not valid UTF-8");
+        return Str(m.WrittenName()) +
+               Str(m.Target());
       }
       case ElemKind::Comment:
         return Comment(static_cast<const tessel::Comment*>(&e));
       case ElemKind::Tag:
         return Tag(static_cast<const tessel::Tag&>(e));
       case ElemKind::Text:
-        return Str(static_cast<const tessel::Text&>(e).Lit(), "Text.text is not valid UTF-8");
+        return Str(static_cast<const tessel::Text&>(e).Lit());
     }
     return 0;
   }
 
   size_t Tag(const tessel::Tag& t) {
-    return Str(t.Text(), "Tag.tag is not valid UTF-8") + Str(t.Target(), "Tag.target is not valid UTF-8");
+    return Str(t.Text()) + Str(t.Target());
   }
-
- private:
-  bool check_;
-  const char* problem_ = nullptr;
 };
 
 // Writes the wire form of the model into a buffer that the sizes above
 // have made large enough. It writes what protobuf's serialiser writes for
 // the messages that FromTessel and fromTwt fill (the tests and the fuzz
-// target compare the two), without building those messages.
+// target compare the two), without building those messages. It checks each
+// string as it copies it, while its bytes are in cache, and records the
+// first one that is not UTF-8 (the runtime would only log it and write it
+// anyway), as it does an instant out of range.
 class WireWriter {
  public:
   explicit WireWriter(uint8_t* p) : p_(p) {}
   uint8_t* pos() const { return p_; }
 
+  // Names the entry that is written next, for the problem text.
+  void Entry(const char* list, size_t index) {
+    list_ = list;
+    index_ = index;
+  }
+  // "twts[3]: Text.text is not valid UTF-8", or empty.
+  std::string Problem() const {
+    if (!problem_) return std::string();
+    return std::string(problem_list_) + "[" + std::to_string(problem_index_) + "]: " + problem_;
+  }
+
   void Head(uint8_t tag, size_t body) {
     *p_++ = tag;
     p_ = WriteVarint(body, p_);
   }
-  void Str(uint8_t tag, const std::string& s) {
+  void Str(uint8_t tag, const std::string& s, const char* field) {
     if (s.empty()) return;
     Head(tag, s.size());
     std::memcpy(p_, s.data(), s.size());
     p_ += s.size();
+    if (!problem_ && !ValidUTF8(s)) Fail(field);
   }
   void Int(uint8_t tag, int64_t v) {
     if (!v) return;
@@ -251,14 +250,14 @@ class WireWriter {
 
   void Comment(const tessel::Comment* c) {
     if (!c) return;
-    Str(0x0a, c->Text());
-    Str(0x12, c->KeyRef());
-    Str(0x1a, c->Value());
+    Str(0x0a, c->Text(), "Comment.comment is not valid UTF-8");
+    Str(0x12, c->KeyRef(), "Comment.key is not valid UTF-8");
+    Str(0x1a, c->Value(), "Comment.value is not valid UTF-8");
   }
   void Twter(const types::Twter* t) {
     if (!t) return;
-    Str(0x0a, t->Nick);
-    Str(0x12, t->URI);
+    Str(0x0a, t->Nick, "Twter.nick is not valid UTF-8");
+    Str(0x12, t->URI, "Twter.uri is not valid UTF-8");
   }
 
   // A Twt body; `elem_sizes` holds the body size of each Elem.
@@ -269,9 +268,10 @@ class WireWriter {
     const Time& when = Created(t);
     int64_t us;
     Head(0x12, sizer.DateTime(when, &us));
+    if (!problem_ && !UnixMicros(when, &us)) Fail("DateTime.timestamp is out of range");
     Int(0x08, us);
     Int(0x10, when.Offset());
-    Str(0x1a, when.ZoneName());
+    Str(0x1a, when.ZoneName(), "DateTime.zone is not valid UTF-8");
     const auto& elems = t.Elems();
     for (size_t i = 0; i < elems.size(); ++i) {
       Head(0x1a, elem_sizes[i]);
@@ -288,15 +288,15 @@ class WireWriter {
       case ElemKind::Mention: {
         const auto& m = static_cast<const MentionBase&>(e);
         Head(e.Kind() == ElemKind::BangMention ? 0x0a : 0x32, body);
-        Str(0x0a, m.WrittenName());
-        Str(0x12, m.Target());
+        Str(0x0a, m.WrittenName(), "Mention.name is not valid UTF-8");
+        Str(0x12, m.Target(), "Mention.target is not valid UTF-8");
         return;
       }
       case ElemKind::Code: {
         const auto& c = static_cast<const tessel::Code&>(e);
         Head(0x12, body);
         Int(0x08, c.CodeType());
-        Str(0x12, c.Text());
+        Str(0x12, c.Text(), "Code.code is not valid UTF-8");
         return;
       }
       case ElemKind::Comment:
@@ -310,9 +310,9 @@ class WireWriter {
         const auto& l = static_cast<const tessel::Link&>(e);
         Head(0x2a, body);
         Int(0x08, l.LinkType());
-        Str(0x12, l.TextRef());
-        Str(0x1a, l.TargetRef());
-        Str(0x22, l.Title());
+        Str(0x12, l.TextRef(), "Link.alt is not valid UTF-8");
+        Str(0x1a, l.TargetRef(), "Link.target is not valid UTF-8");
+        Str(0x22, l.Title(), "Link.title is not valid UTF-8");
         return;
       }
       case ElemKind::Subject: {
@@ -322,7 +322,7 @@ class WireWriter {
           Head(0x12, sizer.Tag(*tag));
           Tag(*tag);
         } else {
-          Str(0x0a, s.SubjectText());
+          Str(0x0a, s.SubjectText(), "Subject.subject is not valid UTF-8");
         }
         return;
       }
@@ -332,18 +332,29 @@ class WireWriter {
         return;
       case ElemKind::Text:
         Head(0x4a, body);
-        Str(0x0a, static_cast<const tessel::Text&>(e).Lit());
+        Str(0x0a, static_cast<const tessel::Text&>(e).Lit(), "Text.text is not valid UTF-8");
         return;
     }
   }
 
   void Tag(const tessel::Tag& t) {
-    Str(0x0a, t.Text());
-    Str(0x12, t.Target());
+    Str(0x0a, t.Text(), "Tag.tag is not valid UTF-8");
+    Str(0x12, t.Target(), "Tag.target is not valid UTF-8");
   }
 
  private:
+  void Fail(const char* what) {
+    problem_ = what;
+    problem_list_ = list_;
+    problem_index_ = index_;
+  }
+
   uint8_t* p_;
+  const char* list_ = "";
+  size_t index_ = 0;
+  const char* problem_ = nullptr;
+  const char* problem_list_ = "";
+  size_t problem_index_ = 0;
 };
 
 // An arena whose first block is its own and survives Reset, so that
@@ -921,26 +932,12 @@ Result<std::string> EncodeRegistry(const TwtRegistry& registry) {
   const auto& twters = registry.Twters();
   const auto& twts = registry.Twts();
 
-  // First pass: the exact size, and whether every string is UTF-8 (the
-  // runtime would only log a bad one and write it anyway).
-  Sizer checker(true);
+  // First pass: the exact size.
+  Sizer sizer;
   size_t total = 0;
-  auto check = [&](const char* list, size_t i) -> Error {
-    if (!checker.problem()) return Error();
-    return Error("pb: cannot encode " + std::string(list) + "[" + std::to_string(i) + "]: " + checker.problem());
-  };
-  for (size_t i = 0; i < preamble.size(); ++i) {
-    total += MessageField(checker.Comment(preamble[i].get()));
-    if (Error e = check("preamble", i)) return e;
-  }
-  for (size_t i = 0; i < twters.size(); ++i) {
-    total += MessageField(checker.Twter(twters[i].get()));
-    if (Error e = check("twters", i)) return e;
-  }
-  for (size_t i = 0; i < twts.size(); ++i) {
-    total += MessageField(checker.Twt(twts[i] ? twts[i]->AsRecord() : nullptr));
-    if (Error e = check("twts", i)) return e;
-  }
+  for (const auto& c : preamble) total += MessageField(sizer.Comment(c.get()));
+  for (const auto& t : twters) total += MessageField(sizer.Twter(t.get()));
+  for (const auto& t : twts) total += MessageField(sizer.Twt(t ? t->AsRecord() : nullptr));
   if (total > INT32_MAX)
     return Error("pb: cannot encode a registry of " + std::to_string(total) + " bytes: the limit is 2 GiB");
 
@@ -951,24 +948,26 @@ Result<std::string> EncodeRegistry(const TwtRegistry& registry) {
   auto* const begin = reinterpret_cast<uint8_t*>(out.data());
   auto* const end = begin + total;
   const Error mismatch("pb: internal error: the registry's encoded size changed while it was written");
-  Sizer sizer(false);
   WireWriter w(begin);
   auto fits = [&](size_t body) { return MessageField(body) <= static_cast<size_t>(end - w.pos()); };
-  for (const auto& c : preamble) {
-    const size_t body = sizer.Comment(c.get());
+  for (size_t i = 0; i < preamble.size(); ++i) {
+    const size_t body = sizer.Comment(preamble[i].get());
     if (!fits(body)) return mismatch;
+    w.Entry("preamble", i);
     w.Head(kTagPreamble, body);
-    w.Comment(c.get());
+    w.Comment(preamble[i].get());
   }
-  for (const auto& t : twters) {
-    const size_t body = sizer.Twter(t.get());
+  for (size_t i = 0; i < twters.size(); ++i) {
+    const size_t body = sizer.Twter(twters[i].get());
     if (!fits(body)) return mismatch;
+    w.Entry("twters", i);
     w.Head(kTagTwters, body);
-    w.Twter(t.get());
+    w.Twter(twters[i].get());
   }
   std::vector<size_t> elem_sizes;
-  for (const auto& p : twts) {
-    const tessel::Twt* t = p ? p->AsRecord() : nullptr;
+  for (size_t i = 0; i < twts.size(); ++i) {
+    const tessel::Twt* t = twts[i] ? twts[i]->AsRecord() : nullptr;
+    w.Entry("twts", i);
     if (!t) {
       if (!fits(0)) return mismatch;
       w.Head(kTagTwts, 0);
@@ -978,11 +977,12 @@ Result<std::string> EncodeRegistry(const TwtRegistry& registry) {
     elem_sizes.resize(elems.size());
     int64_t us;
     size_t body = MessageField(sizer.Twter(t->TwterRef().get())) + MessageField(sizer.DateTime(Created(*t), &us));
-    for (size_t i = 0; i < elems.size(); ++i) body += MessageField(elem_sizes[i] = sizer.Elem(elems[i].get()));
+    for (size_t j = 0; j < elems.size(); ++j) body += MessageField(elem_sizes[j] = sizer.Elem(elems[j].get()));
     if (!fits(body)) return mismatch;
     w.Head(kTagTwts, body);
     w.Twt(*t, sizer, elem_sizes);
   }
+  if (const std::string problem = w.Problem(); !problem.empty()) return Error("pb: cannot encode " + problem);
   if (w.pos() != end) return mismatch;
   return out;
 }
