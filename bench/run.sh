@@ -162,8 +162,10 @@ run_once() {
   echo "$t0 $t1 $(tail -n 1 "$tmp/rss")" | awk '{ printf "%.6f %d\n", $2 - $1, $3 }' >> "$tmp/$name"
 }
 
-# Warm the page cache, then measure round-robin.
+# Warm the page cache (and the floor, whose short runs a cold start would
+# skew), then measure round-robin.
 for name in "${active[@]}"; do cat "${input_of[$name]}" > /dev/null; done
+"$floor" < "$txt" > /dev/null
 log "measuring ${#active[@]} rows, $runs runs each"
 for ((r = 1; r <= runs; r++)); do
   for name in "${active[@]}"; do

@@ -121,6 +121,18 @@ TEST(Lexer, ReadErrorIsKeptAndEndsInput) {
   EXPECT_TRUE(good.Err().ok());
 }
 
+// A stream that never delivers a byte and never ends is a failure, not a
+// hang.
+TEST(Lexer, StalledStreamIsAnError) {
+  struct Stalled : Reader {
+    ReadResult Read(char*, size_t) override { return {}; }
+  } r;
+  lexer l(r);
+  EXPECT_FALSE(l.NextTok());
+  EXPECT_EQ(l.Token, TokType::Eof);
+  EXPECT_FALSE(l.Err().ok());
+}
+
 TEST(Lexer, PositionsAndLines) {
   StringReader r("ab\ncd");
   lexer l(r);

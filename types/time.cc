@@ -8,7 +8,10 @@ namespace {
 
 // Floor division and modulo for possibly negative values.
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-int64_t FloorMod(int64_t a, int64_t b) { return a - FloorDiv(a, b) * b; }
+int64_t FloorMod(int64_t a, int64_t b) {
+  const int64_t m = a % b;  // never overflows, unlike a - FloorDiv(a, b) * b
+  return (m != 0 && ((m < 0) != (b < 0))) ? m + b : m;
+}
 
 // Days since 1970-01-01 of a proleptic Gregorian date (month 1..12).
 int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {

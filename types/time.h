@@ -45,9 +45,10 @@ class Time {
 
   int64_t Unix() const { return sec_; }
   int32_t Nanosecond() const { return nsec_; }
-  // Milliseconds and microseconds since the epoch, rounded towards the past.
-  int64_t UnixMilli() const { return sec_ * 1000 + nsec_ / 1000000; }
-  int64_t UnixMicro() const { return sec_ * 1000000 + nsec_ / 1000; }
+  // Milliseconds and microseconds since the epoch, rounded towards the past;
+  // instants beyond what 64 bits of those units hold saturate at the ends.
+  int64_t UnixMilli() const { return Scaled(1000, nsec_ / 1000000); }
+  int64_t UnixMicro() const { return Scaled(1000000, nsec_ / 1000); }
 
   const Zone& zone() const { return zone_; }
   int32_t Offset() const { return zone_.offset; }
@@ -75,6 +76,19 @@ class Time {
   bool Equal(const Time& o) const { return sec_ == o.sec_ && nsec_ == o.nsec_; }
 
  private:
+  int64_t Scaled(int64_t per_second, int64_t fraction) const {
+    // Before the epoch, borrow one second so that the product stays in
+    // range wherever the sum does.
+    int64_t sec = sec_, v = 0;
+    if (sec < 0 && fraction > 0) {
+      sec += 1;
+      fraction -= per_second;
+    }
+    if (__builtin_mul_overflow(sec, per_second, &v) || __builtin_add_overflow(v, fraction, &v))
+      return sec_ < 0 ? INT64_MIN : INT64_MAX;
+    return v;
+  }
+
   int64_t sec_ = kZeroUnix;
   int32_t nsec_ = 0;
   Zone zone_;

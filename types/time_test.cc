@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 namespace tessel {
 namespace {
 
@@ -43,6 +45,19 @@ TEST(Time, RFC3339Forms) {
   }
   EXPECT_EQ(Time::FromUnix(0, 0).FormatRFC3339Nano(), "1970-01-01T00:00:00Z");
   EXPECT_EQ(Time::FromUnixMilli(-1).FormatRFC3339Nano(), "1969-12-31T23:59:59.999Z");
+}
+
+// Every 64-bit count of milliseconds or microseconds is an instant, and
+// converting back gives the same count; seconds beyond that range saturate.
+TEST(Time, UnitConversionsCoverTheWholeRange) {
+  for (int64_t ms : {INT64_MIN, INT64_MIN + 1, int64_t{-1}, int64_t{0}, INT64_MAX}) {
+    SCOPED_TRACE(ms);
+    EXPECT_EQ(Time::FromUnixMilli(ms).UnixMilli(), ms);
+    EXPECT_EQ(Time::FromUnixMicro(ms).UnixMicro(), ms);
+  }
+  EXPECT_EQ(Time::FromUnix(INT64_MAX / 1000 + 1, 0).UnixMilli(), INT64_MAX);
+  EXPECT_EQ(Time::FromUnix(INT64_MIN / 1000 - 1, 0).UnixMilli(), INT64_MIN);
+  EXPECT_EQ(Time::FromUnixMilli(INT64_MIN).UnixMicro(), INT64_MIN);
 }
 
 }  // namespace
