@@ -29,6 +29,29 @@ class BlockWriter {
   Error err_;
 };
 
+// Writing a registry chases pointers from each post to its timestamp and
+// elements and from them to their texts, all scattered over the heap, so
+// the loop waits on memory more than it copies. Touching the posts a few
+// iterations ahead lets those loads overlap: the post itself eight ahead,
+// its element list four ahead, its elements and their texts two ahead.
+void PrefetchAhead(const types::Twts& twts, size_t i) {
+  const size_t n = twts.size();
+  if (i + 8 < n) __builtin_prefetch(twts[i + 8].get());
+  if (i + 4 < n) {
+    if (const Twt* t = twts[i + 4] ? twts[i + 4]->AsRecord() : nullptr) {
+      __builtin_prefetch(t->Elems().data());
+      __builtin_prefetch(t->Timestamp().get());
+      __builtin_prefetch(t->TwterRef().get());
+    }
+  }
+  if (i + 2 < n) {
+    if (const Twt* t = twts[i + 2] ? twts[i + 2]->AsRecord() : nullptr) {
+      if (const auto& dt = t->Timestamp()) __builtin_prefetch(dt->Literal().data());
+      for (const auto& e : t->Elems()) __builtin_prefetch(e.get());
+    }
+  }
+}
+
 }  // namespace
 
 WriteResult tesselRegistry::WriteTo(Writer& w) const {
@@ -36,7 +59,10 @@ WriteResult tesselRegistry::WriteTo(Writer& w) const {
   if (pre.err) return pre;
   BlockWriter out(w);
   std::string& buf = out.buf();
-  for (const auto& p : twts_) {
+  const size_t n = twts_.size();
+  for (size_t i = 0; i < n; ++i) {
+    PrefetchAhead(twts_, i);
+    const auto& p = twts_[i];
     const Twt* t = p ? p->AsRecord() : nullptr;
     if (!t) continue;
     if (const auto& a = t->TwterRef()) {

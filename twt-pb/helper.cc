@@ -208,6 +208,8 @@ class Sizer {
   }
 };
 
+constexpr size_t kNoCase = SIZE_MAX;
+
 // Writes the wire form of the model into a buffer that the sizes above
 // have made large enough. It writes what protobuf's serialiser writes for
 // the messages that FromTessel and fromTwt fill (the tests and the fuzz
@@ -260,8 +262,9 @@ class WireWriter {
     Str(0x12, t->URI, "Twter.uri is not valid UTF-8");
   }
 
-  // A Twt body; `elem_sizes` holds the body size of each Elem.
-  void Twt(const tessel::Twt& t, Sizer& sizer, const std::vector<size_t>& elem_sizes) {
+  // A Twt body; `case_sizes` holds the body size of each element's case
+  // message, or kNoCase for an element written as an Elem without a case.
+  void Twt(const tessel::Twt& t, Sizer& sizer, const std::vector<size_t>& case_sizes) {
     const types::Twter* author = t.TwterRef().get();
     Head(0x0a, sizer.Twter(author));
     Twter(author);
@@ -274,15 +277,18 @@ class WireWriter {
     Str(0x1a, when.ZoneName(), "DateTime.zone is not valid UTF-8");
     const auto& elems = t.Elems();
     for (size_t i = 0; i < elems.size(); ++i) {
-      Head(0x1a, elem_sizes[i]);
-      if (elem_sizes[i]) Elem(*elems[i], sizer);
+      if (case_sizes[i] == kNoCase) {
+        Head(0x1a, 0);
+        continue;
+      }
+      Head(0x1a, MessageField(case_sizes[i]));
+      Elem(*elems[i], case_sizes[i], sizer);
     }
   }
 
   // An Elem body: the tag of its case (field numbers 1 to 9 follow the
   // alphabetical order of the case names) and the case message.
-  void Elem(const tessel::Elem& e, Sizer& sizer) {
-    const size_t body = sizer.Case(e);
+  void Elem(const tessel::Elem& e, size_t body, Sizer& sizer) {
     switch (e.Kind()) {
       case ElemKind::BangMention:
       case ElemKind::Mention: {
@@ -964,7 +970,7 @@ Result<std::string> EncodeRegistry(const TwtRegistry& registry) {
     w.Head(kTagTwters, body);
     w.Twter(twters[i].get());
   }
-  std::vector<size_t> elem_sizes;
+  std::vector<size_t> case_sizes;
   for (size_t i = 0; i < twts.size(); ++i) {
     const tessel::Twt* t = twts[i] ? twts[i]->AsRecord() : nullptr;
     w.Entry("twts", i);
@@ -974,13 +980,17 @@ Result<std::string> EncodeRegistry(const TwtRegistry& registry) {
       continue;
     }
     const auto& elems = t->Elems();
-    elem_sizes.resize(elems.size());
+    case_sizes.resize(elems.size());
     int64_t us;
     size_t body = MessageField(sizer.Twter(t->TwterRef().get())) + MessageField(sizer.DateTime(Created(*t), &us));
-    for (size_t j = 0; j < elems.size(); ++j) body += MessageField(elem_sizes[j] = sizer.Elem(elems[j].get()));
+    for (size_t j = 0; j < elems.size(); ++j) {
+      const tessel::Elem* e = elems[j].get();
+      case_sizes[j] = e && Sizer::HasCase(*e) ? sizer.Case(*e) : kNoCase;
+      body += MessageField(case_sizes[j] == kNoCase ? 0 : MessageField(case_sizes[j]));
+    }
     if (!fits(body)) return mismatch;
     w.Head(kTagTwts, body);
-    w.Twt(*t, sizer, elem_sizes);
+    w.Twt(*t, sizer, case_sizes);
   }
   if (const std::string problem = w.Problem(); !problem.empty()) return Error("pb: cannot encode " + problem);
   if (w.pos() != end) return mismatch;
