@@ -46,9 +46,15 @@ struct AsciiPunct {
 constexpr AsciiPunct kAsciiPunct;
 
 // No rune is punctuation or a symbol.
-bool notPunct(const Runes& lit) {
-  for (Rune r : lit) {
-    if (r < 128 ? kAsciiPunct.is[r] : IsPunctOrSymbol(r)) return false;
+bool notPunct(const std::string& lit) {
+  for (size_t i = 0; i < lit.size();) {
+    const auto b = static_cast<unsigned char>(lit[i]);
+    if (b < 128) {
+      if (kAsciiPunct.is[b]) return false;
+      ++i;
+    } else if (IsPunctOrSymbol(DecodeAt(lit, i))) {
+      return false;
+    }
   }
   return true;
 }
@@ -58,9 +64,10 @@ inline bool IsAsciiAlnum(Rune r) {
 }
 
 // ASCII letters and digits, with "-", "." and "_" anywhere but last.
-bool onlyDomainRunes(const Runes& lit) {
+bool onlyDomainRunes(const std::string& lit) {
+  // Any byte of a multi-byte rune fails the test, so bytes stand for runes.
   for (size_t i = 0; i < lit.size(); ++i) {
-    const Rune r = lit[i];
+    const auto r = static_cast<unsigned char>(lit[i]);
     if (IsAsciiAlnum(r)) continue;
     if ((r == '-' || r == '.' || r == '_') && i + 1 < lit.size()) continue;
     return false;
@@ -68,7 +75,7 @@ bool onlyDomainRunes(const Runes& lit) {
   return true;
 }
 
-bool notDot(const Runes& lit) { return !(lit.size() == 1 && lit[0] == '.'); }
+bool notDot(const std::string& lit) { return lit != "."; }
 
 bool Is(TokType t, std::initializer_list<TokType> set) {
   for (TokType s : set)
@@ -79,20 +86,25 @@ bool Is(TokType t, std::initializer_list<TokType> set) {
 }  // namespace
 
 bool parser::textIsSpace(size_t b) const {
-  for (size_t i = b; i < lit_.size(); ++i)
-    if (!IsWhiteSpace(lit_[i])) return false;
+  for (size_t i = b; i < lit_.size();)
+    if (!IsWhiteSpace(DecodeAt(lit_, i))) return false;
   return true;
 }
 
 bool parser::writesBack(const Elem& e) {
   scratch_.clear();
   e.AppendLiteral(scratch_);
-  scratch2_.clear();
-  AppendUTF8(scratch2_, lit_.data() + pos(), lit_.data() + lit_.size());
-  return scratch_ == scratch2_;
+  return std::string_view(scratch_) == std::string_view(lit_).substr(pos());
 }
 
 ElemRef parser::ParseElem() {
+  bool isText = false;
+  ElemRef e = parseElem(isText);
+  if (isText) return MakeRef<Text>(Literal());
+  return e;
+}
+
+ElemRef parser::parseElem(bool& isText) {
   ElemRef e;
   switch (cur_->type) {
     case TokType::NL:
@@ -140,11 +152,11 @@ ElemRef parser::ParseElem() {
         break;
       }
       [[fallthrough]];
-    default: {
-      Ref<Text> t = ParseText();
+    default:
+      takeText();
       if (!textIsSpace(pos())) skipSubject_ = true;
-      return t;
-    }
+      isText = true;
+      return nullptr;
   }
 
   if (!IsNil(e)) {
@@ -165,26 +177,31 @@ ElemRef parser::ParseElem() {
     }
   }
   if (IsNil(e)) {
-    Ref<Text> t = ParseText();
+    takeText();
     if (!textIsSpace(pos())) skipSubject_ = true;
-    return t;
+    isText = true;
+    return nullptr;
   }
   return e;
 }
 
 Ref<Text> parser::ParseText() {
+  takeText();
+  return MakeRef<Text>(Literal());
+}
+
+void parser::takeText() {
   if (!atLineEnd()) take();
   for (;;) {
     const TokType t = cur_->type;
     bool more = t == TokType::String || t == TokType::Space;
     if (!more && (t == TokType::Hash || t == TokType::At || t == TokType::LT || t == TokType::LParen))
-      more = lit_.empty() || !IsWhiteSpace(lit_.back());
+      more = lit_.empty() || !IsLastSpace();
     if (!more) break;
     if (t == TokType::String && peekTokenIs(TokType::Scheme)) break;
     if (Is(prev_, {TokType::Plus, TokType::Bang, TokType::Hash, TokType::Dot})) break;
     take();
   }
-  return MakeRef<Text>(Literal());
 }
 
 ElemRef parser::parseSubjectOrText() {

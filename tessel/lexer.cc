@@ -77,6 +77,21 @@ void AppendUTF8(std::string& out, const Rune* b, const Rune* e) {
   }
 }
 
+void AppendRuneSlow(std::string& out, Rune r) { AppendUTF8(out, &r, &r + 1); }
+
+Rune LastRune(std::string_view s, size_t e, size_t& start) {
+  size_t b = e - 1;
+  while (b > 0 && e - b < 4 && (static_cast<unsigned char>(s[b]) & 0xC0) == 0x80) --b;
+  start = b;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data() + b);
+  switch (e - b) {
+    case 2: return (Rune(p[0] & 0x1F) << 6) | (p[1] & 0x3F);
+    case 3: return (Rune(p[0] & 0x0F) << 12) | (Rune(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+    case 4: return (Rune(p[0] & 0x07) << 18) | (Rune(p[1] & 0x3F) << 12) | (Rune(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+    default: return p[0];
+  }
+}
+
 bool IsBlankSpaceSlow(Rune r) {
   switch (r) {
     case 0x20: case 0x0B: case 0x0C: case 0x0D: case 0x85: case 0xA0: case 0x1680:
@@ -285,12 +300,9 @@ void lexer::takeAsciiRun(const AsciiSet& set) {
     take();
     return;
   }
-  const size_t old = lit_->size();
-  lit_->resize(old + k + 1);
-  Rune* d = lit_->data() + old;
-  d[0] = rune_;
-  d[1] = next_;
-  for (size_t i = 0; i + 1 < k; ++i) d[2 + i] = static_cast<unsigned char>(buf_[pos_ + i]);
+  AppendRune(*lit_, rune_);
+  lit_->push_back(static_cast<char>(next_));
+  lit_->append(buf_ + pos_, k - 1);
   last_ = k >= 2 ? static_cast<unsigned char>(buf_[j - 2]) : next_;
   rune_ = static_cast<unsigned char>(buf_[j - 1]);
   linePos += static_cast<int64_t>(k);
@@ -301,7 +313,7 @@ void lexer::takeAsciiRun(const AsciiSet& set) {
 
 void lexer::loadRune(TokType t) {
   Token = t;
-  lit_->push_back(rune_);
+  AppendRune(*lit_, rune_);
   readRune();
 }
 
@@ -400,7 +412,7 @@ void lexer::loadColumn() {
   }
 }
 
-bool lexer::NextTok(Runes& lit) {
+bool lexer::NextTok(std::string& lit) {
   lit_ = &lit;
   lit.clear();
   const bool atLineStart = lineStart_;
@@ -419,7 +431,6 @@ bool lexer::NextTok(Runes& lit) {
     case kEOFRune:
       mode_ = lexerMode::Text;
       Token = TokType::Eof;
-      lit_->push_back(kEOFRune);
       return false;
     case 0:
       mode_ = lexerMode::Text;

@@ -63,6 +63,37 @@ inline std::string ToUTF8(const Runes& r) {
   AppendUTF8(s, r.data(), r.data() + r.size());
   return s;
 }
+// Appends the UTF-8 form of one rune; the end-of-input rune is skipped.
+void AppendRuneSlow(std::string& out, Rune r);
+inline void AppendRune(std::string& out, Rune r) {
+  if (r < 0x80)
+    out.push_back(static_cast<char>(r));
+  else
+    AppendRuneSlow(out, r);
+}
+// Decodes the rune at s[i] and moves i past it (s holds UTF-8 as the lexer
+// writes it, so it is well formed).
+inline Rune DecodeAt(std::string_view s, size_t& i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data() + i);
+  const unsigned char b0 = p[0];
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  if (b0 < 0xE0) {
+    i += 2;
+    return (Rune(b0 & 0x1F) << 6) | (p[1] & 0x3F);
+  }
+  if (b0 < 0xF0) {
+    i += 3;
+    return (Rune(b0 & 0x0F) << 12) | (Rune(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+  }
+  i += 4;
+  return (Rune(b0 & 0x07) << 18) | (Rune(p[1] & 0x3F) << 12) | (Rune(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+}
+// Decodes the rune that ends at s[e) (s holds UTF-8 as the lexer writes
+// it, so it is well formed); `start` gets the offset where it begins.
+Rune LastRune(std::string_view s, size_t e, size_t& start);
 
 // Unicode White_Space without the tab, line feed and U+2028, which are
 // tokens of their own.
@@ -92,9 +123,9 @@ class lexer {
   // Reads one token into Token / Literal. Returns false for "EOF" and
   // "ILLEGAL". After "EOF" every call yields "EOF" again.
   bool NextTok() { return NextTok(Literal); }
-  // The same, with the token's runes stored in `lit` instead of Literal
+  // The same, with the token's text stored in `lit` instead of Literal
   // (a parser hands in the storage of the token that left its window).
-  bool NextTok(Runes& lit);
+  bool NextTok(std::string& lit);
 
   // In a registry every line is nick TAB url TAB twt. The first two
   // columns are read as raw text up to their tab (one "STRING" each, or
@@ -107,9 +138,10 @@ class lexer {
   // lexer treats it as the end of input.
   const Error& Err() const { return err_; }
 
-  // The token just read.
+  // The token just read, and its runes in UTF-8 (an invalid byte of the
+  // input is U+FFFD here; the end of input has no text).
   TokType Token = TokType::Eof;
-  Runes Literal;
+  std::string Literal;
   // For a "CODE" token: whether the span was closed before the end of
   // its line.
   bool CodeClosed = false;
@@ -156,10 +188,10 @@ class lexer {
   void loadSpace();
   void loadColumn();
   void take() {
-    lit_->push_back(rune_);
+    AppendRune(*lit_, rune_);
     readRune();
   }
-  Runes* lit_ = &Literal;  // where the token being read goes
+  std::string* lit_ = &Literal;  // where the token being read goes
 
   Reader& r_;
   Rune rune_ = 0;

@@ -24,7 +24,7 @@ std::string Dump(std::string_view input, size_t block, bool registry = false) {
     out += Name(l.Token);
     if (l.Token == TokType::Code && !l.CodeClosed) out += '~';
     if (l.Token == TokType::Eof) break;
-    out += '{' + ToUTF8(l.Literal) + '}';
+    out += '{' + l.Literal + '}';
   }
   return out;
 }

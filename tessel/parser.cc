@@ -49,11 +49,7 @@ void parser::nextLine() {
   while (!atLineEnd()) next();
 }
 
-std::string parser::utf8(size_t b, size_t e) const {
-  std::string s;
-  AppendUTF8(s, lit_.data() + b, lit_.data() + e);
-  return s;
-}
+std::string parser::utf8(size_t b, size_t e) const { return lit_.substr(b, e - b); }
 
 std::string parser::Literal() const { return utf8(pos(), lit_.size()); }
 
@@ -88,7 +84,8 @@ bool parser::expectNext(TokType t) {
 }
 
 bool parser::expectLen(const Token& tok, size_t min, size_t max) {
-  const size_t n = tok.lit.size();
+  size_t n = 0;
+  for (char c : tok.lit) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
   if (n < min) {
     addError(Error::Wrap(fmt::format("{}: expected min len {} got {}", ErrParse().Text(), min, n), ErrParse()));
     return false;
@@ -107,14 +104,14 @@ bool parser::parseDigit(int64_t& out) {
   }
   int64_t v = 0;
   bool ok = !cur_->lit.empty();
-  for (Rune r : cur_->lit) {
+  for (char r : cur_->lit) {
     if (r < '0' || r > '9' || v > (std::numeric_limits<int64_t>::max() - 9) / 10) {
       ok = false;
       break;
     }
     v = v * 10 + static_cast<int64_t>(r - '0');
   }
-  if (!ok) addError(Error(fmt::format("number out of range: {}", ToUTF8(cur_->lit))));
+  if (!ok) addError(Error(fmt::format("number out of range: {}", cur_->lit)));
   next();
   out = v;
   return ok;
@@ -150,11 +147,36 @@ Ref<Twt> parser::ParseTwt() {
   push();
   next();
   skipSubject_ = false;
+  // Twt::append joins a text to a text before it; a run of texts is built
+  // as that one element, without an element for each part.
+  Text* run = nullptr;
   for (;;) {
-    ElemRef e = ParseElem();
-    if (!e) break;
+    bool isText = false;
+    const size_t b = pos();
+    ElemRef e = parseElem(isText);
+    if (!isText && e && e->Kind() == ElemKind::Text) {
+      // A text built by an element parser ("(" once the subject zone has
+      // closed) joins the run like any other.
+      if (run) {
+        run->MutableLit() += static_cast<const Text&>(*e).Lit();
+      } else {
+        run = static_cast<Text*>(e.get());
+        twt->append(std::move(e));
+      }
+    } else if (isText) {
+      if (run) {
+        run->MutableLit().append(lit_, b, std::string::npos);
+      } else {
+        auto t = MakeRef<Text>(lit_.substr(b));
+        run = t.get();
+        twt->append(std::move(t));
+      }
+    } else {
+      if (!e) break;
+      if (!IsNil(e)) run = nullptr;
+      twt->append(std::move(e));
+    }
     push();
-    twt->append(std::move(e));
   }
   return twt;
 }
@@ -212,17 +234,20 @@ Ref<DateTime> parser::ParseDateTime() {
 
 namespace {
 
-std::u32string_view TrimSpace(std::u32string_view s) {
+// Without the Unicode white space at either end.
+std::string_view TrimSpace(std::string_view s) {
   size_t b = 0, e = s.size();
-  while (b < e && IsWhiteSpace(s[b])) ++b;
-  while (e > b && IsWhiteSpace(s[e - 1])) --e;
+  while (b < e) {
+    size_t i = b;
+    if (!IsWhiteSpace(DecodeAt(s, i))) break;
+    b = i;
+  }
+  while (e > b) {
+    size_t start = 0;
+    if (!IsWhiteSpace(LastRune(s, e, start))) break;
+    e = start;
+  }
   return s.substr(b, e - b);
-}
-
-std::string UTF8(std::u32string_view s) {
-  std::string out;
-  AppendUTF8(out, s.data(), s.data() + s.size());
-  return out;
 }
 
 }  // namespace
@@ -250,10 +275,11 @@ Ref<Comment> parser::ParseComment() {
   }
   std::string text = utf8(mark, lit_.size());
   if (found) {
-    const std::u32string_view all(lit_);
-    const std::u32string_view value = TrimSpace(all.substr(valB));
+    const std::string_view all(lit_);
+    const std::string_view value = TrimSpace(all.substr(valB));
     if (!value.empty())
-      return NewCommentValue(std::move(text), UTF8(TrimSpace(all.substr(keyB, keyE - keyB))), UTF8(value));
+      return NewCommentValue(std::move(text), std::string(TrimSpace(all.substr(keyB, keyE - keyB))),
+                             std::string(value));
   }
   return NewCommentValue(std::move(text), "", "");
 }
@@ -273,7 +299,7 @@ ParsedLine parser::ParseRegistryLine() {
     std::string& key = scratch_;
     key.clear();
     if (curTokenIs(TokType::String)) {
-      AppendUTF8(key, cur_->lit.data(), cur_->lit.data() + cur_->lit.size());
+      key += cur_->lit;
       next();
     }
     const size_t nickLen = key.size();
@@ -282,7 +308,7 @@ ParsedLine parser::ParseRegistryLine() {
     next();
     clear();
     if (curTokenIs(TokType::String)) {
-      AppendUTF8(key, cur_->lit.data(), cur_->lit.data() + cur_->lit.size());
+      key += cur_->lit;
       next();
     }
     if (!expect(TokType::Tab)) return res;

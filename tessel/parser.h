@@ -22,7 +22,7 @@ Error ListError(const std::vector<Error>& errs);
 
 struct Token {
   TokType type = TokType::Eof;
-  Runes lit;
+  std::string lit;  // UTF-8
   bool closed = false;  // a "CODE" token whose span was closed
 };
 
@@ -67,7 +67,7 @@ class parser {
   bool parseDigit(int64_t& out);
 
   // The literal buffer and its marks.
-  void append(const Runes& r) { lit_.append(r); }
+  void append(const std::string& r) { lit_.append(r); }
   void push() { frame_.push_back(lit_.size()); }
   void pop() {
     if (!frame_.empty()) frame_.pop_back();
@@ -110,6 +110,11 @@ class parser {
     next();
   }
   std::string utf8(size_t b, size_t e) const;
+  // ParseElem without building a text: for a text, takes its tokens, sets
+  // isText and returns nothing (its literal is Literal()).
+  ElemRef parseElem(bool& isText);
+  // The tokens of ParseText.
+  void takeText();
   bool atLineEnd() const { return cur_->type == TokType::NL || cur_->type == TokType::Eof; }
   // Takes tokens up to one of the bracket stops or the end of the line; a
   // backslash takes the token after it too.
@@ -125,6 +130,11 @@ class parser {
   // Whether `e` written back gives exactly the text since the top mark.
   bool writesBack(const Elem& e);
   bool textIsSpace(size_t b) const;
+  // Whether the last rune of the (non-empty) literal buffer is white space.
+  bool IsLastSpace() const {
+    size_t start = 0;
+    return IsWhiteSpace(LastRune(lit_, lit_.size(), start));
+  }
 
   lexer& l_;
   // The window's two tokens; next() swaps the pointers, not the tokens.
@@ -134,13 +144,13 @@ class parser {
   TokType prev_ = TokType::Eof;
   int64_t curPos_ = 0, nextPos_ = 0;
   Ref<types::Twter> twter_;
-  Runes lit_;
+  std::string lit_;  // UTF-8
   std::vector<size_t> frame_;
   std::vector<Error> errs_;
   size_t errCount_ = 0;
   bool keepErrs_ = true;
   bool skipSubject_ = false;
-  std::string scratch_, scratch2_;
+  std::string scratch_;
   // Registry authors by nick TAB url.
   std::unordered_map<std::string, Ref<types::Twter>> authors_;
 };
