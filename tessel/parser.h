@@ -31,6 +31,8 @@ struct ParsedLine {
   Ref<Comment> comment;  // a comment line
   Ref<Twt> twt;          // a twt line that parsed
   bool twtLine = false;  // the line began like a twt line
+  // A registry line whose author record gives its first twt here.
+  bool firstOfAuthor = false;
 };
 
 class parser {
@@ -151,8 +153,20 @@ class parser {
   bool keepErrs_ = true;
   bool skipSubject_ = false;
   std::string scratch_;
-  // Registry authors by nick TAB url.
-  std::unordered_map<std::string, Ref<types::Twter>> authors_;
+  // The elements of the twt being parsed: an element, or (without one) a
+  // run of texts lit_[runB, runE) whose first part ends at firstE.
+  struct PendingElem {
+    ElemRef e;
+    size_t runB, firstE, runE;
+  };
+  std::vector<PendingElem> pending_;
+  // Registry authors by nick TAB url, and whether a twt of theirs has
+  // been returned yet.
+  struct RegistryAuthor {
+    Ref<types::Twter> twter;
+    bool reported = false;
+  };
+  std::unordered_map<std::string, RegistryAuthor> authors_;
 };
 
 }  // namespace tessel
