@@ -136,10 +136,11 @@ ParsedLine parser::ParseLine() {
 
 Ref<Twt> parser::ParseTwt() {
   if (!expect(TokType::Number)) return nullptr;
-  auto twt = MakeRef<Twt>(twter_);
-  twt->SetFilePos(curPos_);
+  const int64_t filePos = curPos_;
   Ref<DateTime> dt = ParseDateTime();
   if (!dt) return nullptr;
+  auto twt = MakeArenaRef<Twt>(twter_);
+  twt->SetFilePos(filePos);
   twt->SetTimestamp(std::move(dt));
   push();
   if (!expect(TokType::Tab)) return nullptr;
@@ -186,7 +187,7 @@ Ref<Twt> parser::ParseTwt() {
     std::string first;
     first.reserve(p.runE - p.runB);
     first.assign(lit_, p.runB, p.firstE - p.runB);
-    twt->append(MakeRef<Text>(std::move(first)));
+    twt->append(MakeArenaRef<Text>(std::move(first)));
     if (p.runE > p.firstE)
       static_cast<Text&>(*twt->Elems().back()).MutableLit().append(lit_, p.firstE, p.runE - p.firstE);
   }
@@ -241,7 +242,7 @@ Ref<DateTime> parser::ParseDateTime() {
   }
 
   Time t = Time::FromCivil(year, month, day, hour, minute, second, nanos, std::move(zone));
-  return MakeRef<DateTime>(std::move(t), Literal());
+  return MakeArenaRef<DateTime>(std::move(t), Literal());
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tessel/arena.h"
 #include "tessel/ast.h"
 #include "tessel/lexer.h"
 
@@ -128,6 +129,9 @@ class parser {
   bool parseMentionParts(MentionParts& m);
   void readDomain(std::string& domain);
   Ref<Link> parseLinkAt(int depth);
+  // Takes the tokens of a naked link (the current token is a "STRING"
+  // before "://"); its target is the text since the top mark.
+  void takeNakedLink();
   ElemRef parseLinkOrCommentAt(Ref<Link> link, int depth);
   // Whether `e` written back gives exactly the text since the top mark.
   bool writesBack(const Elem& e);
