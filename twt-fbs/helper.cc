@@ -601,11 +601,13 @@ constexpr fb::uoffset_t kMaxDepth = 64;
 void Init() {}
 
 int32_t ZoneOffsetFromStored(int16_t stored) {
-  constexpr int32_t kLimit = 26 * 3600;
+  // The widest offset a text timestamp can name: the hours group 9999 is
+  // 99 hours and 99 minutes.
+  constexpr int32_t kLimit = 99 * 3600 + 99 * 60;
   // 65536 is 16 modulo 60, so of the values that share these low 16 bits
   // at most one in any 15 consecutive ones is a whole minute: within
-  // +-26 hours (under three periods of 65536) there is at most one.
-  for (int32_t k = -2; k <= 2; ++k) {
+  // +-kLimit (under twelve periods of 65536) there is at most one.
+  for (int32_t k = -6; k <= 6; ++k) {
     const int32_t v = stored + k * 65536;
     if (v >= -kLimit && v <= kLimit && v % 60 == 0) return v;
   }

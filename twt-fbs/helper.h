@@ -36,7 +36,8 @@ std::string CodeTypeString(int8_t value);
 std::string LinkTypeString(int8_t value);
 
 // The zone offset in seconds that a stored 16-bit offset stands for: the
-// one whole-minute offset within 26 hours of UTC with these low 16 bits,
+// one whole-minute offset within 99 hours 99 minutes of UTC (the widest a
+// text timestamp can name) with these low 16 bits,
 // else the stored value itself.
 int32_t ZoneOffsetFromStored(int16_t stored);
 

@@ -287,8 +287,9 @@ TEST_F(FbsCodec, ZoneOffsetFromItsLow16Bits) {
     SCOPED_TRACE(c.stored);
     EXPECT_EQ(fbs::ZoneOffsetFromStored(c.stored), c.want);
   }
-  // Every whole-minute zone within 26 hours comes back exactly.
-  for (int32_t off = -26 * 3600; off <= 26 * 3600; off += 60) {
+  // Every whole-minute zone a text timestamp can name (up to 99 hours and
+  // 99 minutes either way) comes back exactly.
+  for (int32_t off = -(99 * 3600 + 99 * 60); off <= 99 * 3600 + 99 * 60; off += 60) {
     ASSERT_EQ(fbs::ZoneOffsetFromStored(static_cast<int16_t>(off)), off) << off;
   }
 }

@@ -107,9 +107,15 @@ inline uint8_t* WriteVarint(uint64_t v, uint8_t* p) {
 // The instant as whole microseconds since the epoch, rounded towards the
 // past; false when that does not fit in 64 bits.
 bool UnixMicros(const Time& t, int64_t* out) {
+  // Before the epoch, borrow one second from the sub-second part, so that
+  // the earliest count (-2^63 microseconds, which decodes to a second just
+  // past what 64 bits of microseconds hold) does not overflow on the way.
+  const bool borrow = t.Unix() < 0;
+  const int64_t sec = t.Unix() + (borrow ? 1 : 0);
+  const int64_t sub = t.Nanosecond() / 1000 - (borrow ? 1000000 : 0);
   int64_t us;
-  if (__builtin_mul_overflow(t.Unix(), int64_t{1000000}, &us)) return false;
-  return !__builtin_add_overflow(us, int64_t{t.Nanosecond() / 1000}, out);
+  if (__builtin_mul_overflow(sec, int64_t{1000000}, &us)) return false;
+  return !__builtin_add_overflow(us, sub, out);
 }
 
 const Time& Created(const tessel::Twt& t) {
