@@ -100,7 +100,7 @@ bool parser::writesBack(const Elem& e) {
 ElemRef parser::ParseElem() {
   bool isText = false;
   ElemRef e = parseElem(isText);
-  if (isText) return MakeRef<Text>(Literal());
+  if (isText) return MakeArenaRef<Text>(Literal());
   return e;
 }
 
@@ -187,7 +187,7 @@ ElemRef parser::parseElem(bool& isText) {
 
 Ref<Text> parser::ParseText() {
   takeText();
-  return MakeRef<Text>(Literal());
+  return MakeArenaRef<Text>(Literal());
 }
 
 void parser::takeText() {
@@ -207,7 +207,7 @@ void parser::takeText() {
 ElemRef parser::parseSubjectOrText() {
   if (skipSubject_) {
     take();
-    return MakeRef<Text>(Literal());
+    return MakeArenaRef<Text>(Literal());
   }
   return ParseSubject();
 }
@@ -220,7 +220,7 @@ Ref<Subject> parser::ParseSubject() {
     pop();
     if (!curTokenIs(TokType::RParen)) return nullptr;
     take();
-    return MakeRef<Subject>("", std::move(tag));
+    return MakeArenaRef<Subject>("", std::move(tag));
   }
   if (curTokenIs(TokType::RParen) || atLineEnd()) return nullptr;
   push();
@@ -231,7 +231,7 @@ Ref<Subject> parser::ParseSubject() {
   pop();
   if (!curTokenIs(TokType::RParen)) return nullptr;
   take();
-  return MakeRef<Subject>(std::move(text), nullptr);
+  return MakeArenaRef<Subject>(std::move(text), nullptr);
 }
 
 void parser::readDomain(std::string& domain) {
@@ -278,10 +278,9 @@ bool parser::parseMentionParts(MentionParts& m) {
   if (curTokenIs(TokType::Space)) take();
   if (curTokenIs(TokType::String) && peekTokenIs(TokType::Scheme)) {
     push();
-    Ref<Link> link = parseLinkAt(0);
+    takeNakedLink();
+    m.target = Literal();
     pop();
-    if (!link) return false;
-    m.target = link->TargetRef();
   }
   if (!curTokenIs(TokType::GT)) return false;
   take();
@@ -291,14 +290,14 @@ bool parser::parseMentionParts(MentionParts& m) {
 Ref<Mention> parser::ParseMention() {
   MentionParts m;
   if (!parseMentionParts(m)) return nullptr;
-  return MakeRef<Mention>(Literal(), utf8(m.nameB, m.nameE), std::move(m.domain), std::move(m.target));
+  return MakeArenaRef<Mention>(Literal(), utf8(m.nameB, m.nameE), std::move(m.domain), std::move(m.target));
 }
 
 Ref<BangMention> parser::ParseBangMention() {
   MentionParts m;
   if (!parseMentionParts(m)) return nullptr;
   if (m.nameE == m.nameB && m.target.empty()) return nullptr;
-  return MakeRef<BangMention>(Literal(), utf8(m.nameB, m.nameE), std::move(m.domain), std::move(m.target));
+  return MakeArenaRef<BangMention>(Literal(), utf8(m.nameB, m.nameE), std::move(m.domain), std::move(m.target));
 }
 
 Ref<Tag> parser::ParseTag() {
@@ -306,7 +305,7 @@ Ref<Tag> parser::ParseTag() {
     take();
     const size_t b = lit_.size();
     while (curTokenIs(TokType::String)) take();
-    return MakeRef<Tag>(Literal(), utf8(b, lit_.size()), "");
+    return MakeArenaRef<Tag>(Literal(), utf8(b, lit_.size()), "");
   }
   if (!curTokenIs(TokType::Hash) || !peekTokenIs(TokType::LT)) return nullptr;
   take();
@@ -322,16 +321,15 @@ Ref<Tag> parser::ParseTag() {
   std::string target;
   if (curTokenIs(TokType::String) && peekTokenIs(TokType::Scheme)) {
     push();
-    Ref<Link> link = parseLinkAt(0);
+    takeNakedLink();
+    target = Literal();
     pop();
-    if (!link) return nullptr;
-    target = link->TargetRef();
   }
   if (!curTokenIs(TokType::GT)) return nullptr;
   take();
   // "#<>" names nothing; as a tag it would be written back as "#".
   if (e == b && target.empty()) return nullptr;
-  return MakeRef<Tag>(Literal(), utf8(b, e), std::move(target));
+  return MakeArenaRef<Tag>(Literal(), utf8(b, e), std::move(target));
 }
 
 Ref<Link> parser::ParseLink() { return parseLinkAt(0); }
@@ -348,17 +346,21 @@ void parser::takeBracketRun(TokType quote) {
   }
 }
 
+void parser::takeNakedLink() {
+  take();
+  take();
+  while (!Is(cur_->type,
+             {TokType::GT, TokType::RParen, TokType::Tab, TokType::Space, TokType::NL, TokType::LS, TokType::Eof})) {
+    const bool escape = curTokenIs(TokType::Backslash);
+    take();
+    if (escape && !atLineEnd()) take();
+  }
+}
+
 Ref<Link> parser::parseLinkAt(int depth) {
   if (curTokenIs(TokType::String) && peekTokenIs(TokType::Scheme)) {
-    take();
-    take();
-    while (!Is(cur_->type, {TokType::GT, TokType::RParen, TokType::Tab, TokType::Space, TokType::NL, TokType::LS,
-                           TokType::Eof})) {
-      const bool escape = curTokenIs(TokType::Backslash);
-      take();
-      if (escape && !atLineEnd()) take();
-    }
-    return MakeRef<Link>(LinkNaked, "", Literal(), "");
+    takeNakedLink();
+    return MakeArenaRef<Link>(LinkNaked, "", Literal(), "");
   }
   if (curTokenIs(TokType::LT) && peekTokenIs(TokType::String)) {
     take();
@@ -370,12 +372,13 @@ Ref<Link> parser::parseLinkAt(int depth) {
     inner->SetLinkType(LinkPlain);
     return inner;
   }
-  auto link = MakeRef<Link>(LinkStandard, "", "", "");
+  Ref<Link> link;  // made only when brackets follow
   if (curTokenIs(TokType::Bang) && peekTokenIs(TokType::LBrack)) {
-    link->SetLinkType(LinkMedia);
+    link = MakeArenaRef<Link>(LinkMedia, "", "", "");
     take();
   }
   if (curTokenIs(TokType::LBrack)) {
+    if (!link) link = MakeArenaRef<Link>(LinkStandard, "", "", "");
     ElemRef r = parseLinkOrCommentAt(link, depth + 1);
     if (r && r->Kind() == ElemKind::Link) return As<Link>(r);
   }
@@ -384,7 +387,8 @@ Ref<Link> parser::parseLinkAt(int depth) {
 
 ElemRef parser::parseLinkOrCommentAt(Ref<Link> link, int depth) {
   if (depth > kMaxLinkDepth) return nullptr;
-  if (!link) link = MakeRef<Link>(LinkStandard, "", "", "");
+  // Without a link given, one is made once a target follows: brackets
+  // alone are an attribute.
   take();  // "["
   size_t tb = lit_.size(), te = tb;
   if (!curTokenIs(TokType::RBrack)) {
@@ -403,12 +407,19 @@ ElemRef parser::parseLinkOrCommentAt(Ref<Link> link, int depth) {
   if (curTokenIs(TokType::LParen) && !peekTokenIs(TokType::RParen)) {
     take();
     push();
-    Ref<Link> inner = parseLinkAt(depth + 1);
-    pop();
     std::string target;
-    if (inner) {
-      target = inner->TargetRef();
-    } else if (!curTokenIs(TokType::RBrack)) {
+    bool inner = false;
+    if (curTokenIs(TokType::String) && peekTokenIs(TokType::Scheme)) {
+      // A naked link's target is its text: no element is needed for it.
+      takeNakedLink();
+      target = Literal();
+      inner = true;
+    } else if (Ref<Link> link2 = parseLinkAt(depth + 1)) {
+      target = link2->TargetRef();
+      inner = true;
+    }
+    pop();
+    if (!inner && !curTokenIs(TokType::RBrack)) {
       if (atLineEnd()) return nullptr;
       const size_t b = lit_.size();
       push();
@@ -420,6 +431,7 @@ ElemRef parser::parseLinkOrCommentAt(Ref<Link> link, int depth) {
       pop();
     }
     if (target.empty()) return nullptr;
+    if (!link) link = MakeArenaRef<Link>(LinkStandard, "", "", "");
     link->SetTarget(std::move(target));
     link->SetText(utf8(tb, te));
     if (curTokenIs(TokType::Space)) {
@@ -442,13 +454,13 @@ ElemRef parser::parseLinkOrCommentAt(Ref<Link> link, int depth) {
     return link;
   }
 
-  if (link->LinkType() != LinkStandard) return nullptr;
+  if (link && link->LinkType() != LinkStandard) return nullptr;
   // An attribute: "[key=value]" or "[key]".
   size_t eq = tb;
   while (eq < te && lit_[eq] != '=') ++eq;
   std::string key = utf8(tb, eq);
   std::string value = eq < te ? utf8(eq + 1, te) : std::string();
-  return MakeRef<Comment>("", std::move(key), std::move(value));
+  return MakeArenaRef<Comment>("", std::move(key), std::move(value));
 }
 
 Ref<Code> parser::ParseCode() {
@@ -462,7 +474,7 @@ Ref<Code> parser::ParseCode() {
   const bool block = e - s > 3 && lit_[s] == '`' && lit_[s + 1] == '`' && lit_[s + 2] == '`';
   while (s < e && lit_[s] == '`') ++s;
   while (e > s && lit_[e - 1] == '`') --e;
-  return MakeRef<Code>(utf8(s, e), block ? CodeBlock : CodeInline);
+  return MakeArenaRef<Code>(utf8(s, e), block ? CodeBlock : CodeInline);
 }
 
 ElemRef parser::ParseLineSeparator() {

@@ -136,10 +136,11 @@ ParsedLine parser::ParseLine() {
 
 Ref<Twt> parser::ParseTwt() {
   if (!expect(TokType::Number)) return nullptr;
-  auto twt = MakeRef<Twt>(twter_);
-  twt->SetFilePos(curPos_);
+  const int64_t filePos = curPos_;
   Ref<DateTime> dt = ParseDateTime();
   if (!dt) return nullptr;
+  auto twt = MakeArenaRef<Twt>(twter_);
+  twt->SetFilePos(filePos);
   twt->SetTimestamp(std::move(dt));
   push();
   if (!expect(TokType::Tab)) return nullptr;
@@ -147,36 +148,48 @@ Ref<Twt> parser::ParseTwt() {
   push();
   next();
   skipSubject_ = false;
-  // Twt::append joins a text to a text before it; a run of texts is built
-  // as that one element, without an element for each part.
-  Text* run = nullptr;
+  // The elements are gathered first so that the post's list is allocated
+  // once. Twt::append joins a text to a text before it; a run of texts is
+  // kept as the range of the literal buffer it covers and built as that one
+  // element. Its first part is appended alone and the rest joined to it, as
+  // appending each part would (the post looks at a text's first part for
+  // its subject).
+  pending_.clear();
+  bool inRun = false;
   for (;;) {
     bool isText = false;
     const size_t b = pos();
     ElemRef e = parseElem(isText);
-    if (!isText && e && e->Kind() == ElemKind::Text) {
-      // A text built by an element parser ("(" once the subject zone has
-      // closed) joins the run like any other.
-      if (run) {
-        run->MutableLit() += static_cast<const Text&>(*e).Lit();
+    // A text built by an element parser ("(" once the subject zone has
+    // closed) is the text since the mark too.
+    if (isText || (e && e->Kind() == ElemKind::Text)) {
+      if (inRun) {
+        pending_.back().runE = lit_.size();
       } else {
-        run = static_cast<Text*>(e.get());
-        twt->append(std::move(e));
-      }
-    } else if (isText) {
-      if (run) {
-        run->MutableLit().append(lit_, b, std::string::npos);
-      } else {
-        auto t = MakeRef<Text>(lit_.substr(b));
-        run = t.get();
-        twt->append(std::move(t));
+        pending_.push_back({nullptr, b, lit_.size(), lit_.size()});
+        inRun = true;
       }
     } else {
       if (!e) break;
-      if (!IsNil(e)) run = nullptr;
-      twt->append(std::move(e));
+      if (!IsNil(e)) {  // append() drops a nil element
+        inRun = false;
+        pending_.push_back({std::move(e), 0, 0, 0});
+      }
     }
     push();
+  }
+  twt->ReserveElems(pending_.size());
+  for (PendingElem& p : pending_) {
+    if (p.e) {
+      twt->append(std::move(p.e));
+      continue;
+    }
+    std::string first;
+    first.reserve(p.runE - p.runB);
+    first.assign(lit_, p.runB, p.firstE - p.runB);
+    twt->append(MakeArenaRef<Text>(std::move(first)));
+    if (p.runE > p.firstE)
+      static_cast<Text&>(*twt->Elems().back()).MutableLit().append(lit_, p.firstE, p.runE - p.firstE);
   }
   return twt;
 }
@@ -229,7 +242,7 @@ Ref<DateTime> parser::ParseDateTime() {
   }
 
   Time t = Time::FromCivil(year, month, day, hour, minute, second, nanos, std::move(zone));
-  return MakeRef<DateTime>(std::move(t), Literal());
+  return MakeArenaRef<DateTime>(std::move(t), Literal());
 }
 
 namespace {
@@ -314,17 +327,22 @@ ParsedLine parser::ParseRegistryLine() {
     if (!expect(TokType::Tab)) return res;
     next();
     clear();
-    Ref<types::Twter>& author = authors_[key];
-    if (!author) {
-      author = MakeRef<types::Twter>();
-      author->Nick = key.substr(0, nickLen);
-      author->URI = key.substr(nickLen + 1);
-      author->URL = author->URI;
+    RegistryAuthor& author = authors_[key];
+    if (!author.twter) {
+      author.twter = MakeRef<types::Twter>();
+      author.twter->Nick = key.substr(0, nickLen);
+      author.twter->URI = key.substr(nickLen + 1);
+      author.twter->URL = author.twter->URI;
     }
-    twter_ = author;
+    twter_ = author.twter;
     res.twtLine = true;
     res.twt = ParseTwt();
-    if (!res.twt) nextLine();
+    if (!res.twt) {
+      nextLine();
+    } else if (!author.reported) {
+      author.reported = true;
+      res.firstOfAuthor = true;
+    }
     next();
     clear();
     return res;

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tessel/arena.h"
 #include "tessel/ast.h"
 #include "tessel/lexer.h"
 
@@ -31,6 +32,8 @@ struct ParsedLine {
   Ref<Comment> comment;  // a comment line
   Ref<Twt> twt;          // a twt line that parsed
   bool twtLine = false;  // the line began like a twt line
+  // A registry line whose author record gives its first twt here.
+  bool firstOfAuthor = false;
 };
 
 class parser {
@@ -126,6 +129,9 @@ class parser {
   bool parseMentionParts(MentionParts& m);
   void readDomain(std::string& domain);
   Ref<Link> parseLinkAt(int depth);
+  // Takes the tokens of a naked link (the current token is a "STRING"
+  // before "://"); its target is the text since the top mark.
+  void takeNakedLink();
   ElemRef parseLinkOrCommentAt(Ref<Link> link, int depth);
   // Whether `e` written back gives exactly the text since the top mark.
   bool writesBack(const Elem& e);
@@ -151,8 +157,20 @@ class parser {
   bool keepErrs_ = true;
   bool skipSubject_ = false;
   std::string scratch_;
-  // Registry authors by nick TAB url.
-  std::unordered_map<std::string, Ref<types::Twter>> authors_;
+  // The elements of the twt being parsed: an element, or (without one) a
+  // run of texts lit_[runB, runE) whose first part ends at firstE.
+  struct PendingElem {
+    ElemRef e;
+    size_t runB, firstE, runE;
+  };
+  std::vector<PendingElem> pending_;
+  // Registry authors by nick TAB url, and whether a twt of theirs has
+  // been returned yet.
+  struct RegistryAuthor {
+    Ref<types::Twter> twter;
+    bool reported = false;
+  };
+  std::unordered_map<std::string, RegistryAuthor> authors_;
 };
 
 }  // namespace tessel

@@ -147,17 +147,15 @@ Result<Ref<tesselRegistry>> ParseRegistry(Reader& r) {
   types::Twts twts;
   std::vector<Ref<types::Twter>> twters;
   std::unordered_set<std::string> seen;
-  const types::Twter* lastAuthor = nullptr;
   while (!p.IsEOF()) {
     ParsedLine line = p.ParseRegistryLine();
     if (line.comment) {
       preamble.push_back(std::move(line.comment));
     } else if (line.twt) {
-      // Lines of one author share the author record, so the look-up is
-      // needed only when the author changes.
-      const Ref<types::Twter>& author = line.twt->TwterRef();
-      if (author.get() != lastAuthor) {
-        lastAuthor = author.get();
+      // Lines of one author share the author record, so only its first
+      // twt can bring a new URI.
+      if (line.firstOfAuthor) {
+        const Ref<types::Twter>& author = line.twt->TwterRef();
         if (seen.insert(author->URI).second) twters.push_back(author);
       }
       twts.push_back(std::move(line.twt));

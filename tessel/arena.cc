@@ -1,0 +1,107 @@
+#include "tessel/arena.h"
+
+#include <sys/mman.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace tessel::arena {
+
+namespace {
+
+constexpr size_t kChunk = 64 * 1024;
+// Chunks are cut from regions mapped this large.
+constexpr size_t kRegion = 64 * kChunk;
+
+// The start of every chunk. A chunk is aligned to its size, so any block
+// in it finds the header by rounding its address down.
+struct alignas(16) Header {
+  // Blocks not yet released, plus kBias while the chunk is some thread's
+  // current one: only the releases that make it reach zero free it, and
+  // the owning thread counts its own allocations without atomics.
+  std::atomic<int64_t> live;
+};
+constexpr int64_t kBias = int64_t{1} << 40;
+constexpr size_t kFirst = (sizeof(Header) + 15) & ~size_t{15};
+
+// Chunks not in use, shared by all threads. Memory stays with the process
+// for the next chunk, as the heap keeps what is freed.
+std::mutex poolMu;
+std::vector<void*>& Pool() {
+  static auto* pool = new std::vector<void*>();
+  return *pool;
+}
+
+void* TakeChunk() {
+  std::lock_guard<std::mutex> lock(poolMu);
+  std::vector<void*>& pool = Pool();
+  if (pool.empty()) {
+    void* m = mmap(nullptr, kRegion + kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) throw std::bad_alloc();
+    // Keep the aligned part only.
+    const auto base = reinterpret_cast<uintptr_t>(m);
+    const uintptr_t start = (base + kChunk - 1) & ~uintptr_t{kChunk - 1};
+    if (start > base) munmap(m, start - base);
+    if (const uintptr_t end = start + kRegion; end < base + kRegion + kChunk)
+      munmap(reinterpret_cast<void*>(end), base + kRegion + kChunk - end);
+    // Hand out the lowest addresses first.
+    for (size_t i = kRegion / kChunk; i-- > 0;) pool.push_back(reinterpret_cast<void*>(start + i * kChunk));
+  }
+  void* c = pool.back();
+  pool.pop_back();
+  return c;
+}
+
+void FreeIfDone(Header* h, int64_t dropped) {
+  if (h->live.fetch_sub(dropped, std::memory_order_acq_rel) == dropped) {
+    h->~Header();
+    // The pages go back to the system; the address range stays for reuse.
+    madvise(h, kChunk, MADV_DONTNEED);
+    std::lock_guard<std::mutex> lock(poolMu);
+    Pool().push_back(h);
+  }
+}
+
+// This thread's current chunk.
+struct Current {
+  Header* chunk = nullptr;
+  size_t used = 0;
+  int64_t allocated = 0;
+
+  void retire() {
+    if (!chunk) return;
+    FreeIfDone(chunk, kBias - allocated);
+    chunk = nullptr;
+  }
+  void fresh() {
+    retire();
+    chunk = new (TakeChunk()) Header{};
+    chunk->live.store(kBias, std::memory_order_relaxed);
+    used = kFirst;
+    allocated = 0;
+  }
+  ~Current() { retire(); }
+};
+
+thread_local Current current;
+
+}  // namespace
+
+void* Allocate(size_t n) {
+  n = (n + 15) & ~size_t{15};
+  Current& c = current;
+  if (!c.chunk || c.used + n > kChunk) c.fresh();
+  void* p = reinterpret_cast<char*>(c.chunk) + c.used;
+  c.used += n;
+  ++c.allocated;
+  return p;
+}
+
+void Release(void* p) noexcept {
+  auto* h = reinterpret_cast<Header*>(reinterpret_cast<uintptr_t>(p) & ~uintptr_t{kChunk - 1});
+  FreeIfDone(h, 1);
+}
+
+}  // namespace tessel::arena
