@@ -4,6 +4,7 @@
 // Exit status: 0 on success, 2 for a usage error or an unknown format, 1
 // for a read, decode, encode or write error. Messages go to standard error
 // as their bare text, without a line break.
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -183,4 +184,10 @@ int Run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return Run(argc, argv); }
+int main(int argc, char** argv) {
+  // A reader that closes the pipe early (`| head`) makes the write fail
+  // with EPIPE, reported and answered with status 1 like any other write
+  // error, instead of the signal ending the process mid-write.
+  signal(SIGPIPE, SIG_IGN);
+  return Run(argc, argv);
+}

@@ -5,6 +5,7 @@
 // output); nothing crashes, hangs or reads out of bounds.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -468,6 +469,47 @@ TEST_F(Adversarial, DISABLED_TextWriterRefusesWhatTheTextCannotHold) {
       for (const auto& cm : back.value()->Preamble()) got_pre += cm->Text() + "|";
       EXPECT_EQ(got_pre, want_pre) << o.out;
     }
+  }
+}
+
+// A reader that closes the pipe before the converter writes: a write error
+// (status 1, a message), not death by SIGPIPE.
+TEST_F(Adversarial, ClosedPipeIsAWriteError) {
+  const std::string in_file = TempPath("pipe_in"), err_file = TempPath("pipe_err");
+  std::ofstream(in_file, std::ios::binary) << Line("hi") << "\n";
+  for (const Codec& c : Codecs()) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);  // nobody reads
+    const int in_fd = ::open(in_file.c_str(), O_RDONLY);
+    const int err_fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+    posix_spawnattr_t attr;  // the child starts with SIGPIPE's default action
+    posix_spawnattr_init(&attr);
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &pipe_only);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    std::string bin = TESSEL_REGISTRY_BIN, a = "txt", b = c.name;
+    char* argv[] = {bin.data(), a.data(), b.data(), nullptr};
+    pid_t pid = 0;
+    int st = 0;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, &attr, argv, environ), 0);
+    ::waitpid(pid, &st, 0);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    ::close(in_fd);
+    ::close(err_fd);
+    ASSERT_TRUE(WIFEXITED(st)) << "ended by signal " << WTERMSIG(st);
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    EXPECT_NE(Slurp(err_file), "");
   }
 }
 
