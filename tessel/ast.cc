@@ -358,7 +358,7 @@ std::string Comment::BracketForm() const {
 Ref<DateTime> CloneDateTime(const Ref<DateTime>& d) { return d ? MakeRef<DateTime>(*d) : nullptr; }
 
 Ref<DateTime> NewDateTime(Time dt, std::string lit) {
-  if (lit.empty()) lit = dt.FormatRFC3339();
+  if (lit.empty()) dt.AppendTwtStamp(lit);  // a literal that reads back
   return MakeRef<DateTime>(std::move(dt), std::move(lit));
 }
 

@@ -250,37 +250,32 @@ TEST_F(Adversarial, OddLinesSurviveEveryPair) {
   }
 }
 
-// A text timestamp can name offsets up to 99 hours 99 minutes; the "fbs"
-// writer keeps only the low 16 bits of an offset, and its reader must still
-// find the one whole-minute offset they stand for. (Between binary formats:
-// from text they need the fix below.)
-TEST_F(Adversarial, LargeOffsetsSurviveEveryBinaryPair) {
+// A text timestamp can name offsets up to 99 hours 99 minutes. The "fbs"
+// writer keeps only the low 16 bits of an offset, and its reader must find
+// the one whole-minute offset they stand for. The timestamp that a binary
+// format gives a decoded post must read back as the same instant and offset
+// (it was written "+27:00", which reads as 27 minutes, then replaced by the
+// ":00", or "-100:39", which reads as 1 hour 39 minutes).
+TEST_F(Adversarial, WideOffsetsReadBackFromText) {
   const std::string stamps[] = {
-      "2024-01-01T00:00:00+2601", "2024-01-01T00:00:00-4800", "2024-01-01T00:00:00+9959",
-      "2024-01-01T00:00:00-9999",
-  };
-  for (const auto& stamp : stamps) {
-    SCOPED_TRACE(stamp);
-    ExpectEveryPairKeeps(Line("hi", stamp) + "\n", 1, /*back_to_text=*/false, BinaryCodecs());
-  }
-}
-
-// Fields that carry past the year 9999 and offsets of 25 hours or more read
-// from text, and a binary format keeps their instant and offset; but the
-// timestamp it gives a decoded post comes back as the year "10000" (which
-// the text reader drops), as "+27:00" (read as 27 minutes, then replaced by
-// the ":00") or as "-100:39" (read as 1 hour 39 minutes). The timestamp
-// written for a decoded post must read back as the same instant and offset
-// (for instance "+2700" and "-9999" for those two offsets).
-TEST_F(Adversarial, DISABLED_BinaryTimestampsReadBackFromText) {
-  const std::string stamps[] = {
-      "2024-01-01T00:00:00+2700", "2024-01-01T00:00:00-9999", "2024-01-01T00:00:00-2559",
-      "9999-12-31T24:00:00Z",
+      "2024-01-01T00:00:00+2500", "2024-01-01T00:00:00+2601", "2024-01-01T00:00:00-2559",
+      "2024-01-01T00:00:00-4800",
+      "2024-01-01T00:00:00+9959", "2024-01-01T00:00:00-9960", "2024-01-01T00:00:00-9999",
   };
   for (const auto& stamp : stamps) {
     SCOPED_TRACE(stamp);
     ExpectEveryPairKeeps(Line("hi", stamp) + "\n", 1);
   }
+}
+
+// Fields that carry past the year 9999 read from text ("9999-12-31T24:00"
+// is 10000-01-01T00:00), and a binary format keeps the instant; but the
+// timestamp it gives a decoded post, "10000-01-01T00:00:00Z", does not read
+// as a timestamp, and the post is dropped when that text is read. Either the
+// reader refuses such a line in the first place or the instant needs a
+// form that reads back.
+TEST_F(Adversarial, DISABLED_InstantsPastTheYear9999ReadBackFromText) {
+  ExpectEveryPairKeeps(Line("hi", "9999-12-31T24:00:00Z") + "\n", 1);
 }
 
 // The real feeds, as one registry, through every pair.

@@ -161,7 +161,7 @@ Time FromMillis(int64_t ms, Zone zone) {
 Ref<DateTime> MakeStamp(int64_t created_ms, std::string_view zone, int64_t offset) {
   Time when = FromMillis(created_ms, Zone{std::string(zone), static_cast<int32_t>(offset)});
   std::string lit;
-  when.AppendRFC3339(lit);
+  when.AppendTwtStamp(lit);
   return NewDateTime(std::move(when), std::move(lit));
 }
 

@@ -141,6 +141,20 @@ void Time::AppendRFC3339(std::string& out) const {
   AppendZone(out, zone_.offset);
 }
 
+void Time::AppendTwtStamp(std::string& out) const {
+  const int64_t minutes = (zone_.offset < 0 ? -static_cast<int64_t>(zone_.offset) : zone_.offset) / 60;
+  constexpr int64_t kWidest = 99 * 60 + 99;  // the hours group 9999
+  if (minutes < 25 * 60 || minutes > kWidest) {
+    AppendRFC3339(out);
+    return;
+  }
+  AppendDateTime(out, ToCivil());
+  out.push_back(zone_.offset < 0 ? '-' : '+');
+  const int64_t hours = minutes / 60 < 100 ? minutes / 60 : 99;
+  AppendDigits(out, hours, 2);
+  AppendDigits(out, minutes - hours * 60, 2);
+}
+
 std::string Time::FormatRFC3339() const {
   std::string s;
   s.reserve(25);

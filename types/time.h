@@ -69,6 +69,13 @@ class Time {
   std::string FormatRFC3339Nano() const;
   // Appends the whole-seconds form to `out` (no temporary string).
   void AppendRFC3339(std::string& out) const;
+  // The whole-seconds form as a twt line writes it, so that the text reader
+  // reads this instant and offset back: RFC 3339, except that an offset of
+  // 25 hours or more goes without its colon ("+2700", and "+99MM" for 99
+  // hours and MM minutes past 99:59), since the reader takes an hours group
+  // of 25 or more as hours and minutes. Offsets wider than that and years
+  // outside 0 to 9999 have no such form and are written as RFC 3339.
+  void AppendTwtStamp(std::string& out) const;
 
   // Instants compare by the point in time alone, whatever their zones.
   bool Before(const Time& o) const { return sec_ < o.sec_ || (sec_ == o.sec_ && nsec_ < o.nsec_); }
