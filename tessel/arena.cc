@@ -38,7 +38,9 @@ void* TakeChunk() {
   std::lock_guard<std::mutex> lock(poolMu);
   std::vector<void*>& pool = Pool();
   if (pool.empty()) {
-    void* m = mmap(nullptr, kRegion + kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // Populated at once: one call instead of a page fault for every page.
+    void* m = mmap(nullptr, kRegion + kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
+                   -1, 0);
     if (m == MAP_FAILED) throw std::bad_alloc();
     // Keep the aligned part only.
     const auto base = reinterpret_cast<uintptr_t>(m);

@@ -309,7 +309,7 @@ ParsedLine parser::ParseRegistryLine() {
     // The lexer reads the nick and URL columns as one raw "STRING" each.
     // Every line of one author (the same nick and URL) shares one author
     // record; the key is nick TAB url, which no column can hold otherwise.
-    std::string& key = scratch_;
+    std::string& key = key_;
     key.clear();
     if (curTokenIs(TokType::String)) {
       key += cur_->lit;
@@ -327,11 +327,17 @@ ParsedLine parser::ParseRegistryLine() {
     if (!expect(TokType::Tab)) return res;
     next();
     clear();
-    RegistryAuthor& author = authors_[key];
+    // Lines of one feed usually stand together: the author of the line
+    // before needs no look-up.
+    if (!lastAuthor_ || key != lastKey_) {
+      lastAuthor_ = &authors_[key];
+      key.swap(lastKey_);
+    }
+    RegistryAuthor& author = *lastAuthor_;
     if (!author.twter) {
       author.twter = MakeRef<types::Twter>();
-      author.twter->Nick = key.substr(0, nickLen);
-      author.twter->URI = key.substr(nickLen + 1);
+      author.twter->Nick = lastKey_.substr(0, nickLen);
+      author.twter->URI = lastKey_.substr(nickLen + 1);
       author.twter->URL = author.twter->URI;
     }
     twter_ = author.twter;

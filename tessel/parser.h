@@ -171,6 +171,10 @@ class parser {
     bool reported = false;
   };
   std::unordered_map<std::string, RegistryAuthor> authors_;
+  // The key being read, and the last one looked up with its entry (map
+  // entries stay where they are as the map grows).
+  std::string key_, lastKey_;
+  RegistryAuthor* lastAuthor_ = nullptr;
 };
 
 }  // namespace tessel
