@@ -52,9 +52,50 @@ void PrefetchAhead(const types::Twts& twts, size_t i) {
   }
 }
 
+bool HasLineBreak(std::string_view s) { return s.find('\n') != std::string_view::npos; }
+bool HasTabOrLineBreak(std::string_view s) { return s.find_first_of("\t\n") != std::string_view::npos; }
+
+Error Unwritable(std::string_view what, size_t i, std::string_view why) {
+  return Error("txt: cannot write " + std::string(what) + "[" + std::to_string(i) + "]: " + std::string(why));
+}
+
+// The registry text has no escapes: one line per post, its columns split
+// at tabs, a comment line begins with "#". A registry decoded from a binary
+// encoding can hold strings that the text cannot carry, and written as they
+// are they would drop, split or forge posts and comments when read back.
+// Such a registry is refused before anything is written.
+Error CheckWritable(const Comments& preamble, const types::Twts& twts) {
+  for (size_t i = 0; i < preamble.size(); ++i) {
+    const Comment& c = *preamble[i];
+    if (c.Text().empty()) {
+      if (HasLineBreak(c.KeyRef()) || HasLineBreak(c.Value()))
+        return Unwritable("preamble", i, "the comment holds a line feed");
+    } else if (c.Text()[0] != '#') {
+      return Unwritable("preamble", i, "the comment does not begin with \"#\"");
+    } else if (HasLineBreak(c.Text())) {
+      return Unwritable("preamble", i, "the comment holds a line feed");
+    }
+  }
+  std::string scratch;
+  for (size_t i = 0; i < twts.size(); ++i) {
+    const Twt* t = twts[i] ? twts[i]->AsRecord() : nullptr;
+    if (!t) continue;
+    if (const auto& a = t->TwterRef()) {
+      if (HasTabOrLineBreak(a->Nick)) return Unwritable("twts", i, "the nick holds a tab or a line feed");
+      if (!a->Nick.empty() && a->Nick[0] == '#') return Unwritable("twts", i, "the nick begins with \"#\"");
+      if (HasTabOrLineBreak(a->URI)) return Unwritable("twts", i, "the URI holds a tab or a line feed");
+    }
+    scratch.clear();
+    t->AppendLiteralText(scratch);
+    if (HasLineBreak(scratch)) return Unwritable("twts", i, "the message holds a line feed");
+  }
+  return {};
+}
+
 }  // namespace
 
 WriteResult tesselRegistry::WriteTo(Writer& w) const {
+  if (Error e = CheckWritable(preamble_, twts_)) return {0, e};
   const WriteResult pre = preamble_.WriteTo(w);
   if (pre.err) return pre;
   BlockWriter out(w);

@@ -426,7 +426,7 @@ TEST_F(Adversarial, PathologicalLinesConvert) {
 // wrote. Converting such a registry to "txt" must either fail cleanly
 // (status 1, nothing on stdout) or write text that reads back as the same
 // posts and preamble.
-TEST_F(Adversarial, DISABLED_TextWriterRefusesWhatTheTextCannotHold) {
+TEST_F(Adversarial, TextWriterRefusesWhatTheTextCannotHold) {
   const Time when = Time::FromUnix(1714555800, 0);
   const auto post = [&](const std::string& nick, const std::string& uri, const std::string& text) {
     types::Twter a;
