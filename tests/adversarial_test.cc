@@ -19,110 +19,23 @@
 #include <string>
 #include <vector>
 
-#include "tessel/tessel.h"
-#ifdef TESSEL_HAVE_PB
-#include "twt-pb/helper.h"
-#endif
-#ifdef TESSEL_HAVE_FBS
-#include "twt-fbs/helper.h"
-#endif
-#ifdef TESSEL_HAVE_AVRO
-#include "twt-avro/helper.h"
-#endif
-
-extern char** environ;
+#include "codecs.h"
+#include "process.h"
 
 namespace tessel {
 namespace {
 
-// ---- the converter as a process -------------------------------------------
+using testing::BinaryCodecs;
+using testing::Codec;
+using testing::Codecs;
+using testing::DecodeText;
+using testing::Outcome;
+using testing::Slurp;
+using testing::TempPath;
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string TempPath(const std::string& stem) {
-  return ::testing::TempDir() + "/adv_" + stem + "_" + std::to_string(::getpid());
-}
-
+// The converter as a process, converting `input` from one format to another.
 Outcome Convert(const std::string& from, const std::string& to, const std::string& input) {
-  const std::string in_file = TempPath("in"), out_file = TempPath("out"), err_file = TempPath("err");
-  std::ofstream(in_file, std::ios::binary) << input;
-  const int in_fd = ::open(in_file.c_str(), O_RDONLY);
-  const int out_fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const int err_fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  Outcome o;
-  if (in_fd < 0 || out_fd < 0 || err_fd < 0) {
-    ADD_FAILURE() << "cannot open the streams of the converter";
-    return o;
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
-  std::string bin = TESSEL_REGISTRY_BIN, a = from, b = to;
-  char* argv[] = {bin.data(), a.data(), b.data(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ) == 0) {
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(in_fd);
-  ::close(out_fd);
-  ::close(err_fd);
-  o.out = Slurp(out_file);
-  o.err = Slurp(err_file);
-  return o;
-}
-
-// ---- the codecs in process --------------------------------------------------
-
-struct Codec {
-  std::string name;
-  std::function<Result<std::string>(const TwtRegistry&)> encode;
-  std::function<Result<Ref<TwtRegistry>>(std::string_view)> decode;
-};
-
-Result<std::string> EncodeText(const TwtRegistry& reg) {
-  StringWriter w;
-  if (auto r = reg.WriteTo(w); r.err) return r.err;
-  return std::move(w.out);
-}
-
-Result<Ref<TwtRegistry>> DecodeText(std::string_view data) {
-  StringReader r(data);
-  auto reg = ParseRegistry(r);
-  if (!reg.ok()) return reg.error();
-  return Ref<TwtRegistry>(reg.value());
-}
-
-std::vector<Codec> Codecs() {
-  std::vector<Codec> codecs = {{"txt", EncodeText, DecodeText}};
-#ifdef TESSEL_HAVE_PB
-  codecs.push_back({"pb", pb::EncodeRegistry, pb::DecodeRegistry});
-#endif
-#ifdef TESSEL_HAVE_FBS
-  codecs.push_back({"fbs", fbs::EncodeRegistry, fbs::DecodeRegistry});
-#endif
-#ifdef TESSEL_HAVE_AVRO
-  codecs.push_back({"avro", avro::EncodeRegistry, avro::DecodeRegistry});
-#endif
-  return codecs;
-}
-
-std::vector<Codec> BinaryCodecs() {
-  std::vector<Codec> c = Codecs();
-  c.erase(c.begin());
-  return c;
+  return testing::RunProcess(TESSEL_REGISTRY_BIN, {from, to}, testing::WriteTemp("in", input));
 }
 
 // What must survive of each post: author, instant, offset, message and hash.
@@ -163,18 +76,7 @@ Result<std::string> Through(const Codec& a, const Codec& b, const std::string& t
 
 class Adversarial : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Init();
-#ifdef TESSEL_HAVE_PB
-    pb::Init();
-#endif
-#ifdef TESSEL_HAVE_FBS
-    fbs::Init();
-#endif
-#ifdef TESSEL_HAVE_AVRO
-    avro::Init();
-#endif
-  }
+  void SetUp() override { testing::InitCodecs(); }
 
   // Every pair of `codecs` keeps every post of `text` with its hash, also
   // when what it wrote is read from text once more (with `back_to_text`).

@@ -3,73 +3,21 @@
 // the same bytes again.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "codec_fixtures.h"
-#include "tessel/tessel.h"
-#ifdef TESSEL_HAVE_PB
-#include "twt-pb/helper.h"
-#endif
-#ifdef TESSEL_HAVE_FBS
-#include "twt-fbs/helper.h"
-#endif
-#ifdef TESSEL_HAVE_AVRO
-#include "twt-avro/helper.h"
-#endif
+#include "codecs.h"
 
 namespace tessel {
 namespace {
 
-struct Codec {
-  std::string name;
-  std::function<Result<std::string>(const TwtRegistry&)> encode;
-  std::function<Result<Ref<TwtRegistry>>(std::string_view)> decode;
-  bool keeps_millis;  // the text keeps only the timestamp as written
-};
-
-Result<std::string> EncodeText(const TwtRegistry& reg) {
-  StringWriter w;
-  if (auto r = reg.WriteTo(w); r.err) return r.err;
-  return std::move(w.out);
-}
-
-Result<Ref<TwtRegistry>> DecodeText(std::string_view data) {
-  StringReader r(data);
-  auto reg = ParseRegistry(r);
-  if (!reg.ok()) return reg.error();
-  return Ref<TwtRegistry>(reg.value());
-}
-
-std::vector<Codec> Codecs() {
-  std::vector<Codec> codecs = {{"txt", EncodeText, DecodeText, false}};
-#ifdef TESSEL_HAVE_PB
-  codecs.push_back({"pb", pb::EncodeRegistry, pb::DecodeRegistry, true});
-#endif
-#ifdef TESSEL_HAVE_FBS
-  codecs.push_back({"fbs", fbs::EncodeRegistry, fbs::DecodeRegistry, true});
-#endif
-#ifdef TESSEL_HAVE_AVRO
-  codecs.push_back({"avro", avro::EncodeRegistry, avro::DecodeRegistry, true});
-#endif
-  return codecs;
-}
+using testing::Codec;
+using testing::Codecs;
 
 class CrossCodec : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Init();
-#ifdef TESSEL_HAVE_PB
-    pb::Init();
-#endif
-#ifdef TESSEL_HAVE_FBS
-    fbs::Init();
-#endif
-#ifdef TESSEL_HAVE_AVRO
-    avro::Init();
-#endif
-  }
+  void SetUp() override { testing::InitCodecs(); }
 };
 
 TEST_F(CrossCodec, EveryFixtureSurvivesEveryEncoding) {

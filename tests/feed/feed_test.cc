@@ -1,11 +1,6 @@
 // tessel-feed as a process: the hashes it prints against published
 // vectors, its JSON Lines against its hashes on real feeds, its renderings,
 // and its exit statuses.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -17,7 +12,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "tests/process.h"
 
 namespace {
 
@@ -26,60 +21,12 @@ namespace fs = std::filesystem;
 const std::string kFeeds = std::string(TESSEL_SHARED_DIR) + "/corpus/feeds";
 const std::string kVectors = std::string(TESSEL_SHARED_DIR) + "/corpus/hash-vectors-real.jsonl";
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string TempPath(const std::string& stem) {
-  return ::testing::TempDir() + "/feed_" + stem + "_" + std::to_string(::getpid());
-}
-
-std::string WriteTemp(const std::string& stem, const std::string& data) {
-  const std::string p = TempPath(stem);
-  std::ofstream(p, std::ios::binary) << data;
-  return p;
-}
+using tessel::testing::Outcome;
+using tessel::testing::WriteTemp;
 
 // Runs tessel-feed with `args` and standard input read from `in_path`.
 Outcome Feed(const std::vector<std::string>& args, const std::string& in_path) {
-  const std::string out_file = TempPath("out"), err_file = TempPath("err");
-  const int in_fd = ::open(in_path.c_str(), O_RDONLY);
-  const int out_fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const int err_fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  Outcome o;
-  if (in_fd < 0 || out_fd < 0 || err_fd < 0) {
-    ADD_FAILURE() << "cannot open the streams of tessel-feed";
-    return o;
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
-  std::vector<std::string> argv_s{TESSEL_FEED_BIN};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawn(&pid, TESSEL_FEED_BIN, &fa, nullptr, argv.data(), environ) == 0) {
-    int ws = 0;
-    ::waitpid(pid, &ws, 0);
-    o.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(in_fd);
-  ::close(out_fd);
-  ::close(err_fd);
-  o.out = Slurp(out_file);
-  o.err = Slurp(err_file);
-  return o;
+  return tessel::testing::RunProcess(TESSEL_FEED_BIN, args, in_path);
 }
 
 // "hash<TAB>line<LF>" records: the twt line (without its line feed) to its hash.
