@@ -1,0 +1,73 @@
+#include "tessel/parallel.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace tessel::parallel {
+
+unsigned Threads() {
+  if (const char* env = std::getenv("TESSEL_THREADS"); env && *env) {
+    char* end = nullptr;
+    const long v = std::strtol(env, &end, 10);
+    if (end && *end == '\0' && v >= 1) return static_cast<unsigned>(std::min<long>(v, kMaxThreads));
+  }
+  const unsigned hw = std::thread::hardware_concurrency();
+  return std::clamp(hw, 1u, kMaxThreads);
+}
+
+void For(size_t n, const std::function<void(size_t)>& fn) {
+  if (n == 0) return;
+  const size_t want = std::min<size_t>(Threads(), n);
+  if (want <= 1) {
+    for (size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr error;
+  std::mutex errorMu;
+  auto work = [&] {
+    for (;;) {
+      if (failed.load(std::memory_order_relaxed)) return;
+      const size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= n) return;
+      try {
+        fn(i);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(errorMu);
+        if (!error) error = std::current_exception();
+        failed.store(true, std::memory_order_relaxed);
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  helpers.reserve(want - 1);
+  for (size_t t = 1; t < want; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: the ones running share the rest
+    }
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+  if (error) std::rethrow_exception(error);
+}
+
+Pieces Split(size_t total, size_t grain) {
+  Pieces p;
+  p.total = total;
+  if (total == 0) return p;
+  grain = std::max<size_t>(grain, 1);
+  const size_t cap = size_t{Threads()} * 64;
+  p.count = std::clamp<size_t>((total + grain - 1) / grain, 1, cap);
+  return p;
+}
+
+}  // namespace tessel::parallel
