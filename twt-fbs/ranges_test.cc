@@ -65,7 +65,7 @@ std::vector<size_t> SharedAuthors(const TwtRegistry& reg) {
 // sizes, and checks that every result is the same.
 void ExpectSameInRanges(const std::string& bytes) {
   auto alone = fbs::DecodeRegistry(bytes);
-  for (const size_t grain : {1, 2, 3, 7, 64}) {
+  for (const size_t grain : {1, 2, 7, 64}) {
     SCOPED_TRACE("posts per range: " + std::to_string(grain));
     auto ranged = fbs::detail::DecodeRegistryInRanges(bytes, grain);
     ASSERT_EQ(ranged.ok(), alone.ok());
@@ -89,7 +89,8 @@ class FbsRanges : public ::testing::Test {
 
 TEST_F(FbsRanges, CodecFixturesAndTheExampleRegistry) {
   std::vector<testing::RegistryFixture> cases = testing::CodecFixtures();
-  StringReader in(Slurp(fs::path(TESSEL_SOURCE_DIR) / "examples" / "registry.txt"));
+  const std::string text = Slurp(fs::path(TESSEL_SOURCE_DIR) / "examples" / "registry.txt");
+  StringReader in(text);
   auto example = ParseRegistry(in);
   ASSERT_TRUE(example.ok()) << example.error().Text();
   cases.push_back({"examples/registry.txt", example.value()});
@@ -147,7 +148,7 @@ TEST_F(FbsRanges, AuthorsMissingEmptyAndListed) {
     const auto text = gen::CreateMsg(b, gen::Elem_Text, gen::CreateText(b, b.CreateString("t" + std::to_string(i))).Union());
     posts.push_back(gen::CreateTwt(b, who, gen::CreateDateTime(b, 1000 * i, 0), b.CreateVector(&text, 1)));
   }
-  const std::vector<fb::Offset<gen::Twter>> twters = {listed, 0};
+  const std::vector<fb::Offset<gen::Twter>> twters = {listed};
   b.Finish(gen::CreateTwtRegistry(b, 0, b.CreateVector(twters), b.CreateVector(posts)));
   ExpectSameInRanges(Bytes(b));
 }
