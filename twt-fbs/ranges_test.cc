@@ -65,7 +65,7 @@ std::vector<size_t> SharedAuthors(const TwtRegistry& reg) {
 // sizes, and checks that every result is the same.
 void ExpectSameInRanges(const std::string& bytes) {
   auto alone = fbs::DecodeRegistry(bytes);
-  for (const size_t grain : {1, 2, 7, 64}) {
+  for (const size_t grain : {size_t{1}, size_t{2}, size_t{7}, size_t{64}}) {
     SCOPED_TRACE("posts per range: " + std::to_string(grain));
     auto ranged = fbs::detail::DecodeRegistryInRanges(bytes, grain);
     ASSERT_EQ(ranged.ok(), alone.ok());
