@@ -7,8 +7,11 @@
 #include "twt-fbs/helper.h"
 
 #include <flatbuffers/flatbuffers.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -31,40 +34,221 @@ namespace fb = ::flatbuffers;
 
 // ---------------------------------------------------------------- writing
 
-// Gives the builder its memory inside a std::string, so the finished bytes
-// are handed out by moving them to the front of that same string instead
-// of copying them into fresh memory. The builder holds one buffer at a
-// time.
-class stringAllocator final : public fb::Allocator {
+// A zeroed string of `n` bytes. A large one has its pages made present by
+// several threads first: taking them one fault at a time on one thread
+// costs as much as a fifth of the encoding.
+std::string zeroedBuffer(size_t n) {
+  constexpr size_t kPiece = size_t{8} << 20;
+  std::string s;
+  s.reserve(n);
+  if (n >= 2 * kPiece) {
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto from = (reinterpret_cast<uintptr_t>(s.data()) + page - 1) & ~(page - 1);
+    const auto to = (reinterpret_cast<uintptr_t>(s.data()) + n) & ~(page - 1);
+    if (page != 0 && to > from) {
+      const size_t pieces = (to - from + kPiece - 1) / kPiece;
+      parallel::For(pieces, [&](size_t i) {
+        const uintptr_t b = from + i * kPiece, e = std::min<uintptr_t>(to, b + kPiece);
+        // Only a hint: without it the pages come one fault at a time.
+        (void)madvise(reinterpret_cast<void*>(b), e - b, MADV_POPULATE_WRITE);
+      });
+    }
+  }
+  s.resize(n);
+  return s;
+}
+
+// Builds one buffer back to front with the layout of the FlatBuffers
+// library's builder, byte for byte (the buffers this codec wrote before,
+// and those of other writers of the schema, stay the same): each string,
+// table and vector aligned as that builder aligns it, default scalars left
+// out, and a table's vtable shared with an earlier equal one. That builder
+// looks for the equal vtable by comparing the new one with every vtable so
+// far, and checks its room at every push; this one finds vtables by a hash
+// of their bytes and takes the room for a string or a table at once.
+// Offsets are sizes of the buffer when the item was finished, as there.
+class bufferBuilder {
  public:
-  uint8_t* allocate(size_t size) override {
-    buf_.assign(size, '\0');
-    return bytes();
+  explicit bufferBuilder(size_t capacity) : buf_(zeroedBuffer(std::max<size_t>(capacity, 64))) {}
+
+  // The bytes written so far.
+  size_t GetSize() const { return size_; }
+
+  uint32_t CreateString(const char* s, size_t n) {
+    trackAlign(4);
+    const size_t pad = padding(size_ + n + 1, 4);
+    uint8_t* p = space(4 + n + 1 + pad);
+    store<uint32_t>(p, static_cast<uint32_t>(n));
+    if (n != 0) std::memcpy(p + 4, s, n);
+    std::memset(p + 4 + n, 0, 1 + pad);
+    return static_cast<uint32_t>(size_);
   }
 
-  void deallocate(uint8_t* p, size_t) override {
-    if (p == bytes()) buf_ = std::string();
+  void StartTable() {
+    start_ = size_;
+    fieldCount_ = 0;
+    maxField_ = 0;
   }
 
-  uint8_t* reallocate_downward(uint8_t* old_p, size_t old_size, size_t new_size, size_t in_use_back,
-                               size_t in_use_front) override {
-    std::string next(new_size, '\0');
-    std::memcpy(next.data() + new_size - in_use_back, old_p + old_size - in_use_back, in_use_back);
-    std::memcpy(next.data(), old_p, in_use_front);
-    buf_.swap(next);
-    return bytes();
+  void AddOffset(fb::voffset_t field, uint32_t off) {
+    if (off == 0) return;  // absent: not stored
+    align(4);
+    const auto rel = static_cast<uint32_t>(size_ - off + 4);
+    store<uint32_t>(space(4), rel);
+    track(field);
   }
 
-  // The `size` bytes at `offset` of the released buffer.
-  std::string Take(size_t offset, size_t size) {
-    std::memmove(buf_.data(), buf_.data() + offset, size);
-    buf_.resize(size);
+  template <class T>
+  void AddScalar(fb::voffset_t field, T value, T otherwise) {
+    if (value == otherwise) return;  // a default is not stored
+    align(sizeof(T));
+    store<T>(space(sizeof(T)), value);
+    track(field);
+  }
+
+  uint32_t EndTable() {
+    align(4);
+    store<int32_t>(space(4), 0);  // the vtable offset, filled below
+    const size_t at = size_;
+    const fb::voffset_t vtSize = std::max<fb::voffset_t>(static_cast<fb::voffset_t>(maxField_ + 2), 4);
+    vtableKey key{};
+    auto* vt = reinterpret_cast<uint8_t*>(key.data());
+    store<fb::voffset_t>(vt, vtSize);
+    store<fb::voffset_t>(vt + 2, static_cast<fb::voffset_t>(at - start_));
+    for (size_t i = 0; i < fieldCount_; ++i)
+      store<fb::voffset_t>(vt + fields_[i].id, static_cast<fb::voffset_t>(at - fields_[i].off));
+    uint32_t& known = vtables_.Find(key);
+    if (known == 0) {
+      std::memcpy(space(vtSize), vt, vtSize);
+      known = static_cast<uint32_t>(size_);
+    }
+    store<int32_t>(base() + buf_.size() - at, static_cast<int32_t>(known) - static_cast<int32_t>(at));
+    return static_cast<uint32_t>(at);
+  }
+
+  void StartVector(size_t len) {
+    if (len == 0) return;
+    trackAlign(4);
+    fill(padding(size_ + 4 * len, 4));
+  }
+  void PushOffset(uint32_t off) {
+    align(4);
+    store<uint32_t>(space(4), static_cast<uint32_t>(size_ - off + 4));
+  }
+  uint32_t EndVector(size_t len) {
+    align(4);
+    store<uint32_t>(space(4), static_cast<uint32_t>(len));
+    return static_cast<uint32_t>(size_);
+  }
+
+  void Finish(uint32_t root) {
+    fill(padding(size_ + 4, minAlign_));
+    PushOffset(root);
+  }
+
+  // The finished buffer.
+  std::string Take() {
+    std::memmove(buf_.data(), buf_.data() + (buf_.size() - size_), size_);
+    buf_.resize(size_);
     return std::move(buf_);
   }
 
  private:
-  uint8_t* bytes() { return reinterpret_cast<uint8_t*>(buf_.data()); }
+  // A vtable's bytes, zero past its end; tables of this schema have at
+  // most four fields, so a vtable takes at most 12 bytes.
+  static constexpr size_t kMaxFields = 12;
+  using vtableKey = std::array<uint64_t, 4>;
+  static_assert(sizeof(vtableKey) >= 4 + 2 * kMaxFields);
+
+  // The vtables written so far, by their bytes: where each one is.
+  class vtableTable {
+   public:
+    // The place of `key`, 0 while it has none.
+    uint32_t& Find(const vtableKey& key) {
+      if (2 * (used_ + 1) > slots_.size()) grow();
+      for (size_t i = hash(key) & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+        slot& s = slots_[i];
+        if (s.at == 0) {
+          s.key = key;
+          ++used_;
+          return s.at;
+        }
+        if (s.key == key) return s.at;
+      }
+    }
+
+   private:
+    struct slot {
+      vtableKey key{};
+      uint32_t at = 0;
+    };
+    static size_t hash(const vtableKey& k) {
+      uint64_t h = 0;
+      for (const uint64_t w : k) h = (h ^ w) * 0x9e3779b97f4a7c15ULL;
+      return static_cast<size_t>(h >> 20);
+    }
+    void grow() {
+      std::vector<slot> old(slots_.empty() ? 64 : 2 * slots_.size());
+      old.swap(slots_);
+      for (const slot& s : old) {
+        if (s.at == 0) continue;
+        size_t i = hash(s.key) & (slots_.size() - 1);
+        while (slots_[i].at != 0) i = (i + 1) & (slots_.size() - 1);
+        slots_[i] = s;
+      }
+    }
+    std::vector<slot> slots_;
+    size_t used_ = 0;
+  };
+
+  struct fieldAt {
+    size_t off;
+    fb::voffset_t id;
+  };
+
+  template <class T>
+  static void store(uint8_t* p, T v) {
+    std::memcpy(p, &v, sizeof(T));  // the buffer is little-endian, as is this machine
+  }
+  static size_t padding(size_t size, size_t alignment) { return (~size + 1) & (alignment - 1); }
+
+  uint8_t* base() { return reinterpret_cast<uint8_t*>(buf_.data()); }
+
+  // `n` more bytes in front of those written.
+  uint8_t* space(size_t n) {
+    if (n > buf_.size() - size_) grow(n);
+    size_ += n;
+    return base() + buf_.size() - size_;
+  }
+
+  void grow(size_t n) {
+    std::string next = zeroedBuffer(std::max(2 * buf_.size(), size_ + n + 1024));
+    std::memcpy(next.data() + next.size() - size_, buf_.data() + buf_.size() - size_, size_);
+    buf_.swap(next);
+  }
+
+  void trackAlign(size_t a) { minAlign_ = std::max(minAlign_, a); }
+  void fill(size_t n) {
+    if (n != 0) std::memset(space(n), 0, n);
+  }
+  void align(size_t a) {
+    trackAlign(a);
+    fill(padding(size_, a));
+  }
+
+  void track(fb::voffset_t field) {
+    fields_[fieldCount_++] = fieldAt{size_, field};
+    maxField_ = std::max(maxField_, field);
+  }
+
   std::string buf_;
+  size_t size_ = 0;
+  size_t minAlign_ = 1;
+  size_t start_ = 0;
+  fieldAt fields_[kMaxFields];
+  size_t fieldCount_ = 0;
+  fb::voffset_t maxField_ = 0;
+  vtableTable vtables_;
 };
 
 // Bytes of a string: length word, the bytes, the zero, padding to 4.
@@ -150,11 +334,11 @@ size_t estimateSize(const ::tessel::TwtRegistry& reg) {
 
 class registryWriter {
  public:
-  registryWriter(size_t capacity, size_t limit) : limit_(limit), fbb_(capacity, &alloc_, false) {}
+  registryWriter(size_t capacity, size_t limit) : limit_(limit), fbb_(capacity) {}
 
   Result<std::string> Encode(const ::tessel::TwtRegistry& reg) {
     const auto& twts = reg.Twts();
-    std::vector<fb::Offset<Twt>> posts;
+    std::vector<uint32_t> posts;
     posts.reserve(twts.size());
     for (size_t i = 0; i < twts.size(); ++i) {
       const ::tessel::Twt* t = twts[i] ? twts[i]->AsRecord() : nullptr;
@@ -162,36 +346,33 @@ class registryWriter {
       posts.push_back(twt(*t));
       if (full_) return tooLarge();
     }
-    const auto twtsVec = vector(posts);
+    const uint32_t twtsVec = vector(posts);
 
     const auto& authors = reg.Twters();
-    std::vector<fb::Offset<Twter>> twters;
+    std::vector<uint32_t> twters;
     twters.reserve(authors.size());
     for (const auto& a : authors) {
       twters.push_back(twter(a.get()));
       if (full_) return tooLarge();
     }
-    const auto twtersVec = vector(twters);
+    const uint32_t twtersVec = vector(twters);
 
     const auto& comments = reg.Preamble();
-    std::vector<fb::Offset<Comment>> preamble;
+    std::vector<uint32_t> preamble;
     preamble.reserve(comments.size());
     for (const auto& c : comments) {
       preamble.push_back(comment(c.get()));
       if (full_) return tooLarge();
     }
-    const auto preambleVec = vector(preamble);
+    const uint32_t preambleVec = vector(preamble);
     if (full_) return tooLarge();
 
-    TwtRegistryBuilder root(fbb_);
-    root.add_twts(twtsVec);
-    root.add_twters(twtersVec);
-    root.add_preamble(preambleVec);
-    fbb_.Finish(root.Finish());
-
-    size_t allocated = 0, offset = 0;
-    fbb_.ReleaseRaw(allocated, offset);
-    return alloc_.Take(offset, allocated - offset);
+    fbb_.StartTable();
+    fbb_.AddOffset(TwtRegistry::VT_TWTS, twtsVec);
+    fbb_.AddOffset(TwtRegistry::VT_TWTERS, twtersVec);
+    fbb_.AddOffset(TwtRegistry::VT_PREAMBLE, preambleVec);
+    fbb_.Finish(fbb_.EndTable());
+    return fbb_.Take();
   }
 
  private:
@@ -212,174 +393,178 @@ class registryWriter {
   }
 
   // Every string is written, an empty one too, and none is shared.
-  fb::Offset<fb::String> str(const std::string& s) {
+  uint32_t str(const std::string& s) {
     if (!room(s.size())) return 0;
     return fbb_.CreateString(s.data(), s.size());
   }
 
-  template <class T>
-  fb::Offset<fb::Vector<fb::Offset<T>>> vector(const std::vector<fb::Offset<T>>& items) {
+  uint32_t vector(const std::vector<uint32_t>& items) {
     if (!room(4 * items.size())) return 0;
-    fbb_.StartVector(items.size(), sizeof(fb::uoffset_t));
-    for (const auto& o : items) fbb_.PushElement(o);
-    return fb::Offset<fb::Vector<fb::Offset<T>>>(fbb_.EndVector(items.size()));
+    fbb_.StartVector(items.size());
+    for (const uint32_t o : items) fbb_.PushOffset(o);
+    return fbb_.EndVector(items.size());
   }
 
-  fb::Offset<Twter> twter(const types::Twter* t) {
+  // A table of two strings (Twter, Mention, BangMention, Tag), written
+  // after both strings.
+  uint32_t pair(uint32_t first, uint32_t second) {
+    fbb_.StartTable();
+    fbb_.AddOffset(4, first);
+    fbb_.AddOffset(6, second);
+    return fbb_.EndTable();
+  }
+
+  uint32_t twter(const types::Twter* t) {
     static const std::string empty;
-    const auto nick = str(t ? t->Nick : empty);
-    const auto uri = str(t ? t->URI : empty);
-    TwterBuilder b(fbb_);
-    b.add_nick(nick);
-    b.add_uri(uri);
-    return b.Finish();
+    const uint32_t nick = str(t ? t->Nick : empty);
+    const uint32_t uri = str(t ? t->URI : empty);
+    static_assert(Twter::VT_NICK == 4 && Twter::VT_URI == 6);
+    return pair(nick, uri);
   }
 
-  fb::Offset<DateTime> created(const Ref<::tessel::DateTime>& dt) {
+  uint32_t created(const Ref<::tessel::DateTime>& dt) {
     static const Time zero;
     const Time& t = dt ? dt->Instant() : zero;
-    DateTimeBuilder b(fbb_);
-    b.add_timestamp(t.UnixMilli());
-    b.add_offset(static_cast<int16_t>(t.Offset()));  // the low 16 bits
-    return b.Finish();
+    fbb_.StartTable();
+    fbb_.AddScalar<int64_t>(DateTime::VT_TIMESTAMP, t.UnixMilli(), 0);
+    fbb_.AddScalar<int16_t>(DateTime::VT_OFFSET, static_cast<int16_t>(t.Offset()), 0);  // the low 16 bits
+    return fbb_.EndTable();
   }
 
-  fb::Offset<Twt> twt(const ::tessel::Twt& post) {
+  uint32_t twt(const ::tessel::Twt& post) {
     if (!room(0)) return 0;
-    const auto author = twter(post.TwterRef().get());
-    const auto when = created(post.Timestamp());
+    const uint32_t author = twter(post.TwterRef().get());
+    const uint32_t when = created(post.Timestamp());
     msgs_.clear();
     msgs_.reserve(post.Elems().size());
     for (const auto& e : post.Elems()) {
       msgs_.push_back(elem(e));
       if (full_) return 0;
     }
-    const auto list = vector(msgs_);
-    TwtBuilder b(fbb_);
-    b.add_twter(author);
-    b.add_created(when);
-    b.add_msg(list);
-    return b.Finish();
+    const uint32_t list = vector(msgs_);
+    fbb_.StartTable();
+    fbb_.AddOffset(Twt::VT_TWTER, author);
+    fbb_.AddOffset(Twt::VT_CREATED, when);
+    fbb_.AddOffset(Twt::VT_MSG, list);
+    return fbb_.EndTable();
   }
 
-  fb::Offset<Msg> msg(Elem tag, fb::Offset<void> member) {
-    MsgBuilder b(fbb_);
-    b.add_elem_type(tag);
-    b.add_elem(member);
-    return b.Finish();
+  uint32_t msg(Elem tag, uint32_t member) {
+    fbb_.StartTable();
+    fbb_.AddScalar<uint8_t>(Msg::VT_ELEM_TYPE, static_cast<uint8_t>(tag), 0);
+    fbb_.AddOffset(Msg::VT_ELEM, member);
+    return fbb_.EndTable();
   }
 
-  fb::Offset<Comment> comment(const ::tessel::Comment* c) {
+  uint32_t emptyTable() {
+    fbb_.StartTable();
+    return fbb_.EndTable();
+  }
+
+  uint32_t comment(const ::tessel::Comment* c) {
     static const ::tessel::Comment none("", "", "");
     if (!c) c = &none;
-    const auto text = str(c->Text());
-    fb::Offset<fb::String> key, value;
+    const uint32_t text = str(c->Text());
+    uint32_t key = 0, value = 0;
     const bool kv = !c->KeyRef().empty();
     if (kv) {
       key = str(c->KeyRef());
       value = str(c->Value());
     }
-    CommentBuilder b(fbb_);
-    b.add_comment(text);
+    fbb_.StartTable();
+    fbb_.AddOffset(Comment::VT_COMMENT, text);
     if (kv) {
-      b.add_key(key);
-      b.add_value(value);
+      fbb_.AddOffset(Comment::VT_KEY, key);
+      fbb_.AddOffset(Comment::VT_VALUE, value);
     }
-    return b.Finish();
+    return fbb_.EndTable();
   }
 
-  fb::Offset<Tag> tag(const ::tessel::Tag& t) {
-    const auto text = str(t.Text());
-    const auto target = str(t.Target());
-    TagBuilder b(fbb_);
-    b.add_tag(text);
-    b.add_target(target);
-    return b.Finish();
+  uint32_t tag(const ::tessel::Tag& t) {
+    const uint32_t text = str(t.Text());
+    const uint32_t target = str(t.Target());
+    static_assert(Tag::VT_TAG == 4 && Tag::VT_TARGET == 6);
+    return pair(text, target);
   }
 
   // The schema keeps no domain, so a nick written with its domain
   // ("bob@example.org") is stored whole and the reader derives the domain
   // again.
-  fb::Offset<fb::String> mentionName(const MentionBase& m) {
+  uint32_t mentionName(const MentionBase& m) {
     if (m.DomainField().empty()) return str(m.Name());
     return str(m.WrittenName());
   }
 
-  fb::Offset<Msg> elem(const ElemRef& e) {
+  uint32_t elem(const ElemRef& e) {
     if (!room(0)) return 0;
     // Only an absent element has no member table: a nil comment is still
     // a comment, so that what was read is written back the same.
-    if (!e) return MsgBuilder(fbb_).Finish();
+    if (!e) return emptyTable();
     switch (e->Kind()) {
       case ElemKind::LineSeparator:
-        return msg(Elem_LineSeparator, LineSeparatorBuilder(fbb_).Finish().Union());
+        return msg(Elem_LineSeparator, emptyTable());
       case ElemKind::Link: {
         const auto& l = static_cast<const ::tessel::Link&>(*e);
-        const auto alt = str(l.TextRef());
-        const auto target = str(l.TargetRef());
-        const auto title = str(l.Title());
-        LinkBuilder b(fbb_);
-        b.add_type(static_cast<LinkType>(static_cast<int8_t>(l.LinkType())));
-        b.add_alt(alt);
-        b.add_target(target);
-        b.add_title(title);
-        return msg(Elem_Link, b.Finish().Union());
+        const uint32_t alt = str(l.TextRef());
+        const uint32_t target = str(l.TargetRef());
+        const uint32_t title = str(l.Title());
+        fbb_.StartTable();
+        fbb_.AddScalar<int8_t>(Link::VT_TYPE, static_cast<int8_t>(l.LinkType()), static_cast<int8_t>(LinkType_Standard));
+        fbb_.AddOffset(Link::VT_ALT, alt);
+        fbb_.AddOffset(Link::VT_TARGET, target);
+        fbb_.AddOffset(Link::VT_TITLE, title);
+        return msg(Elem_Link, fbb_.EndTable());
       }
       case ElemKind::Subject: {
         const auto& s = static_cast<const ::tessel::Subject&>(*e);
-        fb::Offset<Tag> t;
+        uint32_t t = 0;
         if (s.TagElem()) t = tag(*s.TagElem());
-        const auto text = str(s.SubjectText());
-        SubjectBuilder b(fbb_);
-        b.add_subject(text);
-        if (s.TagElem()) b.add_tag(t);
-        return msg(Elem_Subject, b.Finish().Union());
+        const uint32_t text = str(s.SubjectText());
+        fbb_.StartTable();
+        fbb_.AddOffset(Subject::VT_SUBJECT, text);
+        if (s.TagElem()) fbb_.AddOffset(Subject::VT_TAG, t);
+        return msg(Elem_Subject, fbb_.EndTable());
       }
       case ElemKind::Code: {
         const auto& c = static_cast<const ::tessel::Code&>(*e);
-        const auto code = str(c.Text());
-        CodeBuilder b(fbb_);
-        b.add_type(static_cast<CodeType>(static_cast<int8_t>(c.CodeType())));
-        b.add_code(code);
-        return msg(Elem_Code, b.Finish().Union());
+        const uint32_t code = str(c.Text());
+        fbb_.StartTable();
+        fbb_.AddScalar<int8_t>(Code::VT_TYPE, static_cast<int8_t>(c.CodeType()), static_cast<int8_t>(CodeType_Inline));
+        fbb_.AddOffset(Code::VT_CODE, code);
+        return msg(Elem_Code, fbb_.EndTable());
       }
       case ElemKind::BangMention: {
         const auto& m = static_cast<const MentionBase&>(*e);
-        const auto name = mentionName(m);
-        const auto target = str(m.Target());
-        BangMentionBuilder b(fbb_);
-        b.add_name(name);
-        b.add_target(target);
-        return msg(Elem_BangMention, b.Finish().Union());
+        const uint32_t name = mentionName(m);
+        const uint32_t target = str(m.Target());
+        static_assert(BangMention::VT_NAME == 4 && BangMention::VT_TARGET == 6);
+        return msg(Elem_BangMention, pair(name, target));
       }
       case ElemKind::Mention: {
         const auto& m = static_cast<const MentionBase&>(*e);
-        const auto name = mentionName(m);
-        const auto target = str(m.Target());
-        MentionBuilder b(fbb_);
-        b.add_name(name);
-        b.add_target(target);
-        return msg(Elem_Mention, b.Finish().Union());
+        const uint32_t name = mentionName(m);
+        const uint32_t target = str(m.Target());
+        static_assert(Mention::VT_NAME == 4 && Mention::VT_TARGET == 6);
+        return msg(Elem_Mention, pair(name, target));
       }
       case ElemKind::Comment:
-        return msg(Elem_Comment, comment(static_cast<const ::tessel::Comment*>(e.get())).Union());
+        return msg(Elem_Comment, comment(static_cast<const ::tessel::Comment*>(e.get())));
       case ElemKind::Tag:
-        return msg(Elem_Tag, tag(static_cast<const ::tessel::Tag&>(*e)).Union());
+        return msg(Elem_Tag, tag(static_cast<const ::tessel::Tag&>(*e)));
       case ElemKind::Text: {
-        const auto text = str(static_cast<const ::tessel::Text&>(*e).Lit());
-        TextBuilder b(fbb_);
-        b.add_text(text);
-        return msg(Elem_Text, b.Finish().Union());
+        const uint32_t text = str(static_cast<const ::tessel::Text&>(*e).Lit());
+        fbb_.StartTable();
+        fbb_.AddOffset(Text::VT_TEXT, text);
+        return msg(Elem_Text, fbb_.EndTable());
       }
     }
-    return MsgBuilder(fbb_).Finish();
+    return emptyTable();
   }
 
   const size_t limit_;
   bool full_ = false;
-  stringAllocator alloc_;
-  fb::FlatBufferBuilder fbb_;
-  std::vector<fb::Offset<Msg>> msgs_;  // one post's elements, reused
+  bufferBuilder fbb_;
+  std::vector<uint32_t> msgs_;  // one post's elements, reused
 };
 
 // ---------------------------------------------------------------- reading
