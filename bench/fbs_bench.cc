@@ -1,5 +1,6 @@
 // Micro-benchmarks of the "fbs" codec on the synthetic registry: encoding
-// the model into a buffer, decoding a buffer into the model, and beside
+// the model into a buffer, decoding a buffer into the model (on the
+// threads and on the calling thread alone), and beside
 // them what the FlatBuffers runtime itself does with the same bytes
 // (verification alone, and verification plus a walk over every string
 // through the generated accessors, without building a model). Throughput
@@ -7,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <flatbuffers/flatbuffers.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -74,6 +76,21 @@ void BM_FbsDecode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.buffer.size()));
 }
 BENCHMARK(BM_FbsDecode)->Unit(benchmark::kMillisecond);
+
+// The same on the calling thread alone.
+void BM_FbsDecodeOneThread(benchmark::State& state) {
+  const Fixture& f = Data();
+  for (auto _ : state) {
+    auto reg = tessel::fbs::detail::DecodeRegistryInRanges(f.buffer, SIZE_MAX);
+    if (!reg.ok()) {
+      state.SkipWithError(reg.error().Text().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(reg.value()->Twts().size());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.buffer.size()));
+}
+BENCHMARK(BM_FbsDecodeOneThread)->Unit(benchmark::kMillisecond);
 
 flatbuffers::Verifier::Options VerifierOptions(size_t size) {
   flatbuffers::Verifier::Options opts;

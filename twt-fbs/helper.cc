@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -111,15 +112,21 @@ class bufferBuilder {
     store<int32_t>(space(4), 0);  // the vtable offset, filled below
     const size_t at = size_;
     const fb::voffset_t vtSize = std::max<fb::voffset_t>(static_cast<fb::voffset_t>(maxField_ + 2), 4);
-    vtableKey key{};
-    auto* vt = reinterpret_cast<uint8_t*>(key.data());
-    store<fb::voffset_t>(vt, vtSize);
-    store<fb::voffset_t>(vt + 2, static_cast<fb::voffset_t>(at - start_));
-    for (size_t i = 0; i < fieldCount_; ++i)
-      store<fb::voffset_t>(vt + fields_[i].id, static_cast<fb::voffset_t>(at - fields_[i].off));
+    // The entries go straight into the words of the key: storing them one
+    // by one and reading them back as words would wait on every store.
+    uint64_t low = uint64_t{vtSize} | uint64_t{static_cast<fb::voffset_t>(at - start_)} << 16, high = 0;
+    for (size_t i = 0; i < fieldCount_; ++i) {
+      const unsigned entry = fields_[i].id / 2u;
+      const uint64_t v = static_cast<fb::voffset_t>(at - fields_[i].off);
+      if (entry < 4)
+        low |= v << (16 * entry);
+      else
+        high |= v << (16 * (entry - 4));
+    }
+    const vtableKey key = {low, high};
     uint32_t& known = vtables_.Find(key);
     if (known == 0) {
-      std::memcpy(space(vtSize), vt, vtSize);
+      std::memcpy(space(vtSize), key.data(), vtSize);  // little-endian, as the buffer
       known = static_cast<uint32_t>(size_);
     }
     store<int32_t>(base() + buf_.size() - at, static_cast<int32_t>(known) - static_cast<int32_t>(at));
@@ -156,9 +163,9 @@ class bufferBuilder {
  private:
   // A vtable's bytes, zero past its end; tables of this schema have at
   // most four fields, so a vtable takes at most 12 bytes.
-  static constexpr size_t kMaxFields = 12;
-  using vtableKey = std::array<uint64_t, 4>;
-  static_assert(sizeof(vtableKey) >= 4 + 2 * kMaxFields);
+  static constexpr size_t kVtableWords = 2;
+  static constexpr size_t kMaxFields = 4 * kVtableWords - 2;
+  using vtableKey = std::array<uint64_t, kVtableWords>;
 
   // The vtables written so far, by their bytes: where each one is.
   class vtableTable {
@@ -166,14 +173,14 @@ class bufferBuilder {
     // The place of `key`, 0 while it has none.
     uint32_t& Find(const vtableKey& key) {
       if (2 * (used_ + 1) > slots_.size()) grow();
-      for (size_t i = hash(key) & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      for (size_t i = hash(key) & mask_;; i = (i + 1) & mask_) {
         slot& s = slots_[i];
         if (s.at == 0) {
           s.key = key;
           ++used_;
           return s.at;
         }
-        if (s.key == key) return s.at;
+        if (s.key[0] == key[0] && s.key[1] == key[1]) return s.at;
       }
     }
 
@@ -183,21 +190,21 @@ class bufferBuilder {
       uint32_t at = 0;
     };
     static size_t hash(const vtableKey& k) {
-      uint64_t h = 0;
-      for (const uint64_t w : k) h = (h ^ w) * 0x9e3779b97f4a7c15ULL;
-      return static_cast<size_t>(h >> 20);
+      return static_cast<size_t>(((k[0] * 0x9e3779b97f4a7c15ULL) ^ k[1]) * 0xff51afd7ed558ccdULL >> 20);
     }
     void grow() {
       std::vector<slot> old(slots_.empty() ? 64 : 2 * slots_.size());
       old.swap(slots_);
+      mask_ = slots_.size() - 1;
       for (const slot& s : old) {
         if (s.at == 0) continue;
-        size_t i = hash(s.key) & (slots_.size() - 1);
-        while (slots_[i].at != 0) i = (i + 1) & (slots_.size() - 1);
+        size_t i = hash(s.key) & mask_;
+        while (slots_[i].at != 0) i = (i + 1) & mask_;
         slots_[i] = s;
       }
     }
     std::vector<slot> slots_;
+    size_t mask_ = 0;
     size_t used_ = 0;
   };
 
@@ -216,12 +223,13 @@ class bufferBuilder {
 
   // `n` more bytes in front of those written.
   uint8_t* space(size_t n) {
-    if (n > buf_.size() - size_) grow(n);
+    if (n > buf_.size() - size_) [[unlikely]]
+      grow(n);
     size_ += n;
     return base() + buf_.size() - size_;
   }
 
-  void grow(size_t n) {
+  [[gnu::noinline]] void grow(size_t n) {
     std::string next = zeroedBuffer(std::max(2 * buf_.size(), size_ + n + 1024));
     std::memcpy(next.data() + next.size() - size_, buf_.data() + buf_.size() - size_, size_);
     buf_.swap(next);
@@ -907,9 +915,11 @@ class registryReader {
     out.resize(n);
     // What the posts of a range take on the heap, about: three times their
     // bytes in the buffer.
+    // The calling thread's heap grows in large steps already.
     const size_t heap = pieces.count > 1 ? 3 * input_size_ / pieces.count : 0;
+    const std::thread::id caller = std::this_thread::get_id();
     parallel::For(pieces.count, [&](size_t p) {
-      growHeap(heap);
+      if (std::this_thread::get_id() != caller) growHeap(heap);
       postReader r(budget_);
       const rangeAuthors& a = authors[p];
       for (size_t i = pieces.Begin(p), end = pieces.End(p); i < end; ++i) {
