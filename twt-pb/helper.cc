@@ -12,6 +12,9 @@
 // on a recycled arena; the model takes the parsed strings over.
 #include "twt-pb/helper.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <google/protobuf/arena.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/stubs/common.h>
@@ -21,6 +24,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -645,8 +649,9 @@ class AuthorTable {
     }
   }
 
-  // Adds a record that Find does not know.
-  void Insert(uint64_t hash, Ref<types::Twter> rec) {
+  // Adds a record that Find does not know. What Find and Insert return
+  // stays valid until the next Insert.
+  const Ref<types::Twter>& Insert(uint64_t hash, Ref<types::Twter> rec) {
     if (2 * (count_ + 1) > slots_.size()) Grow();
     const size_t mask = slots_.size() - 1;
     size_t i = hash & mask;
@@ -654,6 +659,7 @@ class AuthorTable {
     slots_[i].hash = hash;
     slots_[i].rec = std::move(rec);
     ++count_;
+    return slots_[i].rec;
   }
 
   // The record of `nick` and `uri`, made on first sight.
@@ -662,8 +668,7 @@ class AuthorTable {
     auto rec = MakeRef<types::Twter>();
     rec->Nick = nick;
     rec->URI = uri;
-    Insert(hash, rec);
-    return *Find(hash, nick, uri);
+    return Insert(hash, std::move(rec));
   }
 
  private:
@@ -710,29 +715,29 @@ class SharedAuthors {
   Shard shards_[1 << kShardBits];
 };
 
-// Builds the posts of one registry, or of one range of its entries. All
-// posts by the same nick and URI share one author record: this decoder's
-// own, or, with `shared`, the one of the whole decode (then this decoder's
-// table only remembers what it got from there).
+// Builds posts, for a whole registry or for the ranges of its entries
+// that one thread takes. All posts by the same nick and URI share one
+// author record: this decoder's own, or, with `shared`, the one of the
+// whole decode (then this decoder's table only remembers what it got from
+// there, so that each thread asks for each author once).
 class Decoder {
  public:
   explicit Decoder(SharedAuthors* shared = nullptr) : shared_(shared) {}
 
-  Ref<types::Twter> Author(const ::Twter& m) {
+  // The record stays in the table: taking it costs the post its one count.
+  const Ref<types::Twter>& Author(const ::Twter& m) {
     const std::string& nick = m.nick();
     const std::string& uri = m.uri();
     // Posts of one feed often come in runs.
-    if (last_ && last_->Nick == nick && last_->URI == uri) return last_;
+    if (last_ && (*last_)->Nick == nick && (*last_)->URI == uri) return *last_;
     const uint64_t h = AuthorHash(nick, uri);
-    if (const Ref<types::Twter>* known = authors_.Find(h, nick, uri)) {
-      last_ = *known;
-    } else if (shared_) {
-      last_ = shared_->Get(h, nick, uri);
-      authors_.Insert(h, last_);
-    } else {
-      last_ = authors_.Get(h, nick, uri);
-    }
-    return last_;
+    if (const Ref<types::Twter>* known = authors_.Find(h, nick, uri))
+      last_ = known;
+    else if (shared_)
+      last_ = &authors_.Insert(h, shared_->Get(h, nick, uri));
+    else
+      last_ = &authors_.Get(h, nick, uri);
+    return *last_;
   }
 
   // What NewTwtShared builds, without gathering the elements first.
@@ -747,7 +752,7 @@ class Decoder {
  private:
   SharedAuthors* shared_;
   AuthorTable authors_;
-  Ref<types::Twter> last_;
+  const Ref<types::Twter>* last_ = nullptr;  // in authors_
 };
 
 }  // namespace
@@ -1103,6 +1108,31 @@ class EncodeEntries {
   const types::Twts& twts_;
 };
 
+// `size` zero bytes in memory that is already mapped in. Nearly all the
+// time of zero-filling a fresh buffer of a hundred megabytes is its page
+// faults, one per page and all on one thread; here the threads ask the
+// kernel for the pages in parallel first, and the fill only writes. (On a
+// kernel that cannot, the fill takes the faults as before.)
+std::string MappedZeros(size_t size) {
+  std::string out;
+#ifdef MADV_POPULATE_WRITE
+  constexpr size_t kPiece = size_t{4} << 20;
+  if (size >= 2 * kPiece) {
+    out.reserve(size);
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto first = (reinterpret_cast<uintptr_t>(out.data()) + page - 1) & ~(page - 1);
+    const auto last = (reinterpret_cast<uintptr_t>(out.data()) + size) & ~(page - 1);
+    const size_t pieces = (last - first + kPiece - 1) / kPiece;
+    parallel::For(pieces, [&](size_t i) {
+      const uintptr_t from = first + i * kPiece;
+      (void)madvise(reinterpret_cast<void*>(from), std::min<uintptr_t>(kPiece, last - from), MADV_POPULATE_WRITE);
+    });
+  }
+#endif
+  out.resize(size);
+  return out;
+}
+
 // Entries per range of the encoder: a registry of fewer is written on the
 // calling thread.
 constexpr size_t kEncodeGrain = 4096;
@@ -1140,15 +1170,69 @@ class FirstBad {
   std::atomic<size_t> at_{SIZE_MAX};
 };
 
+// Makes this thread's heap ready for about `bytes` of new blocks. A
+// thread other than the first allocates from a heap of its own that the C
+// library grows page by page, one mprotect call each time, and those calls
+// wait for one another across threads: building a model of hundreds of
+// megabytes on many threads spent a third of its time there. Blocks just
+// below the size that would be mapped apart grow it in fewer, larger
+// steps; freed, they leave the heap's size in place (the pages are given
+// back, the growth need not be repeated). Once per thread.
+void WarmHeap(size_t bytes) {
+  thread_local bool warm = false;
+  if (warm) return;
+  warm = true;
+  constexpr size_t kBlock = 120 << 10;    // below the smallest mmap threshold
+  constexpr size_t kMost = size_t{56} << 20;  // within one heap of 64 MiB
+  std::vector<void*> blocks(std::min(bytes, kMost) / kBlock);
+  for (auto& b : blocks) b = std::malloc(kBlock);
+  for (void* b : blocks) std::free(b);  // in order: they merge, then go back at once
+}
+
+// What a thread keeps from one range to the next: an arena for the
+// messages and a decoder that remembers the authors it has met.
+struct RangeContext {
+  explicit RangeContext(SharedAuthors* shared) : decoder(shared) {}
+  RecycledArena arena;
+  Decoder decoder;
+};
+
+// The contexts of one decode: a range takes one that no other range is
+// using, so there are no more than threads.
+class RangeContexts {
+ public:
+  explicit RangeContexts(SharedAuthors* shared) : shared_(shared) {}
+  std::unique_ptr<RangeContext> Take() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!idle_.empty()) {
+        auto c = std::move(idle_.back());
+        idle_.pop_back();
+        return c;
+      }
+    }
+    return std::make_unique<RangeContext>(shared_);
+  }
+  void Give(std::unique_ptr<RangeContext> c) {
+    std::lock_guard<std::mutex> lock(mu_);
+    idle_.push_back(std::move(c));
+  }
+
+ private:
+  SharedAuthors* shared_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<RangeContext>> idle_;
+};
+
 // Decodes the entries of one range into their slots of `lists`. Returns
 // the error of the range's first bad entry and sets `bad_at` to its
 // offset; stops early at an entry after one that `first_bad` knows of.
-Error DecodeRange(const uint8_t* begin, const Cut& cut, const uint8_t* to, SharedAuthors* shared,
+Error DecodeRange(const uint8_t* begin, const Cut& cut, const uint8_t* to, RangeContext& context,
                   DecodedLists& lists, FirstBad& first_bad, size_t* bad_at) {
   size_t index[4];
   std::copy(std::begin(cut.before), std::end(cut.before), index);
-  RecycledArena arena;
-  Decoder decoder(shared);
+  RecycledArena& arena = context.arena;
+  Decoder& decoder = context.decoder;
   Error err;
   const Error walk = WalkRegistry(begin, cut.at, to, [&](uint32_t field, const uint8_t* at, const uint8_t* body, size_t len) {
     const auto offset = static_cast<size_t>(at - begin);
@@ -1217,7 +1301,7 @@ Result<std::string> EncodeRegistry(const TwtRegistry& registry, size_t grain) {
     return Error("pb: cannot encode a registry of " + std::to_string(total) + " bytes: the limit is 2 GiB");
 
   // Second pass: each range writes its own slice of the bytes.
-  std::string out(total, '\0');
+  std::string out = MappedZeros(total);
   auto* const begin = reinterpret_cast<uint8_t*>(out.data());
   std::vector<EncodeEntries::Outcome> outcomes(ranges.count);
   parallel::For(ranges.count, [&](size_t i) {
@@ -1269,13 +1353,19 @@ Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data, size_t grain) {
   gpb::LogSilencer quiet;
   std::unique_ptr<SharedAuthors> shared;
   if (cuts.size() > 1) shared = std::make_unique<SharedAuthors>();
+  RangeContexts contexts(shared.get());
   FirstBad first_bad;
+  // The model takes about eight times the bytes it is decoded from.
+  const size_t warm_bytes = 8 * data.size() / std::max<size_t>(1, std::min<size_t>(parallel::Threads(), cuts.size()));
   std::vector<Error> errors(cuts.size());
   std::vector<size_t> bad_at(cuts.size(), SIZE_MAX);
   parallel::For(cuts.size(), [&](size_t k) {
+    if (cuts.size() > 1) WarmHeap(warm_bytes);
     if (static_cast<size_t>(cuts[k].at - begin) > first_bad.Get()) return;
     const uint8_t* to = k + 1 < cuts.size() ? cuts[k + 1].at : end;
-    errors[k] = DecodeRange(begin, cuts[k], to, shared.get(), lists, first_bad, &bad_at[k]);
+    std::unique_ptr<RangeContext> context = contexts.Take();
+    errors[k] = DecodeRange(begin, cuts[k], to, *context, lists, first_bad, &bad_at[k]);
+    contexts.Give(std::move(context));
   });
   // The error of the first bad entry in wire order.
   size_t first = cuts.size();
