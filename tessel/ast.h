@@ -33,6 +33,40 @@ inline constexpr LinkType LinkMedia = 2;
 inline constexpr LinkType LinkPlain = 3;
 inline constexpr LinkType LinkNaked = 4;
 
+namespace detail {
+// An owned object made on first need, copied with its owner: one pointer
+// in the owner while it is not needed.
+template <class T>
+class Lazy {
+ public:
+  Lazy() = default;
+  Lazy(const Lazy& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  Lazy& operator=(const Lazy& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    return *this;
+  }
+  Lazy(Lazy&&) noexcept = default;
+  Lazy& operator=(Lazy&&) noexcept = default;
+  ~Lazy() = default;
+
+  T* get() const { return p_.get(); }
+  T& make() {
+    if (!p_) p_ = std::make_unique<T>();
+    return *p_;
+  }
+  void reset() { p_.reset(); }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
+// A target as parsed: the URL, or the failure.
+struct ParsedTarget {
+  std::shared_ptr<const tessel::URL> url;
+  Error err;
+};
+}  // namespace detail
+
 using CodeType = int;
 inline constexpr CodeType CodeInline = 1;
 inline constexpr CodeType CodeBlock = 2;
@@ -164,9 +198,11 @@ class MentionBase : public Elem {
 
  protected:
   void parseTarget() const;
+  const detail::ParsedTarget& parsed() const {
+    if (!parsed_.get()) parseTarget();
+    return *parsed_.get();
+  }
   void copyCachesFrom(const MentionBase& o) {
-    url_ = o.url_;
-    err_ = o.err_;
     parsed_ = o.parsed_;
     domainPending_ = o.domainPending_;
   }
@@ -177,9 +213,8 @@ class MentionBase : public Elem {
   std::string lit_, name_;
   mutable std::string domain_;
   std::string target_;
-  mutable std::shared_ptr<const tessel::URL> url_;
-  mutable Error err_;
-  mutable bool parsed_ = false;
+  // Few mentions are ever resolved, so the parse lives apart until then.
+  mutable detail::Lazy<detail::ParsedTarget> parsed_;
   mutable bool domainPending_ = false;
 };
 
@@ -229,9 +264,7 @@ class Tag final : public Elem, public types::TwtTag {
 
  private:
   std::string lit_, tag_, target_;
-  mutable std::shared_ptr<const tessel::URL> url_;
-  mutable Error err_;
-  mutable bool parsed_ = false;
+  mutable detail::Lazy<detail::ParsedTarget> parsed_;  // made on first URL()
 };
 // Absent stays absent.
 Ref<Tag> CloneTag(const Ref<Tag>& t);
@@ -419,7 +452,7 @@ class Twt final : public types::Twt, public Line, public std::enable_shared_from
   types::MentionList Mentions() const override;
   types::TagList Tags() const override;
   types::LinkList Links() const override;
-  const Comments& Attrs() const { return attrs_; }
+  const Comments& Attrs() const;
   Ref<types::Subject> Subject() override;
   // The subject element (found or derived).
   Ref<tessel::Subject> SubjectElem();
@@ -428,8 +461,8 @@ class Twt final : public types::Twt, public Line, public std::enable_shared_from
 
   using types::Twt::Hash;
   std::string Hash(const std::vector<types::HashOption>& opts) override;
-  const std::string& CachedHash() const { return hash_; }
-  void SetHash(std::string h) { hash_ = std::move(h); }
+  const std::string& CachedHash() const;
+  void SetHash(std::string h) { extras_.make().hash = std::move(h); }
 
   void Format(FormatSink& sink, char verb) const override;
   std::string FormatTwt() const override;
@@ -450,21 +483,37 @@ class Twt final : public types::Twt, public Line, public std::enable_shared_from
   const Twt* AsRecord() const override { return this; }
 
   // The derived lists as the concrete elements.
-  const std::vector<Ref<Mention>>& MentionElems() const { return mentions_; }
-  const std::vector<Ref<tessel::Tag>>& TagElems() const { return tags_; }
-  const std::vector<Ref<Link>>& LinkElems() const { return links_; }
+  // The derived lists as the concrete elements (built on first use).
+  const std::vector<Ref<Mention>>& MentionElems() const;
+  const std::vector<Ref<tessel::Tag>>& TagElems() const;
+  const std::vector<Ref<Link>>& LinkElems() const;
 
  private:
+  // What most posts never carry, or no writer asks for: made on first need,
+  // so that a post read only to be written again stays small.
+  struct Extras {
+    Comments attrs;
+    std::string hash;
+    // The subject when msg_ does not hold it at subjectAt_: the one named
+    // by the hash.
+    Ref<tessel::Subject> subject;
+    bool derived = false;              // the lists below are filled
+    std::vector<Ref<Mention>> mentions;
+    std::vector<Ref<tessel::Tag>> tags;
+    std::vector<Ref<Link>> links;
+  };
+  // The extras with the derived lists filled.
+  Extras& derived() const;
+  static void AddDerived(Extras& x, const ElemRef& e);
+  // Takes over the timestamp, message and subject of `src` (a snapshot).
+  void takeMessage(Twt& src);
+
   Ref<DateTime> dt_;
   std::vector<ElemRef> msg_;
-  std::vector<Ref<Mention>> mentions_;
-  std::vector<Ref<tessel::Tag>> tags_;
-  std::vector<Ref<Link>> links_;
-  Comments attrs_;
-  std::string hash_;
-  Ref<tessel::Subject> subject_;
   Ref<types::Twter> twter_;
   int64_t pos_ = 0;
+  mutable detail::Lazy<Extras> extras_;
+  int32_t subjectAt_ = -1;  // index in msg_ of the post's own subject
   bool hasSubject_ = false;
 };
 
