@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "tessel/arena.h"
+
 namespace tessel {
 namespace {
 
@@ -105,7 +107,7 @@ Ref<M> BuildMention(char sigil, std::string name, std::string target) {
     domain = name.substr(at + 1);
     name.resize(at);
   }
-  auto m = MakeRef<M>(std::move(lit), std::move(name), domain, std::move(target));
+  auto m = MakeArenaRef<M>(std::move(lit), std::move(name), domain, std::move(target));
   // Deriving the domain parses the target and fills the URL caches; that
   // waits until the domain is first needed.
   if (m->Target().empty() || !domain.empty()) return m;
@@ -343,12 +345,16 @@ Ref<DateTime> CloneDateTime(const Ref<DateTime>& d) { return d ? MakeRef<DateTim
 
 Ref<DateTime> NewDateTime(Time dt, std::string lit) {
   if (lit.empty()) dt.AppendTwtStamp(lit);  // a literal that reads back
-  return MakeRef<DateTime>(std::move(dt), std::move(lit));
+  return MakeArenaRef<DateTime>(std::move(dt), std::move(lit));
 }
 
 // ---- constructors ----
 
-Ref<Text> NewText(std::string lit) { return MakeRef<Text>(std::move(lit)); }
+// Decoders make elements and posts by the million through these, so they come
+// from the arena like the text reader's; clones stay on the heap, as they
+// are mostly short-lived.
+
+Ref<Text> NewText(std::string lit) { return MakeArenaRef<Text>(std::move(lit)); }
 
 Ref<Mention> NewMention(std::string name, std::string target) {
   return BuildMention<Mention>('@', std::move(name), std::move(target));
@@ -374,31 +380,31 @@ Ref<Tag> NewTag(std::string tag, std::string target) {
     lit += target;
     lit += '>';
   }
-  return MakeRef<Tag>(std::move(lit), std::move(tag), std::move(target));
+  return MakeArenaRef<Tag>(std::move(lit), std::move(tag), std::move(target));
 }
 
-Ref<Subject> NewSubject(std::string subject) { return MakeRef<Subject>(std::move(subject), nullptr); }
+Ref<Subject> NewSubject(std::string subject) { return MakeArenaRef<Subject>(std::move(subject), nullptr); }
 
 Ref<Subject> NewSubjectTag(std::string tag, std::string target) {
-  return MakeRef<Subject>(std::string(), NewTag(std::move(tag), std::move(target)));
+  return MakeArenaRef<Subject>(std::string(), NewTag(std::move(tag), std::move(target)));
 }
 
 Ref<Link> NewLink(std::string text, std::string target, LinkType type) {
-  return MakeRef<Link>(type, std::move(text), std::move(target), std::string());
+  return MakeArenaRef<Link>(type, std::move(text), std::move(target), std::string());
 }
 
 Ref<Link> NewMedia(std::string text, std::string target, std::string title) {
-  return MakeRef<Link>(LinkMedia, std::move(text), std::move(target), std::move(title));
+  return MakeArenaRef<Link>(LinkMedia, std::move(text), std::move(target), std::move(title));
 }
 
-Ref<Code> NewCode(std::string code, CodeType type) { return MakeRef<Code>(std::move(code), type); }
+Ref<Code> NewCode(std::string code, CodeType type) { return MakeArenaRef<Code>(std::move(code), type); }
 
 Ref<Comment> NewComment(std::string comment) {
-  return MakeRef<Comment>(std::move(comment), std::string(), std::string());
+  return MakeArenaRef<Comment>(std::move(comment), std::string(), std::string());
 }
 
 Ref<Comment> NewCommentValue(std::string comment, std::string key, std::string value) {
-  return MakeRef<Comment>(std::move(comment), std::move(key), std::move(value));
+  return MakeArenaRef<Comment>(std::move(comment), std::move(key), std::move(value));
 }
 
 // ---- Comments ----
@@ -701,16 +707,18 @@ Ref<tessel::Subject> Twt::SubjectElem() {
 Ref<types::Subject> Twt::Subject() { return SubjectElem(); }
 
 Ref<Twt> Twt::CloneTwt() const {
-  std::vector<ElemRef> elems;
-  elems.reserve(msg_.size());
-  for (const auto& e : msg_) elems.push_back(e->Clone());
-  return NewTwt(Twter(), dt_, std::move(elems));
+  // As NewTwt, but on the heap like the cloned elements.
+  auto t = MakeRef<Twt>(MakeRef<types::Twter>(Twter()));
+  t->SetTimestamp(dt_);
+  t->ReserveElems(msg_.size());
+  for (const auto& e : msg_) t->append(e->Clone());
+  return t;
 }
 
 Ref<types::Twt> Twt::Clone() const { return CloneTwt(); }
 
 Ref<Twt> NewTwtShared(Ref<types::Twter> twter, Ref<DateTime> dt, std::vector<ElemRef> elems) {
-  auto t = MakeRef<Twt>(std::move(twter));
+  auto t = MakeArenaRef<Twt>(std::move(twter));
   t->SetTimestamp(std::move(dt));
   t->ReserveElems(elems.size());
   for (auto& e : elems) t->append(std::move(e));
