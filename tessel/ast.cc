@@ -153,6 +153,11 @@ void ParseTarget(const std::string& target, detail::ParsedTarget& out) {
 
 }  // namespace
 
+const std::string& detail::NoString() {
+  static const std::string none;
+  return none;
+}
+
 void MentionBase::parseTarget() const { ParseTarget(target_, parsed_.make()); }
 
 std::string MentionBase::Domain() const {
@@ -194,18 +199,18 @@ ElemRef BangMention::Clone() const {
 // ---- tags and subjects ----
 
 std::pair<std::shared_ptr<const tessel::URL>, Error> Tag::URL() const {
-  if (!parsed_.get()) ParseTarget(target_, parsed_.make());
+  if (!parsed_.get()) ParseTarget(target_.get(), parsed_.make());
   const detail::ParsedTarget& p = *parsed_.get();
   return {p.url, p.err};
 }
 
 void Tag::SetTarget(std::string target) {
-  target_ = std::move(target);
+  target_.set(std::move(target));
   parsed_.reset();
 }
 
 Ref<Tag> Tag::CloneTag() const {
-  auto t = MakeRef<Tag>(lit_, tag_, target_);
+  auto t = MakeRef<Tag>(lit_, tag_, target_.get());
   t->parsed_ = parsed_;
   return t;
 }
@@ -241,7 +246,7 @@ std::string Subject::Text() const { return tag_ ? tag_->Lit() : subject_; }
 
 // ---- links and code ----
 
-ElemRef Link::Clone() const { return MakeRef<Link>(type_, text_, target_, title_); }
+ElemRef Link::Clone() const { return MakeRef<Link>(type_, text_, target_, title_.get()); }
 
 void Link::AppendLiteral(std::string& out) const {
   switch (type_) {
@@ -265,15 +270,15 @@ void Link::AppendLiteral(std::string& out) const {
   out += text_;
   out += "](";
   out += target_;
-  if (!title_.empty()) {
+  if (const std::string& title = title_.get(); !title.empty()) {
     out.push_back(' ');
-    out += title_;
+    out += title;
   }
   out.push_back(')');
 }
 
 void Link::TextToTitle() {
-  if (!title_.empty() || text_.empty()) return;
+  if (!title_.get().empty() || text_.empty()) return;
   std::string t;
   t.reserve(text_.size() + 2);
   t.push_back('"');
@@ -282,7 +287,7 @@ void Link::TextToTitle() {
     t.push_back(c);
   }
   t.push_back('"');
-  title_ = std::move(t);
+  title_.set(std::move(t));
 }
 
 ElemRef Code::Clone() const { return MakeRef<Code>(lit_, type_); }

@@ -60,6 +60,27 @@ class Lazy {
   std::unique_ptr<T> p_;
 };
 
+// The empty string that absent optional fields answer with.
+const std::string& NoString();
+
+// A string that is usually empty, kept out of line: one pointer while
+// empty.
+class RareString {
+ public:
+  RareString() = default;
+  explicit RareString(std::string s) { set(std::move(s)); }
+  const std::string& get() const { return s_.get() ? *s_.get() : NoString(); }
+  void set(std::string s) {
+    if (s.empty())
+      s_.reset();
+    else
+      s_.make() = std::move(s);
+  }
+
+ private:
+  Lazy<std::string> s_;
+};
+
 // A target as parsed: the URL, or the failure.
 struct ParsedTarget {
   std::shared_ptr<const tessel::URL> url;
@@ -249,7 +270,7 @@ class Tag final : public Elem, public types::TwtTag {
 
   const std::string& Lit() const { return lit_; }
   std::string Text() const override { return tag_; }
-  std::string Target() const override { return target_; }
+  std::string Target() const override { return target_.get(); }
   // (parsed target, failure), cached like a mention's.
   std::pair<std::shared_ptr<const tessel::URL>, Error> URL() const;
   void SetTarget(std::string target);
@@ -263,7 +284,8 @@ class Tag final : public Elem, public types::TwtTag {
   void FormatCompact(Writer& w) const;
 
  private:
-  std::string lit_, tag_, target_;
+  std::string lit_, tag_;
+  detail::RareString target_;  // most tags name no target
   mutable detail::Lazy<detail::ParsedTarget> parsed_;  // made on first URL()
 };
 // Absent stays absent.
@@ -307,21 +329,22 @@ class Link final : public Elem, public types::TwtLink {
   std::string Target() const override { return target_; }
   const std::string& TextRef() const { return text_; }
   const std::string& TargetRef() const { return target_; }
-  const std::string& Title() const { return title_; }
+  const std::string& Title() const { return title_.get(); }
   bool IsStandard() const { return type_ == LinkStandard; }
   bool IsMedia() const { return type_ == LinkMedia; }
   bool IsPlain() const { return type_ == LinkPlain; }
   bool IsNaked() const { return type_ == LinkNaked; }
   // With an empty title and a text: title = "\"" + text (quotes escaped) + "\"".
   void TextToTitle();
-  void SetTitle(std::string title) { title_ = std::move(title); }
+  void SetTitle(std::string title) { title_.set(std::move(title)); }
   void SetText(std::string text) { text_ = std::move(text); }
   void SetTarget(std::string target) { target_ = std::move(target); }
   void SetLinkType(tessel::LinkType t) { type_ = t; }
 
  private:
   tessel::LinkType type_;
-  std::string text_, target_, title_;
+  std::string text_, target_;
+  detail::RareString title_;  // only some media links carry one
 };
 
 class Code final : public Elem {
