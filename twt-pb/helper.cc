@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "tessel.pb.h"
+#include "tessel/arena.h"
 #include "tessel/parallel.h"
 
 namespace tessel::pb {
@@ -528,8 +530,14 @@ template <class Entry>
 Error WalkRegistry(const uint8_t* begin, const uint8_t* from, const uint8_t* to, Entry&& entry) {
   WireCursor w(begin, from, to);
   uint32_t field, wire;
+  // Each step reads a few bytes and jumps the length they give, so without
+  // help every step waits for memory; the walk keeps asking for the lines
+  // ahead of it.
+  constexpr ptrdiff_t kAhead = 4096;
+  const uint8_t* fetched = from;
   while (!w.AtEnd()) {
     const uint8_t* at = w.pos();
+    for (; fetched < at + kAhead && fetched < to; fetched += 64) __builtin_prefetch(fetched);
     if (!w.Tag(&field, &wire)) return Error("pb: " + w.problem());
     if (wire == kLen && field >= 1 && field <= 3) {
       const uint8_t* body;
@@ -742,7 +750,7 @@ class Decoder {
 
   // What NewTwtShared builds, without gathering the elements first.
   Ref<tessel::Twt> Post(::Twt&& m) {
-    auto post = MakeRef<tessel::Twt>(Author(m.twter()));
+    auto post = MakeArenaRef<tessel::Twt>(Author(m.twter()));
     post->SetTimestamp(ToTessel(std::move(*m.mutable_created())));
     post->ReserveElems(static_cast<size_t>(m.msg_size()));
     for (::Elem& e : *m.mutable_msg()) post->append(ToTessel(std::move(e)));
