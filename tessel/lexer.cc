@@ -208,6 +208,19 @@ constexpr AsciiSet kAlnum = MakeRun([](unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 });
 
+// Plain text for TakePlainRun: ASCII that lexes inside a "STRING" or as
+// the blank " " wherever it stands in a message, and that no element
+// parser gives a meaning to: neither a token of its own ("+", "\\", ":"
+// and the stops), nor a blank that would join a "SPACE" only after one.
+constexpr AsciiSet kPlain = [] {
+  AsciiSet s{};
+  for (int c = 0; c < 128; ++c) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    s.has[c] = alnum || std::string_view(" -._,;?$%&*/=^{|}~").find(static_cast<char>(c)) != std::string_view::npos;
+  }
+  return s;
+}();
+
 inline bool IsDigit(Rune r) { return r >= '0' && r <= '9'; }
 inline bool IsDomainChar(Rune r) { return IsDigit(r) || (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z'); }
 inline bool IsDomainDelimiter(Rune r) { return r == '-' || r == '.' || r == '_'; }
@@ -309,6 +322,40 @@ void lexer::takeAsciiRun(const AsciiSet& set) {
   fpos += static_cast<int64_t>(k);
   pos_ = j;
   decodeNext();
+}
+
+bool lexer::TakePlainRun(std::string& out) {
+  if (mode_ != lexerMode::Text || rawColumns_ > 0 || rune_ >= 128 || next_ >= 128 || !kPlain.has[rune_] ||
+      !kPlain.has[next_])
+    return false;
+  // The runes ahead are v[0] = rune_, v[1] = next_, then the undecoded
+  // bytes from pos_. Find the last P with v[P] == ' ' and v[P-1] != ' '
+  // among plain runes: a token ends before P whatever came before.
+  const auto at = [this](size_t i) -> unsigned char {
+    return i == 0 ? static_cast<unsigned char>(rune_)
+                  : i == 1 ? static_cast<unsigned char>(next_) : static_cast<unsigned char>(buf_[pos_ + i - 2]);
+  };
+  size_t end = 2;
+  while (pos_ + end - 2 < size_ && kPlain.has[static_cast<unsigned char>(buf_[pos_ + end - 2])]) ++end;
+  size_t p = end;
+  while (p > 1 && !(at(p - 1) == ' ' && at(p - 2) != ' ')) --p;
+  if (p <= 1) return false;
+  const size_t P = p - 1;  // v[P] is the space
+  out.push_back(static_cast<char>(rune_));
+  if (P >= 2) {
+    out.push_back(static_cast<char>(next_));
+    out.append(buf_ + pos_, P - 2);
+  }
+  // Runes v[0, P) are consumed; v[P] becomes the current rune and v[P+1]
+  // is decoded as the lookahead, as P calls of readRune would do.
+  const size_t k = P - 1;  // bytes of the block decoded here
+  last_ = at(P - 1);
+  rune_ = ' ';
+  linePos += static_cast<int64_t>(k);
+  fpos += static_cast<int64_t>(k);
+  pos_ += k;
+  decodeNext();
+  return true;
 }
 
 void lexer::loadRune(TokType t) {

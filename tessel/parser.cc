@@ -45,6 +45,18 @@ void parser::next() {
   next_->closed = l_.CodeClosed;
 }
 
+void parser::refill(TokType prev) {
+  prev_ = prev;
+  curPos_ = l_.rpos;
+  l_.NextTok(cur_->lit);
+  cur_->type = l_.Token;
+  cur_->closed = l_.CodeClosed;
+  nextPos_ = l_.rpos;
+  l_.NextTok(next_->lit);
+  next_->type = l_.Token;
+  next_->closed = l_.CodeClosed;
+}
+
 void parser::nextLine() {
   while (!atLineEnd()) next();
 }
@@ -237,7 +249,14 @@ Ref<DateTime> parser::ParseDateTime() {
       minutes = h % 100;
     }
     if (curTokenIs(TokType::Colon) && !field(TokType::Colon, 2, 2, minutes)) return nullptr;
-    zone.name = fmt::format("UTC{}{:02d}{:02d}", neg ? '-' : '+', hours, minutes);
+    // UTC, the sign, then hours and minutes in two digits each (both are
+    // below 100: at most four digits were read).
+    zone.name = "UTC+0000";
+    zone.name[3] = neg ? '-' : '+';
+    zone.name[4] = static_cast<char>('0' + hours / 10 % 10);
+    zone.name[5] = static_cast<char>('0' + hours % 10);
+    zone.name[6] = static_cast<char>('0' + minutes / 10 % 10);
+    zone.name[7] = static_cast<char>('0' + minutes % 10);
     zone.offset = static_cast<int32_t>((neg ? -1 : 1) * (hours * 3600 + minutes * 60));
   }
 
@@ -297,6 +316,51 @@ Ref<Comment> parser::ParseComment() {
   return NewCommentValue(std::move(text), "", "");
 }
 
+namespace {
+
+// FNV-1a over 64 bits: keys are short, and this needs no set-up.
+uint64_t HashKey(std::string_view key) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (char c : key) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+}  // namespace
+
+parser::RegistryAuthor& parser::authorTable::Get(std::string_view key) {
+  if (entries_.size() * 2 >= slots_.size()) grow();
+  const uint64_t h = HashKey(key);
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask) {
+    Slot& s = slots_[i];
+    if (s.entry == 0) {
+      entries_.push_back({std::string(key), {}});
+      s.hash = h;
+      s.entry = static_cast<uint32_t>(entries_.size());
+      return entries_.back().author;
+    }
+    if (s.hash == h) {
+      Entry& e = entries_[s.entry - 1];
+      if (e.key == key) return e.author;
+    }
+  }
+}
+
+void parser::authorTable::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+  const size_t mask = slots_.size() - 1;
+  for (const Slot& s : old) {
+    if (s.entry == 0) continue;
+    size_t i = static_cast<size_t>(s.hash) & mask;
+    while (slots_[i].entry != 0) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+}
+
 ParsedLine parser::ParseRegistryLine() {
   ParsedLine res;
   if (curTokenIs(TokType::Hash)) {
@@ -330,7 +394,7 @@ ParsedLine parser::ParseRegistryLine() {
     // Lines of one feed usually stand together: the author of the line
     // before needs no look-up.
     if (!lastAuthor_ || key != lastKey_) {
-      lastAuthor_ = &authors_[key];
+      lastAuthor_ = &authors_.Get(key);
       key.swap(lastKey_);
     }
     RegistryAuthor& author = *lastAuthor_;

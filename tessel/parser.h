@@ -5,7 +5,8 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
+#include <deque>
+#include <string_view>
 #include <vector>
 
 #include "tessel/arena.h"
@@ -112,6 +113,9 @@ class parser {
     lit_.append(cur_->lit);
     next();
   }
+  // Reads both tokens of the window afresh, after the lexer took text on
+  // its own; `prev` is the type of the last token it took.
+  void refill(TokType prev);
   std::string utf8(size_t b, size_t e) const;
   // ParseElem without building a text: for a text, takes its tokens, sets
   // isText and returns nothing (its literal is Literal()).
@@ -170,9 +174,28 @@ class parser {
     Ref<types::Twter> twter;
     bool reported = false;
   };
-  std::unordered_map<std::string, RegistryAuthor> authors_;
-  // The key being read, and the last one looked up with its entry (map
-  // entries stay where they are as the map grows).
+  // An open-addressed table of the authors: the slots hold each key's hash
+  // beside its entry's number, so a look-up touches one slot and one key.
+  // Entries never move once made.
+  class authorTable {
+   public:
+    RegistryAuthor& Get(std::string_view key);
+
+   private:
+    struct Slot {
+      uint64_t hash = 0;
+      uint32_t entry = 0;  // 0: empty, else the entry's index + 1
+    };
+    struct Entry {
+      std::string key;
+      RegistryAuthor author;
+    };
+    void grow();
+    std::vector<Slot> slots_;
+    std::deque<Entry> entries_;
+  };
+  authorTable authors_;
+  // The key being read, and the last one looked up with its entry.
   std::string key_, lastKey_;
   RegistryAuthor* lastAuthor_ = nullptr;
 };
