@@ -325,7 +325,9 @@ void lexer::takeAsciiRun(const AsciiSet& set) {
 }
 
 bool lexer::TakePlainRun(std::string& out) {
-  if (mode_ != lexerMode::Text || rawColumns_ > 0 || rune_ >= 128 || next_ >= 128 || !kPlain.has[rune_] ||
+  // At the start of a line or a column, a digit or "#" would change the
+  // mode: the next token is read as usual there.
+  if (mode_ != lexerMode::Text || rawColumns_ > 0 || lineStart_ || linePos == 0 || last_ == '\t' || rune_ >= 128 || next_ >= 128 || !kPlain.has[rune_] ||
       !kPlain.has[next_])
     return false;
   // The runes ahead are v[0] = rune_, v[1] = next_, then the undecoded
