@@ -327,37 +327,80 @@ void lexer::takeAsciiRun(const AsciiSet& set) {
 bool lexer::TakePlainRun(std::string& out) {
   // At the start of a line or a column, a digit or "#" would change the
   // mode: the next token is read as usual there.
-  if (mode_ != lexerMode::Text || rawColumns_ > 0 || lineStart_ || linePos == 0 || last_ == '\t' || rune_ >= 128 || next_ >= 128 || !kPlain.has[rune_] ||
-      !kPlain.has[next_])
+  if (mode_ != lexerMode::Text || rawColumns_ > 0 || lineStart_ || linePos == 0 || last_ == '\t' ||
+      rune_ >= 128 || next_ >= 128 || !kPlain.has[rune_] || !kPlain.has[next_])
     return false;
-  // The runes ahead are v[0] = rune_, v[1] = next_, then the undecoded
-  // bytes from pos_. Find the last P with v[P] == ' ' and v[P-1] != ' '
-  // among plain runes: a token ends before P whatever came before.
-  const auto at = [this](size_t i) -> unsigned char {
-    return i == 0 ? static_cast<unsigned char>(rune_)
-                  : i == 1 ? static_cast<unsigned char>(next_) : static_cast<unsigned char>(buf_[pos_ + i - 2]);
-  };
-  size_t end = 2;
-  while (pos_ + end - 2 < size_ && kPlain.has[static_cast<unsigned char>(buf_[pos_ + end - 2])]) ++end;
-  size_t p = end;
-  while (p > 1 && !(at(p - 1) == ' ' && at(p - 2) != ' ')) --p;
-  if (p <= 1) return false;
-  const size_t P = p - 1;  // v[P] is the space
-  out.push_back(static_cast<char>(rune_));
-  if (P >= 2) {
-    out.push_back(static_cast<char>(next_));
-    out.append(buf_ + pos_, P - 2);
+  // The runes ahead are rune_, next_, then the undecoded bytes from pos_.
+  // Plain runes are plain ASCII and whole, valid UTF-8 sequences of the
+  // block that are neither blank nor U+2028. A token ends before a space
+  // that follows a non-space whatever came before: find the last one.
+  const auto* b = reinterpret_cast<const uint8_t*>(buf_);
+  // Where that space is: next_, or the block at `space`.
+  bool found = next_ == ' ' && rune_ != ' ', inBlock = false;
+  size_t space = 0;
+  size_t spaceRunes = 0;  // runes of the block before it
+  Rune spacePrev = rune_;  // the rune before it
+  size_t runes = 0;
+  Rune prev = next_;
+  for (size_t j = pos_; j < size_;) {
+    const uint8_t c = b[j];
+    if (c < 0x80) {
+      if (!kPlain.has[c]) break;
+      if (c == ' ' && prev != ' ') {
+        found = inBlock = true;
+        space = j;
+        spaceRunes = runes;
+        spacePrev = prev;
+      }
+      prev = c;
+      ++j;
+      ++runes;
+      continue;
+    }
+    size_t width = 1;
+    const Rune r = DecodeRune(b + j, size_ - j, width);
+    if (width == 1 || r == 0x2028 || IsBlankSpace(r)) break;  // invalid, cut off by the block, or a stop
+    prev = r;
+    j += width;
+    ++runes;
   }
-  // Runes v[0, P) are consumed; v[P] becomes the current rune and v[P+1]
-  // is decoded as the lookahead, as P calls of readRune would do.
-  const size_t k = P - 1;  // bytes of the block decoded here
-  last_ = at(P - 1);
+  if (!found) return false;
+  out.push_back(static_cast<char>(rune_));
+  if (!inBlock) {  // only rune_ goes; the space is next_
+    readRune();
+    return true;
+  }
+  out.push_back(static_cast<char>(next_));
+  out.append(buf_ + pos_, space - pos_);
+  // As readRune would, one rune at a time: the space becomes the current
+  // rune and the rune after it the lookahead.
+  last_ = spacePrev;
   rune_ = ' ';
+  linePos += static_cast<int64_t>(spaceRunes + 1);
+  fpos += static_cast<int64_t>(space - pos_ + 1);
+  pos_ = space + 1;
+  decodeNext();
+  return true;
+}
+
+void lexer::takeAscii(size_t c) {
+  // v = rune_, next_, then the bytes from pos_. Runes v[0, c) go to the
+  // literal; v[c] becomes the current rune and v[c+1] is decoded as the
+  // lookahead, as c calls of readRune would do.
+  lit_->push_back(static_cast<char>(rune_));
+  if (c == 1) {
+    readRune();
+    return;
+  }
+  lit_->push_back(static_cast<char>(next_));
+  lit_->append(buf_ + pos_, c - 2);
+  const size_t k = c - 1;  // bytes of the block decoded here
+  last_ = c >= 3 ? static_cast<unsigned char>(buf_[pos_ + c - 3]) : next_;
+  rune_ = static_cast<unsigned char>(buf_[pos_ + c - 2]);
   linePos += static_cast<int64_t>(k);
   fpos += static_cast<int64_t>(k);
   pos_ += k;
   decodeNext();
-  return true;
 }
 
 void lexer::loadRune(TokType t) {
@@ -391,7 +434,26 @@ void lexer::loadString(bool commentStops) {
 bool lexer::loadDomain() {
   if (!IsDomainChar(rune_) && !IsDomainDelimiter(rune_)) return false;
   Token = TokType::String;
-  take();
+  // Most of a word is in the block: find how far it goes there, take it at
+  // once, and leave the rest (a rune the block has not decoded yet, or one
+  // beyond it) to the loop below. The runes ahead are v[0] = rune_, v[1] =
+  // next_, then the bytes from pos_.
+  const size_t known = 2 + (size_ - pos_);
+  const auto at = [this](size_t i) -> Rune {
+    return i == 1 ? next_ : static_cast<unsigned char>(buf_[pos_ + i - 2]);
+  };
+  size_t c = 1;  // v[0] is taken whatever it is
+  while (c < known) {
+    const Rune r = at(c);
+    if (IsDomainChar(r) || (IsDomainDelimiter(r) && c + 1 < known && IsDomainChar(at(c + 1))))
+      ++c;
+    else
+      break;
+  }
+  // v[c] becomes the current rune: for c >= 2 it must be an ASCII byte of
+  // the block (the loop takes the last rune otherwise).
+  if (c >= 2 && (c >= known || at(c) >= 0x80)) --c;
+  takeAscii(c);
   while (IsDomainChar(rune_) || (IsDomainDelimiter(rune_) && IsDomainChar(next_))) {
     if (IsDomainChar(rune_) && IsDomainChar(next_))
       takeAsciiRun(kAlnum);

@@ -188,6 +188,9 @@ class lexer {
   }
   bool decodeNextSlow();
   void takeAsciiRun(const AsciiSet& set);
+  // Takes c >= 1 runes at once: rune_ and, for c >= 2, next_ and the
+  // block's next c - 2 bytes; all of them and the byte after are ASCII.
+  void takeAscii(size_t c);
   void readBuf();
   void loadRune(TokType t);
   void loadNumber();

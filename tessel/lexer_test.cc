@@ -174,6 +174,8 @@ TEST(Lexer, PlainRunMatchesTokenByToken) {
       "trailing spaces   ",
       " lead",
       "a \r\x0b b \xc3 \xff c",
+      "plain words \xc5\xbc\xc3\xb3\xc5\x82w \xe6\x97\xa5 x\xe2\x80\x99s more\u00a0 nb \u3000 sp \xef\xbf\xbd ok \xe2\x80 cut",
+      "emoji \xf0\x9f\x8c\xa7\xef\xb8\x8f and \xe2\x80\xa8 ls \xc2\x85 nel x",
       longRun + "end",
   };
   for (const std::string& input : inputs) {

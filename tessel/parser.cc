@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <limits>
 
 namespace tessel {
@@ -318,14 +319,22 @@ Ref<Comment> parser::ParseComment() {
 
 namespace {
 
-// FNV-1a over 64 bits: keys are short, and this needs no set-up.
+// A hash of a short key read eight bytes at a time: each word is mixed in
+// with a multiplication, and the last (partial) word also takes the length.
 uint64_t HashKey(std::string_view key) {
-  uint64_t h = 0xcbf29ce484222325ULL;
-  for (char c : key) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 0x100000001b3ULL;
+  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
+  uint64_t h = key.size() * kMul;
+  size_t i = 0;
+  for (; i + 8 <= key.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, key.data() + i, 8);
+    h = (h ^ w) * kMul;
+    h ^= h >> 29;
   }
-  return h;
+  uint64_t w = 0;
+  std::memcpy(&w, key.data() + i, key.size() - i);
+  h = (h ^ w) * kMul;
+  return h ^ (h >> 32);
 }
 
 }  // namespace
@@ -337,15 +346,16 @@ parser::RegistryAuthor& parser::authorTable::Get(std::string_view key) {
   for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask) {
     Slot& s = slots_[i];
     if (s.entry == 0) {
-      entries_.push_back({std::string(key), {}});
       s.hash = h;
-      s.entry = static_cast<uint32_t>(entries_.size());
-      return entries_.back().author;
+      s.keyPos = keys_.size();
+      s.keyLen = key.size();
+      keys_.append(key);
+      entries_.emplace_back();
+      s.entry = entries_.size();
+      return entries_.back();
     }
-    if (s.hash == h) {
-      Entry& e = entries_[s.entry - 1];
-      if (e.key == key) return e.author;
-    }
+    if (s.hash == h && s.keyLen == key.size() && std::string_view(keys_).substr(s.keyPos, s.keyLen) == key)
+      return entries_[s.entry - 1];
   }
 }
 

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <string>
-#include <deque>
 #include <string_view>
 #include <vector>
 
@@ -174,28 +173,30 @@ class parser {
     Ref<types::Twter> twter;
     bool reported = false;
   };
-  // An open-addressed table of the authors: the slots hold each key's hash
-  // beside its entry's number, so a look-up touches one slot and one key.
-  // Entries never move once made.
+  // An open-addressed table of the authors. Each slot holds its key's hash
+  // and where the key lies in one buffer of keys, so a look-up reads one
+  // slot and one key; the authors are numbered in the order they came.
   class authorTable {
    public:
+    // The author of `key`, made (empty) when new. The reference holds
+    // until the next call.
     RegistryAuthor& Get(std::string_view key);
 
    private:
     struct Slot {
       uint64_t hash = 0;
-      uint32_t entry = 0;  // 0: empty, else the entry's index + 1
-    };
-    struct Entry {
-      std::string key;
-      RegistryAuthor author;
+      size_t keyPos = 0;
+      size_t keyLen = 0;
+      size_t entry = 0;  // 0: empty, else the author's index + 1
     };
     void grow();
     std::vector<Slot> slots_;
-    std::deque<Entry> entries_;
+    std::string keys_;
+    std::vector<RegistryAuthor> entries_;
   };
   authorTable authors_;
-  // The key being read, and the last one looked up with its entry.
+  // The key being read, and the last one looked up with its author (only
+  // a look-up moves authors, and each one sets this again).
   std::string key_, lastKey_;
   RegistryAuthor* lastAuthor_ = nullptr;
 };
