@@ -1,6 +1,7 @@
 #include "tessel/registry.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
@@ -10,6 +11,8 @@
 #include <thread>
 
 #include "tessel/parallel.h"
+#include <chrono>
+#include <cstdio>
 
 namespace tessel {
 namespace {
@@ -21,6 +24,9 @@ constexpr size_t kBlock = 1 << 20;
 // Registries of fewer posts than this are written by the calling thread
 // alone: starting threads would cost more than it saves.
 constexpr size_t kParallelPosts = 4096;
+
+// The text of one range, about.
+constexpr size_t kRangeBytes = kBlock;
 
 class BlockWriter {
  public:
@@ -68,10 +74,22 @@ void PrefetchAhead(const types::Twts& twts, size_t i, size_t end) {
 }
 
 bool HasLineBreak(std::string_view s) { return std::memchr(s.data(), '\n', s.size()) != nullptr; }
+// Nicks and URIs are short and checked for every post, so they are
+// scanned eight bytes at a time rather than by a search per character.
 bool HasTabOrLineBreak(std::string_view s) {
-  // Nicks and URIs are short: one pass beats a search per character.
-  for (const char c : s)
-    if (c == '\t' || c == '\n') return true;
+  constexpr uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+  const auto hasByte = [](uint64_t word, uint8_t b) {
+    const uint64_t x = word ^ (kOnes * b);
+    return ((x - kOnes) & ~x & kHighs) != 0;
+  };
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (hasByte(word, '\t') || hasByte(word, '\n')) return true;
+  }
+  for (; i < s.size(); ++i)
+    if (s[i] == '\t' || s[i] == '\n') return true;
   return false;
 }
 
@@ -108,13 +126,18 @@ const char* AuthorFault(const types::Twter& a) {
   return nullptr;
 }
 
+// What AppendLines does with the lines once checked.
+enum class Lines { Keep, Drop };
+
 // Appends the lines of posts [begin, end) to `buf`: nick, tab, URI, tab and
 // the post's Literal() (stamp, tab, message, line feed). Stops at the first
 // post that cannot be written and returns why; the buffer then holds a
 // partial range. Formatting and checking are one pass, so that a range is
-// read from memory once; the checks run in the order the lines are written,
-// so the first fault of a range is the one reported.
-Error AppendLines(const types::Twts& twts, size_t begin, size_t end, std::string& buf) {
+// read from memory once, and the check sees exactly the bytes that would be
+// written; the checks run in line order, so the first fault of a range is
+// the one reported. With Lines::Drop each line is discarded once checked,
+// so that the buffer stays one line long.
+Error AppendLines(const types::Twts& twts, size_t begin, size_t end, std::string& buf, Lines lines = Lines::Keep) {
   // Posts of one feed share their author record, usually in runs: a record
   // found writable needs no second look while it repeats.
   const types::Twter* writable = nullptr;
@@ -142,6 +165,7 @@ Error AppendLines(const types::Twts& twts, size_t begin, size_t end, std::string
     if (std::memchr(buf.data() + text, '\n', buf.size() - text))
       return Unwritable("twts", i, "the message holds a line feed");
     buf.push_back('\n');
+    if (lines == Lines::Drop) buf.clear();
   }
   return {};
 }
@@ -167,9 +191,14 @@ Error AppendLines(const types::Twts& twts, size_t begin, size_t end, std::string
 // posts share, are read only.
 class RangeWriter {
  public:
-  RangeWriter(const types::Twts& twts, parallel::Pieces ranges, size_t slots)
-      : twts_(twts), ranges_(ranges), slots_(std::min(std::max<size_t>(slots, 1), std::max<size_t>(ranges.count, 1))),
-        text_(slots_), ready_(slots_, kNone), faults_(ranges.count) {
+  // `reserve`: the bytes a range's text is expected to take.
+  RangeWriter(const types::Twts& twts, parallel::Pieces ranges, size_t slots, size_t reserve)
+      : twts_(twts),
+        ranges_(ranges),
+        slots_(std::min(std::max<size_t>(slots, 1), std::max<size_t>(ranges.count, 1))),
+        reserve_(reserve),
+        text_(slots_),
+        ready_(slots_, kNone) {
     const size_t count = ranges_.count;
     jobs_ = count + (count > slots_ ? count - slots_ : 0);
   }
@@ -179,6 +208,7 @@ class RangeWriter {
 
   // Starts up to `helpers` threads besides the caller.
   void StartHelpers(unsigned helpers) {
+    threads_.reserve(helpers);
     helpers = static_cast<unsigned>(std::min<size_t>(helpers, jobs_ > 0 ? jobs_ - 1 : 0));
     for (unsigned h = 0; h < helpers; ++h) {
       try {
@@ -205,7 +235,7 @@ class RangeWriter {
       }
     }
     RethrowIfFailed(lock);
-    return firstFault_ == kNone ? Error() : faults_[firstFault_];
+    return fault_;
   }
 
   // Runs pass two after a Check() without fault: hands the ranges' text
@@ -264,21 +294,23 @@ class RangeWriter {
           return;
         }
       }
-      std::string& buf = job < slots_ ? text_[job] : scratch;
+      const bool keep = job < slots_;
+      std::string& buf = keep ? Slot(job) : scratch;
       buf.clear();
-      Error fault = AppendLines(twts_, ranges_.Begin(job), ranges_.End(job), buf);
+      Error fault =
+          AppendLines(twts_, ranges_.Begin(job), ranges_.End(job), buf, keep ? Lines::Keep : Lines::Drop);
       {
         std::lock_guard<std::mutex> lock(mu_);
         if (fault && (firstFault_ == kNone || job < firstFault_)) {
           firstFault_ = job;
-          faults_[job] = std::move(fault);
+          fault_ = std::move(fault);
         }
         if (job < slots_) ready_[job] = job;
         ++checked_;
       }
     } else {
       const size_t range = slots_ + (job - count);
-      std::string& buf = text_[range % slots_];
+      std::string& buf = Slot(range % slots_);
       buf.clear();
       // Pass one found no fault in any range: none can appear now.
       (void)AppendLines(twts_, ranges_.Begin(range), ranges_.End(range), buf);
@@ -288,6 +320,14 @@ class RangeWriter {
       }
     }
     cv_.notify_all();
+  }
+
+  // A slot's buffer, sized on first use for a range of the expected length
+  // so that it does not grow by doubling past it.
+  std::string& Slot(size_t slot) {
+    std::string& buf = text_[slot];
+    if (buf.capacity() < reserve_) buf.reserve(reserve_);
+    return buf;
   }
 
   void HelperLoop() {
@@ -339,6 +379,7 @@ class RangeWriter {
   const types::Twts& twts_;
   const parallel::Pieces ranges_;
   const size_t slots_;
+  const size_t reserve_;
   size_t jobs_ = 0;
   std::vector<std::string> text_;  // one buffer per slot
   std::vector<std::thread> threads_;
@@ -349,17 +390,15 @@ class RangeWriter {
   size_t checked_ = 0;          // pass-one jobs finished
   size_t written_ = 0;          // ranges handed to the writer
   std::vector<size_t> ready_;   // per slot: the range whose text it holds
-  std::vector<Error> faults_;   // per range: its first fault
   size_t firstFault_ = kNone;   // the earliest range with a fault
+  Error fault_;                 // and its first fault
   bool stop_ = false;
   std::exception_ptr failure_;
 };
 
-// Posts per range, for ranges of about one block of text each: the writer
-// gets large blocks, and a registry of up to a few dozen blocks is kept
-// whole in pass one and formatted once. Line lengths are taken from a few
-// hundred posts spread over the registry.
-size_t RangeGrain(const types::Twts& twts) {
+// The mean length of a post's line, taken from a few hundred posts spread
+// over the registry (at least 1).
+size_t SampleLineLength(const types::Twts& twts) {
   const size_t n = twts.size();
   const size_t samples = std::min<size_t>(n, 256);
   if (samples == 0) return 1;
@@ -368,8 +407,7 @@ size_t RangeGrain(const types::Twts& twts) {
     const size_t i = s * n / samples;
     (void)AppendLines(twts, i, i + 1, scratch);
   }
-  const size_t perPost = std::max<size_t>(scratch.size() / samples, 1);
-  return std::max<size_t>(kBlock / perPost, 1);
+  return std::max<size_t>(scratch.size() / samples, 1);
 }
 
 }  // namespace
@@ -379,12 +417,17 @@ namespace detail {
 WriteResult WriteRegistryText(const tesselRegistry& reg, Writer& w, size_t grain, unsigned threads) {
   if (Error e = CheckPreamble(reg.Preamble())) return {0, e};
   const types::Twts& twts = reg.Twts();
+  const size_t lineLength = SampleLineLength(twts);
+  // By default, ranges of about one block: the writer gets large blocks,
+  // and a registry of up to a few dozen blocks is kept whole in pass one
+  // and formatted once.
+  if (grain == 0) grain = std::max<size_t>(kRangeBytes / lineLength, 1);
   parallel::Pieces ranges;
   ranges.total = twts.size();
-  grain = std::max<size_t>(grain, 1);
   ranges.count = (twts.size() + grain - 1) / grain;
   threads = std::max(threads, 1u);
-  RangeWriter out(twts, ranges, size_t{2} * threads);
+  const size_t rangeBytes = std::min(grain, twts.size()) * lineLength;
+  RangeWriter out(twts, ranges, size_t{2} * threads, rangeBytes + rangeBytes / 4);
   out.StartHelpers(threads - 1);
   if (Error e = out.Check()) return {0, e};
   const WriteResult pre = reg.Preamble().WriteTo(w);
@@ -399,7 +442,7 @@ WriteResult WriteRegistryText(const tesselRegistry& reg, Writer& w, size_t grain
 WriteResult tesselRegistry::WriteTo(Writer& w) const {
   const size_t n = twts_.size();
   const unsigned threads = n < kParallelPosts ? 1 : parallel::Threads();
-  return detail::WriteRegistryText(*this, w, RangeGrain(twts_), threads);
+  return detail::WriteRegistryText(*this, w, 0, threads);
 }
 
 Ref<tesselRegistry> NewTwtRegistry(std::vector<Ref<types::Twter>> twters, types::Twts twts, Comments preamble) {
