@@ -25,8 +25,10 @@ constexpr size_t kBlock = 1 << 20;
 // alone: starting threads would cost more than it saves.
 constexpr size_t kParallelPosts = 4096;
 
-// The text of one range, about.
-constexpr size_t kRangeBytes = kBlock;
+// The text of one range, about: somewhat more than a block, so that the
+// ranges, whose length is estimated, mostly reach a writer that buffers
+// blocks (BufferedWriter) as one write it passes on without a copy.
+constexpr size_t kRangeBytes = kBlock + kBlock / 4;
 
 class BlockWriter {
  public:
@@ -418,16 +420,19 @@ WriteResult WriteRegistryText(const tesselRegistry& reg, Writer& w, size_t grain
   if (Error e = CheckPreamble(reg.Preamble())) return {0, e};
   const types::Twts& twts = reg.Twts();
   const size_t lineLength = SampleLineLength(twts);
-  // By default, ranges of about one block: the writer gets large blocks,
-  // and a registry of up to a few dozen blocks is kept whole in pass one
+  // By default, ranges of about a block: the writer gets large blocks, and
+  // a registry of up to a dozen blocks or more is kept whole in pass one
   // and formatted once.
   if (grain == 0) grain = std::max<size_t>(kRangeBytes / lineLength, 1);
   parallel::Pieces ranges;
   ranges.total = twts.size();
   ranges.count = (twts.size() + grain - 1) / grain;
   threads = std::max(threads, 1u);
+  // Slots: one range in hand per thread and two finished ones waiting for
+  // the writer. A slot's buffer is reserved with room to spare; only the
+  // pages a range fills become resident.
   const size_t rangeBytes = std::min(grain, twts.size()) * lineLength;
-  RangeWriter out(twts, ranges, size_t{2} * threads, rangeBytes + rangeBytes / 4);
+  RangeWriter out(twts, ranges, size_t{threads} + 2, rangeBytes + rangeBytes / 4);
   out.StartHelpers(threads - 1);
   if (Error e = out.Check()) return {0, e};
   const WriteResult pre = reg.Preamble().WriteTo(w);

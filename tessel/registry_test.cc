@@ -217,9 +217,10 @@ TEST(Registry, TextDoesNotDependOnTheSplit) {
 TEST(Registry, ExampleRegistryDoesNotDependOnTheSplit) {
   std::ifstream in(std::string(TESSEL_SOURCE_DIR) + "/examples/registry.txt", std::ios::binary);
   ASSERT_TRUE(in);
-  std::stringstream text;
-  text << in.rdbuf();
-  StringReader r(text.str());
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string text = ss.str();
+  StringReader r(text);
   auto reg = ParseRegistry(r);
   ASSERT_TRUE(reg.ok()) << reg.error().Text();
   ASSERT_GT(reg.value()->Twts().size(), 5u);
