@@ -462,6 +462,7 @@ class Twt final : public types::Twt, public Line, public std::enable_shared_from
   const Ref<DateTime>& Timestamp() const { return dt_; }
   void SetTimestamp(Ref<DateTime> dt) { dt_ = std::move(dt); }
   const Ref<types::Twter>& TwterRef() const { return twter_; }
+  void SetTwterRef(Ref<types::Twter> twter) { twter_ = std::move(twter); }
 
   // dt literal, tab, LiteralText, line feed.
   std::string Literal() const override;
