@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "tessel/arena.h"
 #include "tessel/parallel.h"
 #include "twt-avro/wire.h"
 
@@ -111,18 +112,21 @@ int ElemView(const Elem& e, View& v, Scratch& tmp) {
   return kAltNull;
 }
 
-// The element a message item carries; absent for "null".
+// The element a message item carries; absent for "null". The plain
+// elements, the posts and their stamps come from the model's bulk
+// allocator (tessel/arena.h), as the text reader's do.
 ElemRef MakeElem(int alt, const View& v) {
   using namespace slot;
   auto s = [&](uint8_t i) { return std::string(v.s[i]); };
   switch (alt) {
     case kAltString:
-      return NewText(s(0));
+      return MakeArenaRef<Text>(s(0));
     case static_cast<int>(Rec::Linesep):
       return LineSeparator();
     case static_cast<int>(Rec::Comment):
-      if (!v.s[kCommentKey].empty()) return NewCommentValue(s(kCommentText), s(kCommentKey), s(kCommentValue));
-      return NewComment(s(kCommentText));
+      if (!v.s[kCommentKey].empty())
+        return MakeArenaRef<tessel::Comment>(s(kCommentText), s(kCommentKey), s(kCommentValue));
+      return MakeArenaRef<tessel::Comment>(s(kCommentText), std::string(), std::string());
     case static_cast<int>(Rec::Mention):
       // The stored domain is not read: the mention derives its own.
       return NewMention(s(kMentionName), s(kMentionTarget));
@@ -131,15 +135,12 @@ ElemRef MakeElem(int alt, const View& v) {
     case static_cast<int>(Rec::Hashtag):
       return NewTag(s(kTagTag), s(kTagTarget));
     case static_cast<int>(Rec::Subject):
-      if (!v.s[kSubjectText].empty()) return NewSubject(s(kSubjectText));
+      if (!v.s[kSubjectText].empty()) return MakeArenaRef<tessel::Subject>(s(kSubjectText), nullptr);
       return NewSubjectTag(s(kSubjectTag), s(kSubjectTarget));
-    case static_cast<int>(Rec::Link): {
-      auto l = NewLink(s(kLinkText), s(kLinkTarget), static_cast<LinkType>(v.n[0]));
-      l->SetTitle(s(kLinkTitle));
-      return l;
-    }
+    case static_cast<int>(Rec::Link):
+      return MakeArenaRef<tessel::Link>(static_cast<LinkType>(v.n[0]), s(kLinkText), s(kLinkTarget), s(kLinkTitle));
     case static_cast<int>(Rec::Code):
-      return NewCode(s(kCodeText), static_cast<CodeType>(v.n[0]));
+      return MakeArenaRef<tessel::Code>(s(kCodeText), static_cast<CodeType>(v.n[0]));
     default:
       return nullptr;
   }
@@ -175,7 +176,7 @@ Ref<DateTime> MakeStamp(int64_t created_ms, std::string_view zone, int64_t offse
   Time when = FromMillis(created_ms, Zone{std::string(zone), static_cast<int32_t>(offset)});
   std::string lit;
   when.AppendTwtStamp(lit);
-  return NewDateTime(std::move(when), std::move(lit));
+  return MakeArenaRef<DateTime>(std::move(when), std::move(lit));
 }
 
 // The flat view of a post's own fields.
@@ -343,7 +344,6 @@ class Authors {
 
 // Reads the message items of one post into `elems`.
 bool GetElems(Cursor& c, const Node& items, std::vector<ElemRef>& elems) {
-  elems.reserve(c.PeekCount(items));
   return c.Array(
       items, [&](size_t k) { Grow(elems, k); },
       [&] {
@@ -355,13 +355,18 @@ bool GetElems(Cursor& c, const Node& items, std::vector<ElemRef>& elems) {
       });
 }
 
-bool GetPost(Cursor& c, const Node& n, Authors& authors, Ref<types::Twt>& post) {
+// Reads one post; `elems` is scratch room for its elements, reused from
+// post to post.
+bool GetPost(Cursor& c, const Node& n, Authors& authors, std::vector<ElemRef>& elems, Ref<types::Twt>& post) {
   View v;
-  std::vector<ElemRef> elems;
+  elems.clear();
   if (!GetRecord(c, n, v, [&](Cursor& c1, uint8_t, const Node& items) { return GetElems(c1, items, elems); }))
     return false;
-  post = NewTwtShared(authors.Get(v.s[slot::kTwtNick], v.s[slot::kTwtURI]),
-                      MakeStamp(v.n[0], v.s[slot::kTwtZone], v.n[1]), std::move(elems));
+  auto t = MakeArenaRef<tessel::Twt>(authors.Get(v.s[slot::kTwtNick], v.s[slot::kTwtURI]));
+  t->SetTimestamp(MakeStamp(v.n[0], v.s[slot::kTwtZone], v.n[1]));
+  t->ReserveElems(elems.size());
+  for (auto& e : elems) t->append(std::move(e));
+  post = std::move(t);
   return true;
 }
 
@@ -423,6 +428,7 @@ enum class RangeEnd : uint8_t { kMatched, kFailed, kOff };
 // Reads `n` posts into `out` from `c`, `left` items of the current block
 // still to come; `left` is what remains of the block at the end.
 RangeEnd GetRange(Cursor& c, const Node& items, size_t& left, size_t n, Authors& authors, Ref<types::Twt>* out) {
+  std::vector<ElemRef> elems;
   for (size_t i = 0; i < n; ++i) {
     if (left == 0) {
       int64_t count, size;
@@ -430,7 +436,7 @@ RangeEnd GetRange(Cursor& c, const Node& items, size_t& left, size_t n, Authors&
       if (count == 0) return RangeEnd::kOff;
       left = static_cast<size_t>(count);
     }
-    if (!GetPost(c, items, authors, out[i])) return RangeEnd::kFailed;
+    if (!GetPost(c, items, authors, elems, out[i])) return RangeEnd::kFailed;
     --left;
   }
   return RangeEnd::kMatched;
@@ -600,6 +606,7 @@ Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data, size_t grain) {
   std::vector<Ref<types::Twter>> twters;
   Comments preamble;
   View v;
+  std::vector<ElemRef> elems;
   Error range_error;
   bool failed_in_range = false, redo = false;
   const bool ok = GetRecord(c, layout, v, [&](Cursor& c1, uint8_t id, const Node& items) {
@@ -624,7 +631,7 @@ Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data, size_t grain) {
             items, [&](size_t k) { Grow(posts, k); },
             [&] {
               posts.emplace_back();
-              return GetPost(c1, items, authors, posts.back());
+              return GetPost(c1, items, authors, elems, posts.back());
             });
       case kRegTwters:
         twters.reserve(c1.PeekCount(items));
