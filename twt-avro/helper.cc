@@ -6,6 +6,9 @@
 #include "twt-avro/helper.h"
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
+#include <memory>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -260,86 +263,164 @@ void PutPostsOnThreads(GapWriter& e, const Node& items, const types::Twts& twts,
   e.End();
 }
 
-// One author record per (nick, URI) for ranges of posts read on several
-// threads at once: whichever thread meets an author first makes the record,
-// and every post and list entry of that author shares it. Records are never
-// written after they are made.
-class SharedAuthors {
+// The author records of a registry, one per (nick, URI): an open-address
+// table of hashes and copies of the keys (compact, so that a look-up
+// touches little memory), and the records.
+class AuthorTable {
  public:
-  Ref<types::Twter> Get(std::string_view nick, std::string_view uri) {
-    const size_t h = std::hash<std::string_view>{}(uri) * 31 + std::hash<std::string_view>{}(nick);
-    Shard& shard = shards_[(h >> 4) % kShards];
-    std::lock_guard<std::mutex> lock(shard.mu);
-    auto it = shard.map.find(Key{nick, uri, h});
-    if (it != shard.map.end()) return it->second;
-    auto t = MakeRef<types::Twter>();
-    t->Nick = nick;
-    t->URI = uri;
-    shard.map.emplace(Key{t->Nick, t->URI, h}, t);
-    return t;
+  static uint64_t HashOf(std::string_view nick, std::string_view uri) {
+    const uint64_t hu = std::hash<std::string_view>{}(uri), hn = std::hash<std::string_view>{}(nick);
+    return hu ^ (hn + 0x9e3779b97f4a7c15 + (hu << 6) + (hu >> 2));
+  }
+
+  // The record of (nick, uri), whose HashOf is `h`; made on first use.
+  Ref<types::Twter> Get(std::string_view nick, std::string_view uri, uint64_t h) {
+    if (2 * (records_.size() + 1) > slots_.size()) Grow();
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.index == kEmpty) {
+        s.hash = h;
+        s.at = keys_.size();
+        s.nick = nick.size();
+        s.uri = uri.size();
+        s.index = records_.size();
+        keys_.append(nick);
+        keys_.append(uri);
+        auto t = MakeRef<types::Twter>();
+        t->Nick = nick;
+        t->URI = uri;
+        records_.push_back(t);
+        return t;
+      }
+      if (s.hash == h && s.nick == nick.size() && s.uri == uri.size() &&
+          std::string_view(keys_).substr(s.at, s.nick) == nick &&
+          std::string_view(keys_).substr(s.at + s.nick, s.uri) == uri)
+        return records_[s.index];
+    }
   }
 
  private:
-  // Views of the record's own strings, and their hash.
-  struct Key {
-    std::string_view nick, uri;
-    size_t hash;
-    bool operator==(const Key& o) const { return hash == o.hash && uri == o.uri && nick == o.nick; }
+  static constexpr size_t kEmpty = SIZE_MAX;
+  struct Slot {
+    uint64_t hash = 0;
+    size_t at = 0, nick = 0, uri = 0;  // the key in keys_
+    size_t index = kEmpty;             // the record in records_
   };
-  struct KeyHash {
-    size_t operator()(const Key& k) const { return k.hash; }
-  };
-  struct Shard {
-    std::mutex mu;
-    std::unordered_map<Key, Ref<types::Twter>, KeyHash> map;
-  };
-  static constexpr size_t kShards = 64;
-  Shard shards_[kShards];
+
+  void Grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 256 : 2 * old.size(), Slot{});
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.index == kEmpty) continue;
+      size_t i = s.hash & mask;
+      while (slots_[i].index != kEmpty) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::string keys_;
+  std::vector<Ref<types::Twter>> records_;
 };
 
-// One shared author record per (nick, URI), so that the posts of one feed
-// share a record. Looked up by URI (the key views the record's own URI);
-// the rare second nick under one URI goes to a second map. With a shared
-// table, the records come from there instead.
+// The author table shared by ranges of posts read on several threads at
+// once: whichever thread meets an author first makes the record, and every
+// post and list entry of that author shares it. Records are never written
+// after they are made. Looking up a known author takes no lock: the slots
+// of a shard's table are filled once, each published by the release store
+// of its record; a look-up that meets an empty slot takes the shard's lock
+// and looks again, in the shard's current table, before it adds the
+// author. A full table is copied into one twice as large; the old ones
+// stay until the end of the reading, for threads still probing them.
+class SharedAuthors {
+ public:
+  Ref<types::Twter> Get(std::string_view nick, std::string_view uri) {
+    const uint64_t h = AuthorTable::HashOf(nick, uri);
+    Shard& shard = shards_[h >> 58];  // the top bits; the tables use the low ones
+    if (const Ref<types::Twter>* r = Find(*shard.table.load(std::memory_order_acquire), nick, uri, h)) return *r;
+    std::lock_guard<std::mutex> lock(shard.mu);
+    Table* t = shard.table.load(std::memory_order_relaxed);
+    if (const Ref<types::Twter>* r = Find(*t, nick, uri, h)) return *r;
+    if (2 * (shard.used + 1) > t->size) {
+      auto bigger = std::make_unique<Table>(2 * t->size);
+      for (size_t i = 0; i < t->size; ++i)
+        if (const Ref<types::Twter>* r = t->slots[i].rec.load(std::memory_order_relaxed))
+          Put(*bigger, t->slots[i].hash, r);
+      t = bigger.get();
+      shard.tables.push_back(std::move(bigger));
+      shard.table.store(t, std::memory_order_release);
+    }
+    auto rec = MakeRef<types::Twter>();
+    rec->Nick = nick;
+    rec->URI = uri;
+    shard.records.push_back(std::move(rec));
+    ++shard.used;
+    Put(*t, h, &shard.records.back());
+    return shard.records.back();
+  }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    std::atomic<const Ref<types::Twter>*> rec{nullptr};
+  };
+  struct Table {
+    explicit Table(size_t n) : size(n), slots(new Slot[n]) {}
+    size_t size;
+    std::unique_ptr<Slot[]> slots;
+  };
+  struct Shard {
+    Shard() : tables(1), table(nullptr) {
+      tables[0] = std::make_unique<Table>(64);
+      table.store(tables[0].get(), std::memory_order_relaxed);
+    }
+    std::mutex mu;
+    std::vector<std::unique_ptr<Table>> tables;
+    std::deque<Ref<types::Twter>> records;  // stable addresses
+    size_t used = 0;
+    std::atomic<Table*> table;
+  };
+
+  static const Ref<types::Twter>* Find(const Table& t, std::string_view nick, std::string_view uri, uint64_t h) {
+    const size_t mask = t.size - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      const Slot& s = t.slots[i];
+      const Ref<types::Twter>* r = s.rec.load(std::memory_order_acquire);
+      if (!r) return nullptr;
+      if (s.hash == h && (*r)->URI == uri && (*r)->Nick == nick) return r;
+    }
+  }
+  // Fills a free slot; the caller holds the shard's lock.
+  static void Put(Table& t, uint64_t h, const Ref<types::Twter>* r) {
+    const size_t mask = t.size - 1;
+    size_t i = h & mask;
+    while (t.slots[i].rec.load(std::memory_order_relaxed)) i = (i + 1) & mask;
+    t.slots[i].hash = h;
+    t.slots[i].rec.store(r, std::memory_order_release);
+  }
+
+  Shard shards_[64];
+};
+
+// The author records met while reading, one per (nick, URI), so that the
+// posts of one feed share a record: from a table of its own, or from a
+// shared one when ranges of posts are read on several threads.
 class Authors {
  public:
-  explicit Authors(SharedAuthors* shared = nullptr) : shared_(shared) {
-    if (!shared_) by_uri_.reserve(1024);
-  }
+  explicit Authors(SharedAuthors* shared = nullptr) : shared_(shared) {}
 
   const Ref<types::Twter>& Get(std::string_view nick, std::string_view uri) {
     if (last_ && last_->URI == uri && last_->Nick == nick) return last_;
-    if (shared_) {
-      last_ = shared_->Get(nick, uri);
-      return last_;
-    }
-    auto it = by_uri_.find(uri);
-    if (it == by_uri_.end()) {
-      auto t = Make(nick, uri);
-      it = by_uri_.emplace(std::string_view(t->URI), std::move(t)).first;
-    }
-    if (it->second->Nick == nick) {
-      last_ = it->second;
-      return last_;
-    }
-    auto& other = others_[std::make_pair(std::string(nick), std::string(uri))];
-    if (!other) other = Make(nick, uri);
-    last_ = other;
+    last_ = shared_ ? shared_->Get(nick, uri) : own_.Get(nick, uri, AuthorTable::HashOf(nick, uri));
     return last_;
   }
 
  private:
-  static Ref<types::Twter> Make(std::string_view nick, std::string_view uri) {
-    auto t = MakeRef<types::Twter>();
-    t->Nick = nick;
-    t->URI = uri;
-    return t;
-  }
-
   SharedAuthors* shared_;
+  AuthorTable own_;
   Ref<types::Twter> last_;
-  std::unordered_map<std::string_view, Ref<types::Twter>> by_uri_;
-  std::map<std::pair<std::string, std::string>, Ref<types::Twter>> others_;
 };
 
 // Reads the message items of one post into `elems`.
