@@ -91,12 +91,16 @@ thread_local Current current;
 
 }  // namespace
 
-void* Allocate(size_t n) {
-  n = (n + 15) & ~size_t{15};
+void* Allocate(size_t n, size_t align) {
+  n = (n + 7) & ~size_t{7};
   Current& c = current;
-  if (!c.chunk || c.used + n > kChunk) c.fresh();
-  void* p = reinterpret_cast<char*>(c.chunk) + c.used;
-  c.used += n;
+  size_t at = align > 8 ? (c.used + 15) & ~size_t{15} : c.used;
+  if (!c.chunk || at + n > kChunk) {
+    c.fresh();
+    at = c.used;  // kFirst is aligned to 16
+  }
+  void* p = reinterpret_cast<char*>(c.chunk) + at;
+  c.used = at + n;
   ++c.allocated;
   return p;
 }

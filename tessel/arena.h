@@ -23,9 +23,10 @@
 namespace tessel {
 
 namespace arena {
-// `n` bytes aligned to 16 from this thread's current chunk (n is at most
-// kMaxObject).
-void* Allocate(size_t n);
+// `n` bytes aligned to `align` (8 or 16) from this thread's current chunk
+// (n is at most kMaxObject). Blocks are cut to multiples of 8: most model
+// objects need no more, and a post holds several of them.
+void* Allocate(size_t n, size_t align = 16);
 // Gives back a block from Allocate.
 void Release(void* p) noexcept;
 inline constexpr size_t kMaxObject = 4096;
@@ -45,7 +46,7 @@ struct ArenaAllocator {
     return static_cast<T*>(::operator new(n * sizeof(T)));
 #else
     if (n * sizeof(T) > arena::kMaxObject) return static_cast<T*>(::operator new(n * sizeof(T)));
-    return static_cast<T*>(arena::Allocate(n * sizeof(T)));
+    return static_cast<T*>(arena::Allocate(n * sizeof(T), alignof(T) <= 8 ? 8 : 16));
 #endif
   }
   void deallocate(T* p, size_t n) noexcept {

@@ -47,5 +47,30 @@ TEST(Arena, ObjectsOutliveTheirThreadAndDieOnce) {
   EXPECT_EQ(gone, 4 * kCount);
 }
 
+// Blocks are cut to multiples of 8, so an object that needs 16 follows one
+// of 8 bytes too many only after its start is raised; neither overlaps the
+// other.
+TEST(Arena, MixedAlignmentsStayAlignedAndApart) {
+  struct Small {
+    int64_t v;
+  };
+  struct alignas(16) Wide {
+    int64_t a, b;
+  };
+  std::vector<Ref<Small>> smalls;
+  std::vector<Ref<Wide>> wides;
+  for (int i = 0; i < 10000; ++i) {  // several chunks' worth
+    smalls.push_back(MakeArenaRef<Small>(Small{i}));
+    wides.push_back(MakeArenaRef<Wide>(Wide{i, -i}));
+  }
+  for (int i = 0; i < 10000; ++i) {
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(wides[i].get()) % 16, 0u);
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(smalls[i].get()) % 8, 0u);
+    ASSERT_EQ(smalls[i]->v, i);
+    ASSERT_EQ(wides[i]->a, i);
+    ASSERT_EQ(wides[i]->b, -i);
+  }
+}
+
 }  // namespace
 }  // namespace tessel

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "tessel/arena.h"
+
 namespace tessel {
 namespace {
 
@@ -105,7 +107,7 @@ Ref<M> BuildMention(char sigil, std::string name, std::string target) {
     domain = name.substr(at + 1);
     name.resize(at);
   }
-  auto m = MakeRef<M>(std::move(lit), std::move(name), domain, std::move(target));
+  auto m = MakeArenaRef<M>(std::move(lit), std::move(name), domain, std::move(target));
   // Deriving the domain parses the target and fills the URL caches; that
   // waits until the domain is first needed.
   if (m->Target().empty() || !domain.empty()) return m;
@@ -138,41 +140,41 @@ const ElemRef& LineSeparator() {
 
 // ---- mentions ----
 
-void MentionBase::parseTarget() const {
-  auto r = ParseURL(target_);
+namespace {
+
+void ParseTarget(const std::string& target, detail::ParsedTarget& out) {
+  auto r = ParseURL(target);
   if (r.ok()) {
-    url_ = std::move(r.value());
-    err_ = Error();
+    out.url = std::move(r.value());
   } else {
-    url_.reset();
-    err_ = r.error();
+    out.err = r.error();
   }
-  parsed_ = true;
 }
+
+}  // namespace
+
+const std::string& detail::NoString() {
+  static const std::string none;
+  return none;
+}
+
+void MentionBase::parseTarget() const { ParseTarget(target_, parsed_.make()); }
 
 std::string MentionBase::Domain() const {
   domainPending_ = false;
-  if (!parsed_) parseTarget();
-  if (domain_.empty() && url_) domain_ = url_->host;
+  const detail::ParsedTarget& p = parsed();
+  if (domain_.empty() && p.url) domain_ = p.url->host;
   return domain_;
 }
 
-std::shared_ptr<const URL> MentionBase::URL() const {
-  if (!parsed_) parseTarget();
-  return url_;
-}
+std::shared_ptr<const URL> MentionBase::URL() const { return parsed().url; }
 
-Error MentionBase::Err() const {
-  if (!parsed_) parseTarget();
-  return err_;
-}
+Error MentionBase::Err() const { return parsed().err; }
 
 void MentionBase::SetTarget(std::string target) {
   settleDomain();  // the domain comes from the target it was built with
   target_ = std::move(target);
-  url_.reset();
-  err_ = Error();
-  parsed_ = false;
+  parsed_.reset();
 }
 
 types::Twter MentionBase::MentionTwter() const {
@@ -197,29 +199,18 @@ ElemRef BangMention::Clone() const {
 // ---- tags and subjects ----
 
 std::pair<std::shared_ptr<const tessel::URL>, Error> Tag::URL() const {
-  if (!parsed_) {
-    auto r = ParseURL(target_);
-    if (r.ok()) {
-      url_ = std::move(r.value());
-    } else {
-      err_ = r.error();
-    }
-    parsed_ = true;
-  }
-  return {url_, err_};
+  if (!parsed_.get()) ParseTarget(target_.get(), parsed_.make());
+  const detail::ParsedTarget& p = *parsed_.get();
+  return {p.url, p.err};
 }
 
 void Tag::SetTarget(std::string target) {
-  target_ = std::move(target);
-  url_.reset();
-  err_ = Error();
-  parsed_ = false;
+  target_.set(std::move(target));
+  parsed_.reset();
 }
 
 Ref<Tag> Tag::CloneTag() const {
-  auto t = MakeRef<Tag>(lit_, tag_, target_);
-  t->url_ = url_;
-  t->err_ = err_;
+  auto t = MakeRef<Tag>(lit_, tag_, target_.get());
   t->parsed_ = parsed_;
   return t;
 }
@@ -255,7 +246,7 @@ std::string Subject::Text() const { return tag_ ? tag_->Lit() : subject_; }
 
 // ---- links and code ----
 
-ElemRef Link::Clone() const { return MakeRef<Link>(type_, text_, target_, title_); }
+ElemRef Link::Clone() const { return MakeRef<Link>(type_, text_, target_, title_.get()); }
 
 void Link::AppendLiteral(std::string& out) const {
   switch (type_) {
@@ -279,15 +270,15 @@ void Link::AppendLiteral(std::string& out) const {
   out += text_;
   out += "](";
   out += target_;
-  if (!title_.empty()) {
+  if (const std::string& title = title_.get(); !title.empty()) {
     out.push_back(' ');
-    out += title_;
+    out += title;
   }
   out.push_back(')');
 }
 
 void Link::TextToTitle() {
-  if (!title_.empty() || text_.empty()) return;
+  if (!title_.get().empty() || text_.empty()) return;
   std::string t;
   t.reserve(text_.size() + 2);
   t.push_back('"');
@@ -296,7 +287,7 @@ void Link::TextToTitle() {
     t.push_back(c);
   }
   t.push_back('"');
-  title_ = std::move(t);
+  title_.set(std::move(t));
 }
 
 ElemRef Code::Clone() const { return MakeRef<Code>(lit_, type_); }
@@ -359,12 +350,16 @@ Ref<DateTime> CloneDateTime(const Ref<DateTime>& d) { return d ? MakeRef<DateTim
 
 Ref<DateTime> NewDateTime(Time dt, std::string lit) {
   if (lit.empty()) dt.AppendTwtStamp(lit);  // a literal that reads back
-  return MakeRef<DateTime>(std::move(dt), std::move(lit));
+  return MakeArenaRef<DateTime>(std::move(dt), std::move(lit));
 }
 
 // ---- constructors ----
 
-Ref<Text> NewText(std::string lit) { return MakeRef<Text>(std::move(lit)); }
+// Decoders make elements and posts by the million through these, so they come
+// from the arena like the text reader's; clones stay on the heap, as they
+// are mostly short-lived.
+
+Ref<Text> NewText(std::string lit) { return MakeArenaRef<Text>(std::move(lit)); }
 
 Ref<Mention> NewMention(std::string name, std::string target) {
   return BuildMention<Mention>('@', std::move(name), std::move(target));
@@ -390,31 +385,31 @@ Ref<Tag> NewTag(std::string tag, std::string target) {
     lit += target;
     lit += '>';
   }
-  return MakeRef<Tag>(std::move(lit), std::move(tag), std::move(target));
+  return MakeArenaRef<Tag>(std::move(lit), std::move(tag), std::move(target));
 }
 
-Ref<Subject> NewSubject(std::string subject) { return MakeRef<Subject>(std::move(subject), nullptr); }
+Ref<Subject> NewSubject(std::string subject) { return MakeArenaRef<Subject>(std::move(subject), nullptr); }
 
 Ref<Subject> NewSubjectTag(std::string tag, std::string target) {
-  return MakeRef<Subject>(std::string(), NewTag(std::move(tag), std::move(target)));
+  return MakeArenaRef<Subject>(std::string(), NewTag(std::move(tag), std::move(target)));
 }
 
 Ref<Link> NewLink(std::string text, std::string target, LinkType type) {
-  return MakeRef<Link>(type, std::move(text), std::move(target), std::string());
+  return MakeArenaRef<Link>(type, std::move(text), std::move(target), std::string());
 }
 
 Ref<Link> NewMedia(std::string text, std::string target, std::string title) {
-  return MakeRef<Link>(LinkMedia, std::move(text), std::move(target), std::move(title));
+  return MakeArenaRef<Link>(LinkMedia, std::move(text), std::move(target), std::move(title));
 }
 
-Ref<Code> NewCode(std::string code, CodeType type) { return MakeRef<Code>(std::move(code), type); }
+Ref<Code> NewCode(std::string code, CodeType type) { return MakeArenaRef<Code>(std::move(code), type); }
 
 Ref<Comment> NewComment(std::string comment) {
-  return MakeRef<Comment>(std::move(comment), std::string(), std::string());
+  return MakeArenaRef<Comment>(std::move(comment), std::string(), std::string());
 }
 
 Ref<Comment> NewCommentValue(std::string comment, std::string key, std::string value) {
-  return MakeRef<Comment>(std::move(comment), std::move(key), std::move(value));
+  return MakeArenaRef<Comment>(std::move(comment), std::move(key), std::move(value));
 }
 
 // ---- Comments ----
@@ -544,12 +539,15 @@ void Twt::append(ElemRef e) {
   if (!hasSubject_) {
     switch (kind) {
       case ElemKind::Comment:
-        attrs_.push_back(As<Comment>(e));
+        extras_.make().attrs.push_back(As<Comment>(e));
         break;
       case ElemKind::Mention:
         break;
       case ElemKind::Subject:
-        subject_ = As<tessel::Subject>(e);
+        if (msg_.size() < static_cast<size_t>(INT32_MAX))
+          subjectAt_ = static_cast<int32_t>(msg_.size());
+        else
+          extras_.make().subject = As<tessel::Subject>(e);
         hasSubject_ = true;
         break;
       case ElemKind::Text:
@@ -560,23 +558,87 @@ void Twt::append(ElemRef e) {
         break;
     }
   }
-  switch (kind) {
+  if (Extras* x = extras_.get(); x && x->derived) AddDerived(*x, e);
+  msg_.push_back(std::move(e));
+}
+
+void Twt::AddDerived(Extras& x, const ElemRef& e) {
+  switch (e->Kind()) {
     case ElemKind::Subject:
-      if (const auto& tag = static_cast<const tessel::Subject&>(*e).TagElem()) tags_.push_back(tag);
+      if (const auto& tag = static_cast<const tessel::Subject&>(*e).TagElem()) x.tags.push_back(tag);
       break;
     case ElemKind::Tag:
-      tags_.push_back(As<tessel::Tag>(e));
+      x.tags.push_back(As<tessel::Tag>(e));
       break;
     case ElemKind::Mention:
-      mentions_.push_back(As<Mention>(e));
+      x.mentions.push_back(As<Mention>(e));
       break;
     case ElemKind::Link:
-      links_.push_back(As<Link>(e));
+      x.links.push_back(As<Link>(e));
       break;
     default:
       break;
   }
-  msg_.push_back(std::move(e));
+}
+
+Twt::Extras& Twt::derived() const {
+  Extras& x = extras_.make();
+  if (x.derived) return x;
+  // Counted first, so that each list holds exactly its elements.
+  size_t mentions = 0, tags = 0, links = 0;
+  for (const auto& e : msg_) {
+    switch (e->Kind()) {
+      case ElemKind::Subject:
+        tags += static_cast<const tessel::Subject&>(*e).TagElem() != nullptr;
+        break;
+      case ElemKind::Tag: ++tags; break;
+      case ElemKind::Mention: ++mentions; break;
+      case ElemKind::Link: ++links; break;
+      default: break;
+    }
+  }
+  x.mentions.clear();
+  x.tags.clear();
+  x.links.clear();
+  x.mentions.reserve(mentions);
+  x.tags.reserve(tags);
+  x.links.reserve(links);
+  for (const auto& e : msg_) AddDerived(x, e);
+  x.derived = true;
+  return x;
+}
+
+const std::vector<Ref<Mention>>& Twt::MentionElems() const { return derived().mentions; }
+const std::vector<Ref<tessel::Tag>>& Twt::TagElems() const { return derived().tags; }
+const std::vector<Ref<Link>>& Twt::LinkElems() const { return derived().links; }
+
+const Comments& Twt::Attrs() const {
+  static const Comments none;
+  const Extras* x = extras_.get();
+  return x ? x->attrs : none;
+}
+
+const std::string& Twt::CachedHash() const {
+  static const std::string none;
+  const Extras* x = extras_.get();
+  return x ? x->hash : none;
+}
+
+void Twt::takeMessage(Twt& src) {
+  dt_ = src.dt_;
+  msg_ = std::move(src.msg_);
+  subjectAt_ = src.subjectAt_;
+  hasSubject_ = src.hasSubject_;
+  Extras* from = src.extras_.get();
+  Extras* x = extras_.get();
+  if (!x && !(from && from->subject)) return;
+  if (!x) x = &extras_.make();
+  x->subject = from ? std::move(from->subject) : nullptr;
+  if (x->derived) {
+    // Whoever holds a list keeps it, now with the new message's elements.
+    x->derived = false;
+    (void)derived();
+  }
 }
 
 bool Twt::IsZero() const { return !dt_ || dt_->Instant().IsZero(); }
@@ -623,31 +685,45 @@ Time Twt::Created() const { return dt_ ? dt_->Instant() : Time(); }
 
 types::Twter Twt::Twter() const { return twter_ ? *twter_ : types::Twter(); }
 
-types::MentionList Twt::Mentions() const { return types::MentionList(mentions_.begin(), mentions_.end()); }
+types::MentionList Twt::Mentions() const {
+  const auto& l = MentionElems();
+  return types::MentionList(l.begin(), l.end());
+}
 
-types::TagList Twt::Tags() const { return types::TagList(tags_.begin(), tags_.end()); }
+types::TagList Twt::Tags() const {
+  const auto& l = TagElems();
+  return types::TagList(l.begin(), l.end());
+}
 
-types::LinkList Twt::Links() const { return types::LinkList(links_.begin(), links_.end()); }
+types::LinkList Twt::Links() const {
+  const auto& l = LinkElems();
+  return types::LinkList(l.begin(), l.end());
+}
 
 Ref<tessel::Subject> Twt::SubjectElem() {
+  if (subjectAt_ >= 0) return As<tessel::Subject>(msg_[static_cast<size_t>(subjectAt_)]);
   // A post without a subject of its own belongs to the thread its hash names.
-  if (!subject_) subject_ = MakeRef<tessel::Subject>(std::string(), NewTag(Hash(), std::string()));
-  return subject_;
+  if (Extras* x = extras_.get(); x && x->subject) return x->subject;
+  auto subject = MakeRef<tessel::Subject>(std::string(), NewTag(Hash(), std::string()));
+  extras_.make().subject = subject;
+  return subject;
 }
 
 Ref<types::Subject> Twt::Subject() { return SubjectElem(); }
 
 Ref<Twt> Twt::CloneTwt() const {
-  std::vector<ElemRef> elems;
-  elems.reserve(msg_.size());
-  for (const auto& e : msg_) elems.push_back(e->Clone());
-  return NewTwt(Twter(), dt_, std::move(elems));
+  // As NewTwt, but on the heap like the cloned elements.
+  auto t = MakeRef<Twt>(MakeRef<types::Twter>(Twter()));
+  t->SetTimestamp(dt_);
+  t->ReserveElems(msg_.size());
+  for (const auto& e : msg_) t->append(e->Clone());
+  return t;
 }
 
 Ref<types::Twt> Twt::Clone() const { return CloneTwt(); }
 
 Ref<Twt> NewTwtShared(Ref<types::Twter> twter, Ref<DateTime> dt, std::vector<ElemRef> elems) {
-  auto t = MakeRef<Twt>(std::move(twter));
+  auto t = MakeArenaRef<Twt>(std::move(twter));
   t->SetTimestamp(std::move(dt));
   t->ReserveElems(elems.size());
   for (auto& e : elems) t->append(std::move(e));

@@ -33,6 +33,61 @@ inline constexpr LinkType LinkMedia = 2;
 inline constexpr LinkType LinkPlain = 3;
 inline constexpr LinkType LinkNaked = 4;
 
+namespace detail {
+// An owned object made on first need, copied with its owner: one pointer
+// in the owner while it is not needed.
+template <class T>
+class Lazy {
+ public:
+  Lazy() = default;
+  Lazy(const Lazy& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  Lazy& operator=(const Lazy& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    return *this;
+  }
+  Lazy(Lazy&&) noexcept = default;
+  Lazy& operator=(Lazy&&) noexcept = default;
+  ~Lazy() = default;
+
+  T* get() const { return p_.get(); }
+  T& make() {
+    if (!p_) p_ = std::make_unique<T>();
+    return *p_;
+  }
+  void reset() { p_.reset(); }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
+// The empty string that absent optional fields answer with.
+const std::string& NoString();
+
+// A string that is usually empty, kept out of line: one pointer while
+// empty.
+class RareString {
+ public:
+  RareString() = default;
+  explicit RareString(std::string s) { set(std::move(s)); }
+  const std::string& get() const { return s_.get() ? *s_.get() : NoString(); }
+  void set(std::string s) {
+    if (s.empty())
+      s_.reset();
+    else
+      s_.make() = std::move(s);
+  }
+
+ private:
+  Lazy<std::string> s_;
+};
+
+// A target as parsed: the URL, or the failure.
+struct ParsedTarget {
+  std::shared_ptr<const tessel::URL> url;
+  Error err;
+};
+}  // namespace detail
+
 using CodeType = int;
 inline constexpr CodeType CodeInline = 1;
 inline constexpr CodeType CodeBlock = 2;
@@ -164,9 +219,11 @@ class MentionBase : public Elem {
 
  protected:
   void parseTarget() const;
+  const detail::ParsedTarget& parsed() const {
+    if (!parsed_.get()) parseTarget();
+    return *parsed_.get();
+  }
   void copyCachesFrom(const MentionBase& o) {
-    url_ = o.url_;
-    err_ = o.err_;
     parsed_ = o.parsed_;
     domainPending_ = o.domainPending_;
   }
@@ -177,9 +234,8 @@ class MentionBase : public Elem {
   std::string lit_, name_;
   mutable std::string domain_;
   std::string target_;
-  mutable std::shared_ptr<const tessel::URL> url_;
-  mutable Error err_;
-  mutable bool parsed_ = false;
+  // Few mentions are ever resolved, so the parse lives apart until then.
+  mutable detail::Lazy<detail::ParsedTarget> parsed_;
   mutable bool domainPending_ = false;
 };
 
@@ -214,7 +270,7 @@ class Tag final : public Elem, public types::TwtTag {
 
   const std::string& Lit() const { return lit_; }
   std::string Text() const override { return tag_; }
-  std::string Target() const override { return target_; }
+  std::string Target() const override { return target_.get(); }
   // (parsed target, failure), cached like a mention's.
   std::pair<std::shared_ptr<const tessel::URL>, Error> URL() const;
   void SetTarget(std::string target);
@@ -228,10 +284,9 @@ class Tag final : public Elem, public types::TwtTag {
   void FormatCompact(Writer& w) const;
 
  private:
-  std::string lit_, tag_, target_;
-  mutable std::shared_ptr<const tessel::URL> url_;
-  mutable Error err_;
-  mutable bool parsed_ = false;
+  std::string lit_, tag_;
+  detail::RareString target_;  // most tags name no target
+  mutable detail::Lazy<detail::ParsedTarget> parsed_;  // made on first URL()
 };
 // Absent stays absent.
 Ref<Tag> CloneTag(const Ref<Tag>& t);
@@ -274,21 +329,22 @@ class Link final : public Elem, public types::TwtLink {
   std::string Target() const override { return target_; }
   const std::string& TextRef() const { return text_; }
   const std::string& TargetRef() const { return target_; }
-  const std::string& Title() const { return title_; }
+  const std::string& Title() const { return title_.get(); }
   bool IsStandard() const { return type_ == LinkStandard; }
   bool IsMedia() const { return type_ == LinkMedia; }
   bool IsPlain() const { return type_ == LinkPlain; }
   bool IsNaked() const { return type_ == LinkNaked; }
   // With an empty title and a text: title = "\"" + text (quotes escaped) + "\"".
   void TextToTitle();
-  void SetTitle(std::string title) { title_ = std::move(title); }
+  void SetTitle(std::string title) { title_.set(std::move(title)); }
   void SetText(std::string text) { text_ = std::move(text); }
   void SetTarget(std::string target) { target_ = std::move(target); }
   void SetLinkType(tessel::LinkType t) { type_ = t; }
 
  private:
   tessel::LinkType type_;
-  std::string text_, target_, title_;
+  std::string text_, target_;
+  detail::RareString title_;  // only some media links carry one
 };
 
 class Code final : public Elem {
@@ -419,7 +475,7 @@ class Twt final : public types::Twt, public Line, public std::enable_shared_from
   types::MentionList Mentions() const override;
   types::TagList Tags() const override;
   types::LinkList Links() const override;
-  const Comments& Attrs() const { return attrs_; }
+  const Comments& Attrs() const;
   Ref<types::Subject> Subject() override;
   // The subject element (found or derived).
   Ref<tessel::Subject> SubjectElem();
@@ -428,8 +484,8 @@ class Twt final : public types::Twt, public Line, public std::enable_shared_from
 
   using types::Twt::Hash;
   std::string Hash(const std::vector<types::HashOption>& opts) override;
-  const std::string& CachedHash() const { return hash_; }
-  void SetHash(std::string h) { hash_ = std::move(h); }
+  const std::string& CachedHash() const;
+  void SetHash(std::string h) { extras_.make().hash = std::move(h); }
 
   void Format(FormatSink& sink, char verb) const override;
   std::string FormatTwt() const override;
@@ -450,21 +506,37 @@ class Twt final : public types::Twt, public Line, public std::enable_shared_from
   const Twt* AsRecord() const override { return this; }
 
   // The derived lists as the concrete elements.
-  const std::vector<Ref<Mention>>& MentionElems() const { return mentions_; }
-  const std::vector<Ref<tessel::Tag>>& TagElems() const { return tags_; }
-  const std::vector<Ref<Link>>& LinkElems() const { return links_; }
+  // The derived lists as the concrete elements (built on first use).
+  const std::vector<Ref<Mention>>& MentionElems() const;
+  const std::vector<Ref<tessel::Tag>>& TagElems() const;
+  const std::vector<Ref<Link>>& LinkElems() const;
 
  private:
+  // What most posts never carry, or no writer asks for: made on first need,
+  // so that a post read only to be written again stays small.
+  struct Extras {
+    Comments attrs;
+    std::string hash;
+    // The subject when msg_ does not hold it at subjectAt_: the one named
+    // by the hash.
+    Ref<tessel::Subject> subject;
+    bool derived = false;              // the lists below are filled
+    std::vector<Ref<Mention>> mentions;
+    std::vector<Ref<tessel::Tag>> tags;
+    std::vector<Ref<Link>> links;
+  };
+  // The extras with the derived lists filled.
+  Extras& derived() const;
+  static void AddDerived(Extras& x, const ElemRef& e);
+  // Takes over the timestamp, message and subject of `src` (a snapshot).
+  void takeMessage(Twt& src);
+
   Ref<DateTime> dt_;
   std::vector<ElemRef> msg_;
-  std::vector<Ref<Mention>> mentions_;
-  std::vector<Ref<tessel::Tag>> tags_;
-  std::vector<Ref<Link>> links_;
-  Comments attrs_;
-  std::string hash_;
-  Ref<tessel::Subject> subject_;
   Ref<types::Twter> twter_;
   int64_t pos_ = 0;
+  mutable detail::Lazy<Extras> extras_;
+  int32_t subjectAt_ = -1;  // index in msg_ of the post's own subject
   bool hasSubject_ = false;
 };
 

@@ -316,6 +316,40 @@ TEST(Post, DerivedListsShareElements) {
   EXPECT_EQ(t->Mentions().size(), 1u);
 }
 
+// The lists are filled on first use; a list read before further appends
+// must take them in, in message order, whenever it was first read.
+TEST(Post, DerivedListsFollowAppendsWhenReadEarly) {
+  const std::vector<ElemRef> elems = {NewMention("a", ""), NewText(" "), NewSubjectTag("s", ""),
+                                      NewLink("l", "https://x.example/", LinkStandard), NewTag("t", ""),
+                                      NewMention("b", ""), NewText(" y")};
+  auto build = [&](size_t readAfter) {
+    auto t = MakeRef<Twt>(nullptr);
+    const std::vector<Ref<Mention>>* held = nullptr;
+    for (size_t i = 0; i < elems.size(); ++i) {
+      if (i == readAfter) held = &t->MentionElems();
+      t->append(elems[i]);
+    }
+    if (held) {
+      EXPECT_EQ(held, &t->MentionElems());
+    }
+    return t;
+  };
+  const auto subjectTag = As<Subject>(elems[2])->TagElem();
+  for (size_t readAfter = 0; readAfter <= elems.size(); ++readAfter) {
+    SCOPED_TRACE(readAfter);
+    auto t = build(readAfter);
+    ASSERT_EQ(t->MentionElems().size(), 2u);
+    EXPECT_EQ(t->MentionElems()[0], elems[0]);
+    EXPECT_EQ(t->MentionElems()[1], elems[5]);
+    ASSERT_EQ(t->TagElems().size(), 2u);
+    EXPECT_EQ(t->TagElems()[0], subjectTag);
+    EXPECT_EQ(t->TagElems()[1], elems[4]);
+    ASSERT_EQ(t->LinkElems().size(), 1u);
+    EXPECT_EQ(t->LinkElems()[0], elems[3]);
+    EXPECT_EQ(t->SubjectElem(), elems[2]);
+  }
+}
+
 TEST(Post, DerivedSubject) {
   types::Twter who;
   who.URI = "https://example.com/twtxt.txt";

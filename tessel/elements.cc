@@ -200,6 +200,20 @@ void parser::takeText() {
     if (!more) break;
     if (t == TokType::String && peekTokenIs(TokType::Scheme)) break;
     if (Is(prev_, {TokType::Plus, TokType::Bang, TokType::Hash, TokType::Dot})) break;
+    if (next_->type == TokType::String || next_->type == TokType::Space) {
+      // Both tokens of the window are taken (the next one is not before
+      // "://" when plain text follows it), and so is the plain text after
+      // them: the lexer copies it at once, and the window is read again
+      // after it.
+      const size_t mark = lit_.size();
+      lit_.append(cur_->lit);
+      lit_.append(next_->lit);
+      if (l_.TakePlainRun(lit_)) {
+        refill(TokType::String);
+        continue;
+      }
+      lit_.resize(mark);
+    }
     take();
   }
 }

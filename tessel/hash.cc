@@ -69,7 +69,7 @@ std::string Twt::Hash(const std::vector<types::HashOption>& opts) {
   }
   // The cache holds the first form, the one every caller in the library asks for.
   const bool cached = o.Form == types::HashForm::V1;
-  if (cached && !o.NoCache && !hash_.empty()) return hash_;
+  if (cached && !o.NoCache && !CachedHash().empty()) return CachedHash();
   std::string payload;
   if (twter_) {
     payload.reserve(twter_->URI.size() + 64);
@@ -80,7 +80,7 @@ std::string Twt::Hash(const std::vector<types::HashOption>& opts) {
   payload.push_back('\n');
   AppendLiteralText(payload);
   std::string h = tessel::hash(payload, o);
-  if (cached) hash_ = h;
+  if (cached) SetHash(h);
   return h;
 }
 

@@ -208,6 +208,19 @@ constexpr AsciiSet kAlnum = MakeRun([](unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 });
 
+// Plain text for TakePlainRun: ASCII that lexes inside a "STRING" or as
+// the blank " " wherever it stands in a message, and that no element
+// parser gives a meaning to: neither a token of its own ("+", "\\", ":"
+// and the stops), nor a blank that would join a "SPACE" only after one.
+constexpr AsciiSet kPlain = [] {
+  AsciiSet s{};
+  for (int c = 0; c < 128; ++c) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    s.has[c] = alnum || std::string_view(" -._,;?$%&*/=^{|}~").find(static_cast<char>(c)) != std::string_view::npos;
+  }
+  return s;
+}();
+
 inline bool IsDigit(Rune r) { return r >= '0' && r <= '9'; }
 inline bool IsDomainChar(Rune r) { return IsDigit(r) || (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z'); }
 inline bool IsDomainDelimiter(Rune r) { return r == '-' || r == '.' || r == '_'; }
@@ -311,6 +324,85 @@ void lexer::takeAsciiRun(const AsciiSet& set) {
   decodeNext();
 }
 
+bool lexer::TakePlainRun(std::string& out) {
+  // At the start of a line or a column, a digit or "#" would change the
+  // mode: the next token is read as usual there.
+  if (mode_ != lexerMode::Text || rawColumns_ > 0 || lineStart_ || linePos == 0 || last_ == '\t' ||
+      rune_ >= 128 || next_ >= 128 || !kPlain.has[rune_] || !kPlain.has[next_])
+    return false;
+  // The runes ahead are rune_, next_, then the undecoded bytes from pos_.
+  // Plain runes are plain ASCII and whole, valid UTF-8 sequences of the
+  // block that are neither blank nor U+2028. A token ends before a space
+  // that follows a non-space whatever came before: find the last one.
+  const auto* b = reinterpret_cast<const uint8_t*>(buf_);
+  // Where that space is: next_, or the block at `space`.
+  bool found = next_ == ' ' && rune_ != ' ', inBlock = false;
+  size_t space = 0;
+  size_t spaceRunes = 0;  // runes of the block before it
+  Rune spacePrev = rune_;  // the rune before it
+  size_t runes = 0;
+  Rune prev = next_;
+  for (size_t j = pos_; j < size_;) {
+    const uint8_t c = b[j];
+    if (c < 0x80) {
+      if (!kPlain.has[c]) break;
+      if (c == ' ' && prev != ' ') {
+        found = inBlock = true;
+        space = j;
+        spaceRunes = runes;
+        spacePrev = prev;
+      }
+      prev = c;
+      ++j;
+      ++runes;
+      continue;
+    }
+    size_t width = 1;
+    const Rune r = DecodeRune(b + j, size_ - j, width);
+    if (width == 1 || r == 0x2028 || IsBlankSpace(r)) break;  // invalid, cut off by the block, or a stop
+    prev = r;
+    j += width;
+    ++runes;
+  }
+  if (!found) return false;
+  out.push_back(static_cast<char>(rune_));
+  if (!inBlock) {  // only rune_ goes; the space is next_
+    readRune();
+    return true;
+  }
+  out.push_back(static_cast<char>(next_));
+  out.append(buf_ + pos_, space - pos_);
+  // As readRune would, one rune at a time: the space becomes the current
+  // rune and the rune after it the lookahead.
+  last_ = spacePrev;
+  rune_ = ' ';
+  linePos += static_cast<int64_t>(spaceRunes + 1);
+  fpos += static_cast<int64_t>(space - pos_ + 1);
+  pos_ = space + 1;
+  decodeNext();
+  return true;
+}
+
+void lexer::takeAscii(size_t c) {
+  // v = rune_, next_, then the bytes from pos_. Runes v[0, c) go to the
+  // literal; v[c] becomes the current rune and v[c+1] is decoded as the
+  // lookahead, as c calls of readRune would do.
+  lit_->push_back(static_cast<char>(rune_));
+  if (c == 1) {
+    readRune();
+    return;
+  }
+  lit_->push_back(static_cast<char>(next_));
+  lit_->append(buf_ + pos_, c - 2);
+  const size_t k = c - 1;  // bytes of the block decoded here
+  last_ = c >= 3 ? static_cast<unsigned char>(buf_[pos_ + c - 3]) : next_;
+  rune_ = static_cast<unsigned char>(buf_[pos_ + c - 2]);
+  linePos += static_cast<int64_t>(k);
+  fpos += static_cast<int64_t>(k);
+  pos_ += k;
+  decodeNext();
+}
+
 void lexer::loadRune(TokType t) {
   Token = t;
   AppendRune(*lit_, rune_);
@@ -342,7 +434,26 @@ void lexer::loadString(bool commentStops) {
 bool lexer::loadDomain() {
   if (!IsDomainChar(rune_) && !IsDomainDelimiter(rune_)) return false;
   Token = TokType::String;
-  take();
+  // Most of a word is in the block: find how far it goes there, take it at
+  // once, and leave the rest (a rune the block has not decoded yet, or one
+  // beyond it) to the loop below. The runes ahead are v[0] = rune_, v[1] =
+  // next_, then the bytes from pos_.
+  const size_t known = 2 + (size_ - pos_);
+  const auto at = [this](size_t i) -> Rune {
+    return i == 1 ? next_ : static_cast<unsigned char>(buf_[pos_ + i - 2]);
+  };
+  size_t c = 1;  // v[0] is taken whatever it is
+  while (c < known) {
+    const Rune r = at(c);
+    if (IsDomainChar(r) || (IsDomainDelimiter(r) && c + 1 < known && IsDomainChar(at(c + 1))))
+      ++c;
+    else
+      break;
+  }
+  // v[c] becomes the current rune: for c >= 2 it must be an ASCII byte of
+  // the block (the loop takes the last rune otherwise).
+  if (c >= 2 && (c >= known || at(c) >= 0x80)) --c;
+  takeAscii(c);
   while (IsDomainChar(rune_) || (IsDomainDelimiter(rune_) && IsDomainChar(next_))) {
     if (IsDomainChar(rune_) && IsDomainChar(next_))
       takeAsciiRun(kAlnum);

@@ -127,6 +127,16 @@ class lexer {
   // (a parser hands in the storage of the token that left its window).
   bool NextTok(std::string& lit);
 
+  // Plain text ahead: when the lexer is in text mode and the runes from
+  // the lookahead on are plain ASCII (letters, digits, " " and punctuation
+  // that neither starts a token of its own nor ends a word), appends them
+  // up to the last space that follows a non-space in the current block,
+  // and makes that space the lookahead. Those runes would lex as "STRING"
+  // and "SPACE" tokens only, none of them before "://", and their text is
+  // what `out` gets; the lexer is left as if it had read those tokens one
+  // by one. False, with nothing taken, when there is no such run.
+  bool TakePlainRun(std::string& out);
+
   // In a registry every line is nick TAB url TAB twt. The first two
   // columns are read as raw text up to their tab (one "STRING" each, or
   // nothing when empty), whatever characters they hold; a line that
@@ -178,6 +188,9 @@ class lexer {
   }
   bool decodeNextSlow();
   void takeAsciiRun(const AsciiSet& set);
+  // Takes c >= 1 runes at once: rune_ and, for c >= 2, next_ and the
+  // block's next c - 2 bytes; all of them and the byte after are ASCII.
+  void takeAscii(size_t c);
   void readBuf();
   void loadRune(TokType t);
   void loadNumber();

@@ -146,5 +146,81 @@ TEST(Lexer, PositionsAndLines) {
   EXPECT_EQ(l.linePos, 0);
 }
 
+// One token with the lexer's positions after it.
+std::string TokState(const lexer& l) {
+  return std::string(Name(l.Token)) + "{" + l.Literal + "}@" + std::to_string(l.rpos) + "/" + std::to_string(l.fpos) +
+         "/" + std::to_string(l.lineNum) + ":" + std::to_string(l.linePos);
+}
+
+// Taking plain text at once must leave the lexer exactly where reading
+// its tokens one by one would: the same text taken, ending where a token
+// ends, with only "STRING" and "SPACE" tokens in it, and the same tokens
+// and positions after it. Tried after every token of each input.
+TEST(Lexer, PlainRunMatchesTokenByToken) {
+  const std::string longRun = [] {
+    std::string s = "n\tu\t2020-11-13T16:13:22Z\t";
+    for (int i = 0; i < 700; ++i) s += "word" + std::to_string(i % 10) + (i % 7 ? " " : ",  ");
+    return s;
+  }();
+  const std::string inputs[] = {
+      "hello world, this is plain-text_ok. and more  spaces\nnext",
+      "see https://example.org/a b: c:d a+b c\\d e",
+      "x\twith tabs\tand\nlines\n",
+      "a.b. c- d_ e-f .g  héllo wörld \u2028 x",
+      "#tag @bob (#subject) [a](b) `code` a  ",
+      "2020-11-13T16:13:22Z\tdate then text  then more words",
+      "nick\thttps://a.example/t.txt\t2020-11-13T16:13:22Z\tregistry words here: and there",
+      "nick\turl\t2020-11-13T16:13:22Z\t1 digit first so date mode",
+      "trailing spaces   ",
+      " lead",
+      "a \r\x0b b \xc3 \xff c",
+      "plain words \xc5\xbc\xc3\xb3\xc5\x82w \xe6\x97\xa5 x\xe2\x80\x99s more\u00a0 nb \u3000 sp \xef\xbf\xbd ok \xe2\x80 cut",
+      "emoji \xf0\x9f\x8c\xa7\xef\xb8\x8f and \xe2\x80\xa8 ls \xc2\x85 nel x",
+      longRun + "end",
+  };
+  for (const std::string& input : inputs) {
+    for (const bool registry : {false, true}) {
+      for (size_t block : {size_t(1) << 20, size_t(4096), size_t(5), size_t(1)}) {
+        SCOPED_TRACE(::testing::Message() << "input " << input.substr(0, 40) << " registry " << registry
+                                          << " block " << block);
+        int runs = 0;
+        for (int k = 0; k < 200; ++k) {
+          ChunkReader ra(input, block), rb(input, block);
+          lexer a(ra), b(rb);
+          a.SetRegistryMode(registry);
+          b.SetRegistryMode(registry);
+          bool ended = false;
+          for (int i = 0; i < k && !ended; ++i) {
+            a.NextTok();
+            b.NextTok();
+            ended = a.Token == TokType::Eof;
+          }
+          if (ended) break;
+          std::string taken;
+          if (!b.TakePlainRun(taken)) continue;
+          ++runs;
+          ASSERT_FALSE(taken.empty());
+          std::string joined;
+          while (joined.size() < taken.size()) {
+            a.NextTok();
+            ASSERT_TRUE(a.Token == TokType::String || a.Token == TokType::Space) << TokState(a);
+            joined += a.Literal;
+          }
+          ASSERT_EQ(joined, taken);
+          for (;;) {
+            a.NextTok();
+            b.NextTok();
+            ASSERT_EQ(TokState(a), TokState(b));
+            if (a.Token == TokType::Eof) break;
+          }
+        }
+        if (input.find("word0") != std::string::npos) {
+          EXPECT_GT(runs, 0);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessel

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <limits>
 
 namespace tessel {
@@ -40,6 +41,18 @@ void parser::next() {
   prev_ = cur_->type;
   std::swap(cur_, next_);
   // The token that just left the window lends its storage to the new one.
+  l_.NextTok(next_->lit);
+  next_->type = l_.Token;
+  next_->closed = l_.CodeClosed;
+}
+
+void parser::refill(TokType prev) {
+  prev_ = prev;
+  curPos_ = l_.rpos;
+  l_.NextTok(cur_->lit);
+  cur_->type = l_.Token;
+  cur_->closed = l_.CodeClosed;
+  nextPos_ = l_.rpos;
   l_.NextTok(next_->lit);
   next_->type = l_.Token;
   next_->closed = l_.CodeClosed;
@@ -237,7 +250,14 @@ Ref<DateTime> parser::ParseDateTime() {
       minutes = h % 100;
     }
     if (curTokenIs(TokType::Colon) && !field(TokType::Colon, 2, 2, minutes)) return nullptr;
-    zone.name = fmt::format("UTC{}{:02d}{:02d}", neg ? '-' : '+', hours, minutes);
+    // UTC, the sign, then hours and minutes in two digits each (both are
+    // below 100: at most four digits were read).
+    zone.name = "UTC+0000";
+    zone.name[3] = neg ? '-' : '+';
+    zone.name[4] = static_cast<char>('0' + hours / 10 % 10);
+    zone.name[5] = static_cast<char>('0' + hours % 10);
+    zone.name[6] = static_cast<char>('0' + minutes / 10 % 10);
+    zone.name[7] = static_cast<char>('0' + minutes % 10);
     zone.offset = static_cast<int32_t>((neg ? -1 : 1) * (hours * 3600 + minutes * 60));
   }
 
@@ -297,6 +317,60 @@ Ref<Comment> parser::ParseComment() {
   return NewCommentValue(std::move(text), "", "");
 }
 
+namespace {
+
+// A hash of a short key read eight bytes at a time: each word is mixed in
+// with a multiplication, and the last (partial) word also takes the length.
+uint64_t HashKey(std::string_view key) {
+  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
+  uint64_t h = key.size() * kMul;
+  size_t i = 0;
+  for (; i + 8 <= key.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, key.data() + i, 8);
+    h = (h ^ w) * kMul;
+    h ^= h >> 29;
+  }
+  uint64_t w = 0;
+  std::memcpy(&w, key.data() + i, key.size() - i);
+  h = (h ^ w) * kMul;
+  return h ^ (h >> 32);
+}
+
+}  // namespace
+
+parser::RegistryAuthor& parser::authorTable::Get(std::string_view key) {
+  if (entries_.size() * 2 >= slots_.size()) grow();
+  const uint64_t h = HashKey(key);
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask) {
+    Slot& s = slots_[i];
+    if (s.entry == 0) {
+      s.hash = h;
+      s.keyPos = keys_.size();
+      s.keyLen = key.size();
+      keys_.append(key);
+      entries_.emplace_back();
+      s.entry = entries_.size();
+      return entries_.back();
+    }
+    if (s.hash == h && s.keyLen == key.size() && std::string_view(keys_).substr(s.keyPos, s.keyLen) == key)
+      return entries_[s.entry - 1];
+  }
+}
+
+void parser::authorTable::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+  const size_t mask = slots_.size() - 1;
+  for (const Slot& s : old) {
+    if (s.entry == 0) continue;
+    size_t i = static_cast<size_t>(s.hash) & mask;
+    while (slots_[i].entry != 0) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+}
+
 ParsedLine parser::ParseRegistryLine() {
   ParsedLine res;
   if (curTokenIs(TokType::Hash)) {
@@ -330,7 +404,7 @@ ParsedLine parser::ParseRegistryLine() {
     // Lines of one feed usually stand together: the author of the line
     // before needs no look-up.
     if (!lastAuthor_ || key != lastKey_) {
-      lastAuthor_ = &authors_[key];
+      lastAuthor_ = &authors_.Get(key);
       key.swap(lastKey_);
     }
     RegistryAuthor& author = *lastAuthor_;

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 #include "tessel/arena.h"
@@ -112,6 +112,9 @@ class parser {
     lit_.append(cur_->lit);
     next();
   }
+  // Reads both tokens of the window afresh, after the lexer took text on
+  // its own; `prev` is the type of the last token it took.
+  void refill(TokType prev);
   std::string utf8(size_t b, size_t e) const;
   // ParseElem without building a text: for a text, takes its tokens, sets
   // isText and returns nothing (its literal is Literal()).
@@ -170,9 +173,30 @@ class parser {
     Ref<types::Twter> twter;
     bool reported = false;
   };
-  std::unordered_map<std::string, RegistryAuthor> authors_;
-  // The key being read, and the last one looked up with its entry (map
-  // entries stay where they are as the map grows).
+  // An open-addressed table of the authors. Each slot holds its key's hash
+  // and where the key lies in one buffer of keys, so a look-up reads one
+  // slot and one key; the authors are numbered in the order they came.
+  class authorTable {
+   public:
+    // The author of `key`, made (empty) when new. The reference holds
+    // until the next call.
+    RegistryAuthor& Get(std::string_view key);
+
+   private:
+    struct Slot {
+      uint64_t hash = 0;
+      size_t keyPos = 0;
+      size_t keyLen = 0;
+      size_t entry = 0;  // 0: empty, else the author's index + 1
+    };
+    void grow();
+    std::vector<Slot> slots_;
+    std::string keys_;
+    std::vector<RegistryAuthor> entries_;
+  };
+  authorTable authors_;
+  // The key being read, and the last one looked up with its author (only
+  // a look-up moves authors, and each one sets this again).
   std::string key_, lastKey_;
   RegistryAuthor* lastAuthor_ = nullptr;
 };

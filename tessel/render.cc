@@ -425,13 +425,13 @@ std::string Twt::FormatText(types::TwtTextFormat format, const types::FmtOpts* o
 
 void Twt::ExpandTags(const types::FmtOpts* opts) {
   if (!opts) return;
-  for (const auto& t : tags_)
+  for (const auto& t : TagElems())
     if (t->Target().empty()) t->SetTarget(opts->URLForTag(t->Text()));
 }
 
 void Twt::ExpandMentions(const types::FmtOpts* opts, const types::FeedLookup* lookup) {
   const auto* resolver = dynamic_cast<const types::NickForURLResolver*>(opts);
-  for (const auto& m : mentions_) {
+  for (const auto& m : MentionElems()) {
     if (lookup && m->Target().empty()) {
       types::Twter found = lookup->Lookup(m->Name() + "@" + m->DomainField());
       if (found.IsZero()) found = lookup->Lookup(m->Name());

@@ -196,18 +196,12 @@ Error Twt::DecodeSnapshot(std::string_view data) {
   twter->Nick = parts[0];
   twter->URI = parts[1];
   twter->Avatar = parts[2];
-  hash_ = parts[3];
+  SetHash(std::string(parts[3]));
   auto line = ParseLine(parts[4], twter);
   if (!line) return line.error();
   Twt* src = line.value()->AsRecord();
   if (!src) return {};  // an empty line: the empty post, nothing to take over
-  dt_ = src->dt_;
-  msg_ = std::move(src->msg_);
-  mentions_ = std::move(src->mentions_);
-  tags_ = std::move(src->tags_);
-  links_ = std::move(src->links_);
-  subject_ = std::move(src->subject_);
-  hasSubject_ = src->hasSubject_;
+  takeMessage(*src);
   twter_ = std::move(twter);
   return {};
 }

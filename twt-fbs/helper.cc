@@ -9,7 +9,9 @@
 #include <flatbuffers/flatbuffers.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -17,7 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "tessel/arena.h"
 #include "tessel/ast.h"
+#include "tessel/parallel.h"
 #include "twt-fbs/tessel_generated.h"
 
 namespace tessel::fbs {
@@ -380,24 +384,31 @@ class registryWriter {
 
 // ---------------------------------------------------------------- reading
 
-// The author records made so far, found by nick and URI as the buffer
-// spells them (the views point into the input). Open addressing in one
-// array: a node-based map costs a cache miss or two per post, and posts of
-// many feeds interleave.
+// Author records found by nick and URI as the buffer spells them (the
+// views point into the input), each with a value: the record itself, or
+// while posts are read in ranges, the range's own number for the author.
+// Open addressing in one array: a node-based map costs a cache miss or two
+// per post, and posts of many feeds interleave.
+template <class V>
 class authorTable {
  public:
-  // The record of (nick, uri), or an empty slot to put it in.
-  Ref<types::Twter>& Find(std::string_view nick, std::string_view uri) {
+  static uint64_t Hash(std::string_view nick, std::string_view uri) {
+    const uint64_t a = std::hash<std::string_view>{}(uri);
+    return a ^ (std::hash<std::string_view>{}(nick) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+  }
+
+  // The value of (nick, uri), and whether the entry was made just now
+  // (its value is then V{} to be filled in).
+  std::pair<V*, bool> Find(uint64_t h, std::string_view nick, std::string_view uri) {
     if (4 * (used_ + 1) > 3 * slots_.size()) grow();
-    const uint64_t h = hash(nick, uri);
     for (size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
       slot& s = slots_[i];
-      if (!s.rec) {
-        s = slot{h, nick, uri, nullptr};
+      if (!s.full) {
+        s = slot{h, nick, uri, V{}, true};
         ++used_;
-        return s.rec;
+        return {&s.value, true};
       }
-      if (s.hash == h && s.nick == nick && s.uri == uri) return s.rec;
+      if (s.hash == h && s.nick == nick && s.uri == uri) return {&s.value, false};
     }
   }
 
@@ -405,21 +416,17 @@ class authorTable {
   struct slot {
     uint64_t hash = 0;
     std::string_view nick, uri;
-    Ref<types::Twter> rec;
+    V value{};
+    bool full = false;
   };
-
-  static uint64_t hash(std::string_view nick, std::string_view uri) {
-    const uint64_t a = std::hash<std::string_view>{}(uri);
-    return a ^ (std::hash<std::string_view>{}(nick) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
-  }
 
   void grow() {
     std::vector<slot> old(slots_.empty() ? 64 : 2 * slots_.size());
     old.swap(slots_);
     for (auto& s : old) {
-      if (!s.rec) continue;
+      if (!s.full) continue;
       size_t i = s.hash & (slots_.size() - 1);
-      while (slots_[i].rec) i = (i + 1) & (slots_.size() - 1);
+      while (slots_[i].full) i = (i + 1) & (slots_.size() - 1);
       slots_[i] = std::move(s);
     }
   }
@@ -430,104 +437,108 @@ class authorTable {
 
 std::string_view view(const fb::String* s) { return s ? std::string_view(s->c_str(), s->size()) : std::string_view(); }
 
-class registryReader {
+// Strings are copied out at every use; a well-formed buffer stores each
+// once, so copies adding up to many times the input mean shared strings
+// used as a memory bomb. Every thread that copies draws on one count.
+class copyBudget {
  public:
-  // Strings are copied out at every use; a well-formed buffer stores each
-  // once, so copies adding up to many times the input mean shared strings
-  // used as a memory bomb.
   static constexpr size_t kCopyFactor = 16;
 
-  explicit registryReader(size_t input_size) : budget_(kCopyFactor * input_size + 65536) {}
+  explicit copyBudget(size_t input_size) : limit_(kCopyFactor * input_size + 65536) {}
 
-  Result<Ref<::tessel::TwtRegistry>> Read(const TwtRegistry& root) {
-    std::vector<Ref<types::Twter>> twters;
-    if (const auto* v = root.twters()) {
-      const size_t n = v->size();
-      twters.resize(n);
-      for (size_t i = 0; i < n; ++i) twters[n - 1 - i] = author(v->Get(i));
-    }
-
-    types::Twts twts;
-    if (const auto* v = root.twts()) {
-      const size_t n = v->size();
-      twts.resize(n);
-      for (size_t i = 0; i < n; ++i) {
-        twts[n - 1 - i] = post(*v->Get(i));
-        if (over_) return overBudget();
-      }
-    }
-
-    ::tessel::Comments preamble;
-    if (const auto* v = root.preamble()) {
-      const size_t n = v->size();
-      preamble.resize(n);
-      for (size_t i = 0; i < n; ++i) preamble[n - 1 - i] = comment(*v->Get(i));
-    }
-    if (over_) return overBudget();
-    return Ref<::tessel::TwtRegistry>(NewTwtRegistry(std::move(twters), std::move(twts), std::move(preamble)));
+  // Counts `n` more bytes; false once the count is over the limit.
+  bool Take(size_t n) {
+    const size_t total = used_.fetch_add(n, std::memory_order_relaxed) + n;
+    if (total <= limit_) return true;
+    over_.store(true, std::memory_order_relaxed);
+    return false;
   }
+  bool Over() const { return over_.load(std::memory_order_relaxed); }
 
- private:
-  Error overBudget() const {
+  static Error OverError() {
     return Error("fbs: the buffer's strings, counted at every use, add up to more than " +
                  std::to_string(kCopyFactor) + " times its size");
   }
 
-  std::string copy(const fb::String* s) {
+ private:
+  const size_t limit_;
+  std::atomic<size_t> used_{0};
+  std::atomic<bool> over_{false};
+};
+
+// One thread's copies, counted against the shared budget in batches so
+// that threads do not meet on the counter for every string. A batch is
+// counted before its last string is copied, so no thread holds more than
+// a batch (or one string) beyond what was counted.
+class stringCopier {
+ public:
+  explicit stringCopier(copyBudget& budget) : budget_(budget) {}
+  ~stringCopier() { Flush(); }
+  stringCopier(const stringCopier&) = delete;
+  stringCopier& operator=(const stringCopier&) = delete;
+
+  std::string Copy(const fb::String* s) {
     const std::string_view v = view(s);
-    if (v.size() > budget_) {
-      over_ = true;
-      return std::string();
-    }
-    budget_ -= v.size();
+    if (over_) return std::string();
+    pending_ += v.size();
+    if (pending_ >= kBatch && !Flush()) return std::string();
     return std::string(v);
   }
 
-  // Posts of one author share one record, and so do equal authors of the
-  // twters list.
-  Ref<types::Twter> author(const Twter* t) {
-    if (!t) {
-      if (!nobody_) nobody_ = MakeRef<types::Twter>();
-      return nobody_;
-    }
-    const std::string_view nick = view(t->nick()), uri = view(t->uri());
-    if (last_ && nick == lastNick_ && uri == lastURI_) return last_;
-    Ref<types::Twter>& rec = authors_.Find(nick, uri);
-    if (!rec) {
-      auto made = MakeRef<types::Twter>();
-      made->Nick = copy(t->nick());
-      made->URI = copy(t->uri());
-      rec = std::move(made);
-    }
-    lastNick_ = nick;
-    lastURI_ = uri;
-    last_ = rec;
-    return last_;
+  // Counts what is pending; false once the budget is spent.
+  bool Flush() {
+    if (pending_ != 0 && !budget_.Take(pending_)) over_ = true;
+    pending_ = 0;
+    return !over_;
   }
 
-  static Ref<::tessel::DateTime> created(const DateTime& d) {
-    const int32_t off = ZoneOffsetFromStored(d.offset());
-    Zone zone = off == 0 ? Zone::UTC() : Zone{"", off};
-    return NewDateTime(Time::FromUnixMilli(d.timestamp(), std::move(zone)), "");
-  }
+  // Whether this or another thread found the budget spent.
+  bool Over() const { return over_ || budget_.Over(); }
 
-  Ref<types::Twt> post(const Twt& t) {
-    std::vector<ElemRef> elems;
+ private:
+  static constexpr size_t kBatch = 64 * 1024;
+  copyBudget& budget_;
+  size_t pending_ = 0;
+  bool over_ = false;
+};
+
+// The elements and posts of the buffer; one per thread, all of its posts
+// taking their author records from the caller.
+class postReader {
+ public:
+  explicit postReader(copyBudget& budget) : copier_(budget) {}
+
+  Ref<types::Twt> Post(const Twt& t, Ref<types::Twter> author) {
+    auto post = MakeArenaRef<::tessel::Twt>(std::move(author));
+    if (const auto* c = t.created()) post->SetTimestamp(created(*c));
     if (const auto* v = t.msg()) {
       const size_t n = v->size();
-      elems.resize(n);
-      for (size_t i = 0; i < n; ++i) elems[n - 1 - i] = elem(*v->Get(i));
+      post->ReserveElems(n);
+      // Item 0 is the last element.
+      for (size_t i = n; i-- > 0;) post->append(elem(*v->Get(static_cast<fb::uoffset_t>(i))));
     }
-    Ref<::tessel::DateTime> dt;
-    if (const auto* c = t.created()) dt = created(*c);
-    return NewTwtShared(author(t.twter()), std::move(dt), std::move(elems));
+    return post;
   }
 
-  Ref<::tessel::Comment> comment(const Comment& c) {
+  Ref<::tessel::Comment> Comment(const Comment& c) {
     if (view(c.key()).empty()) return NewComment(copy(c.comment()));
     std::string text = copy(c.comment());
     std::string key = copy(c.key());
     return NewCommentValue(std::move(text), std::move(key), copy(c.value()));
+  }
+
+  bool Flush() { return copier_.Flush(); }
+  bool Over() const { return copier_.Over(); }
+
+ private:
+  std::string copy(const fb::String* s) { return copier_.Copy(s); }
+
+  static Ref<::tessel::DateTime> created(const DateTime& d) {
+    const int32_t off = ZoneOffsetFromStored(d.offset());
+    Time t = Time::FromUnixMilli(d.timestamp(), off == 0 ? Zone::UTC() : Zone{"", off});
+    std::string lit;
+    t.AppendTwtStamp(lit);  // a literal that reads back
+    return MakeArenaRef<::tessel::DateTime>(std::move(t), std::move(lit));
   }
 
   ElemRef elem(const Msg& m) {
@@ -535,7 +546,7 @@ class registryReader {
     if (!member) return nullptr;
     switch (m.elem_type()) {
       case Elem_Comment:
-        return comment(*static_cast<const Comment*>(member));
+        return Comment(*static_cast<const ::tessel::fbs::Comment*>(member));
       case Elem_Mention: {
         const auto& x = *static_cast<const Mention*>(member);
         std::string name = copy(x.name());
@@ -560,7 +571,7 @@ class registryReader {
         return NewSubject(copy(x.subject()));
       }
       case Elem_Text:
-        return NewText(copy(static_cast<const Text*>(member)->text()));
+        return MakeArenaRef<::tessel::Text>(copy(static_cast<const Text*>(member)->text()));
       case Elem_LineSeparator:
         return ::tessel::LineSeparator();
       case Elem_Link: {
@@ -584,11 +595,185 @@ class registryReader {
     }
   }
 
-  size_t budget_;
-  bool over_ = false;
-  authorTable authors_;
-  std::string_view lastNick_, lastURI_;
-  Ref<types::Twter> last_, nobody_;
+  stringCopier copier_;
+};
+
+// The authors of one range of posts: each post's number for its author
+// (kNobody for a post without a Twter table) and, by number, the Twter
+// table where the range met the author first; then the records those
+// numbers stand for.
+struct rangeAuthors {
+  static constexpr uint32_t kNobody = UINT32_MAX;
+  std::vector<const Twter*> first;
+  std::vector<uint64_t> hashes;  // of `first`
+  std::vector<Ref<types::Twter>> records;
+  bool nobody = false;  // whether some post has no Twter table
+};
+
+// Lets the heap of the calling thread grow by about `bytes` in large
+// steps. The C library grows the heap of a thread other than the first a
+// page at a time as its blocks are taken, with a call that stops every
+// other thread of the process meanwhile; threads that make many small
+// blocks then wait on each other most of the time. Blocks of a size still
+// taken from the heap, made and released at once, leave the heap that large
+// for the blocks that follow.
+void growHeap(size_t bytes) {
+  constexpr size_t kBlock = 96 * 1024;  // under the size from which blocks are mapped alone
+  std::vector<void*> blocks;
+  blocks.reserve(bytes / kBlock + 1);
+  for (size_t n = 0; n < bytes; n += kBlock) blocks.push_back(std::malloc(kBlock));
+  for (void* b : blocks) std::free(b);
+}
+
+// Posts of many feeds interleave, but a feed's posts often come in runs, so
+// the author of the previous post is tried first.
+struct lastAuthor {
+  std::string_view nick, uri;
+  bool set = false;
+  bool Is(std::string_view n, std::string_view u) const { return set && n == nick && u == uri; }
+  void Remember(std::string_view n, std::string_view u) { nick = n, uri = u, set = true; }
+};
+
+// Numbers the authors of posts [begin, end) of `v` (in buffer order) into
+// `ids` and `out`.
+void numberAuthors(const fb::Vector<fb::Offset<Twt>>& v, size_t begin, size_t end, uint32_t* ids,
+                   rangeAuthors& out) {
+  authorTable<uint32_t> table;
+  lastAuthor last;
+  uint32_t lastId = 0;
+  for (size_t i = begin; i < end; ++i) {
+    const Twter* t = v.Get(static_cast<fb::uoffset_t>(i))->twter();
+    if (!t) {
+      ids[i] = rangeAuthors::kNobody;
+      out.nobody = true;
+      continue;
+    }
+    const std::string_view nick = view(t->nick()), uri = view(t->uri());
+    if (!last.Is(nick, uri)) {
+      const uint64_t h = authorTable<uint32_t>::Hash(nick, uri);
+      auto [id, made] = table.Find(h, nick, uri);
+      if (made) {
+        *id = static_cast<uint32_t>(out.first.size());
+        out.first.push_back(t);
+        out.hashes.push_back(h);
+      }
+      lastId = *id;
+      last.Remember(nick, uri);
+    }
+    ids[i] = lastId;
+  }
+}
+
+class registryReader {
+ public:
+  registryReader(size_t input_size, size_t grain) : input_size_(input_size), budget_(input_size), grain_(grain) {}
+
+  Result<Ref<::tessel::TwtRegistry>> Read(const TwtRegistry& root) {
+    stringCopier copier(budget_);
+    std::vector<Ref<types::Twter>> twters;
+    if (const auto* v = root.twters()) {
+      const size_t n = v->size();
+      twters.resize(n);
+      for (size_t i = 0; i < n; ++i) twters[n - 1 - i] = author(v->Get(static_cast<fb::uoffset_t>(i)), copier);
+    }
+
+    types::Twts twts;
+    if (const auto* v = root.twts()) {
+      if (!posts(*v, copier, twts)) return copyBudget::OverError();
+    }
+
+    ::tessel::Comments preamble;
+    if (const auto* v = root.preamble()) {
+      postReader r(budget_);
+      const size_t n = v->size();
+      preamble.resize(n);
+      for (size_t i = 0; i < n; ++i) preamble[n - 1 - i] = r.Comment(*v->Get(static_cast<fb::uoffset_t>(i)));
+      r.Flush();
+    }
+    copier.Flush();
+    if (budget_.Over()) return copyBudget::OverError();
+    return Ref<::tessel::TwtRegistry>(NewTwtRegistry(std::move(twters), std::move(twts), std::move(preamble)));
+  }
+
+ private:
+  // The posts of `v` into `out`, read in ranges of about grain_ posts on
+  // the threads: first each range numbers its authors, then the numbers
+  // are turned into records here, in buffer order, so that posts of one
+  // nick and URI share one record whichever range they are in; then each
+  // range builds its posts. False once the strings exceed the budget.
+  bool posts(const fb::Vector<fb::Offset<Twt>>& v, stringCopier& copier, types::Twts& out) {
+    const size_t n = v.size();
+    const parallel::Pieces pieces = parallel::Split(n, grain_ != 0 ? grain_ : rangeFor(n));
+    std::vector<uint32_t> ids(n);
+    std::vector<rangeAuthors> authors(pieces.count);
+    parallel::For(pieces.count, [&](size_t p) {
+      numberAuthors(v, pieces.Begin(p), pieces.End(p), ids.data(), authors[p]);
+    });
+    bool nobody = false;
+    for (size_t p = 0; p < pieces.count; ++p) {
+      rangeAuthors& a = authors[p];
+      a.records.reserve(a.first.size());
+      for (size_t k = 0; k < a.first.size(); ++k) a.records.push_back(author(a.first[k], a.hashes[k], copier));
+      nobody = nobody || a.nobody;
+    }
+    if (nobody && !nobody_) nobody_ = MakeRef<types::Twter>();
+    if (!copier.Flush()) return false;
+
+    out.resize(n);
+    // What the posts of a range take on the heap, about: three times their
+    // bytes in the buffer.
+    const size_t heap = pieces.count > 1 ? 3 * input_size_ / pieces.count : 0;
+    parallel::For(pieces.count, [&](size_t p) {
+      growHeap(heap);
+      postReader r(budget_);
+      const rangeAuthors& a = authors[p];
+      for (size_t i = pieces.Begin(p), end = pieces.End(p); i < end; ++i) {
+        const uint32_t id = ids[i];
+        out[n - 1 - i] = r.Post(*v.Get(static_cast<fb::uoffset_t>(i)), id == rangeAuthors::kNobody ? nobody_ : a.records[id]);
+        if (r.Over()) return;
+      }
+      r.Flush();
+    });
+    return !budget_.Over();
+  }
+
+  // A small buffer is read on the calling thread alone; a large one in
+  // about two ranges of posts per thread (every range's authors are looked
+  // up once more on the calling thread, so many small ranges would cost
+  // more than they balance).
+  size_t rangeFor(size_t posts) const {
+    constexpr size_t kParallelBytes = size_t{1} << 20;
+    constexpr size_t kMinRange = 4096;
+    if (input_size_ < kParallelBytes) return posts;
+    return std::max(kMinRange, posts / (2 * size_t{parallel::Threads()}));
+  }
+
+  // Posts of one author share one record, and so do equal authors of the
+  // twters list.
+  Ref<types::Twter> author(const Twter* t, stringCopier& copier) {
+    if (!t) {
+      if (!nobody_) nobody_ = MakeRef<types::Twter>();
+      return nobody_;
+    }
+    return author(t, authorTable<Ref<types::Twter>>::Hash(view(t->nick()), view(t->uri())), copier);
+  }
+
+  Ref<types::Twter> author(const Twter* t, uint64_t hash, stringCopier& copier) {
+    auto [rec, made] = authors_.Find(hash, view(t->nick()), view(t->uri()));
+    if (made) {
+      auto fresh = MakeRef<types::Twter>();
+      fresh->Nick = copier.Copy(t->nick());
+      fresh->URI = copier.Copy(t->uri());
+      *rec = std::move(fresh);
+    }
+    return *rec;
+  }
+
+  const size_t input_size_;
+  copyBudget budget_;
+  const size_t grain_;  // posts per range; 0 to choose by the input
+  authorTable<Ref<types::Twter>> authors_;
+  Ref<types::Twter> nobody_;
 };
 
 // The schema nests at most seven tables deep (root, post, Msg, Subject,
@@ -638,6 +823,12 @@ Result<std::string> EncodeRegistryWithin(const ::tessel::TwtRegistry& registry, 
 }
 
 Result<Ref<::tessel::TwtRegistry>> DecodeRegistry(std::string_view data) {
+  return detail::DecodeRegistryInRanges(data, 0);
+}
+
+namespace detail {
+
+Result<Ref<::tessel::TwtRegistry>> DecodeRegistryInRanges(std::string_view data, size_t grain) {
   if (data.size() < sizeof(fb::uoffset_t))
     return Error("fbs: input of " + std::to_string(data.size()) +
                  " bytes is too short for a FlatBuffers buffer (at least 4 bytes)");
@@ -666,8 +857,10 @@ Result<Ref<::tessel::TwtRegistry>> DecodeRegistry(std::string_view data) {
         "fbs: not a twt registry buffer: an offset or length points outside the input, a table has the wrong "
         "shape, or tables are referred to more often than the input could hold them");
 
-  registryReader r(data.size());
+  registryReader r(data.size(), grain);
   return r.Read(*GetTwtRegistry(buf));
 }
+
+}  // namespace detail
 
 }  // namespace tessel::fbs

@@ -42,3 +42,12 @@ std::string LinkTypeString(int8_t value);
 int32_t ZoneOffsetFromStored(int16_t stored);
 
 }  // namespace tessel::fbs
+
+namespace tessel::fbs::detail {
+
+// DecodeRegistry reading the posts in ranges of about `grain` posts (0:
+// chosen by the input's size, as DecodeRegistry does), for tests that
+// compare small ranges on several threads with the calling thread alone.
+Result<Ref<::tessel::TwtRegistry>> DecodeRegistryInRanges(std::string_view data, size_t grain);
+
+}  // namespace tessel::fbs::detail

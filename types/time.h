@@ -96,9 +96,11 @@ class Time {
     return v;
   }
 
+  // The nanoseconds sit in the zone's tail padding: a post holds a Time in
+  // its timestamp, and 8 bytes fewer per post add up over a registry.
   int64_t sec_ = kZeroUnix;
+  [[no_unique_address]] Zone zone_;
   int32_t nsec_ = 0;
-  Zone zone_;
 };
 
 }  // namespace tessel

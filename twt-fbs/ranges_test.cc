@@ -1,0 +1,187 @@
+// Reading the posts of a buffer in ranges on several threads gives the
+// model the calling thread alone gives: the same posts, the same author
+// records shared between the same posts, the same error for bad input.
+#include <flatbuffers/flatbuffers.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tessel/ast.h"
+#include "tessel/tessel.h"
+#include "tests/codec_fixtures.h"
+#include "twt-fbs/helper.h"
+#include "twt-fbs/tessel_generated.h"
+#include "types/io.h"
+
+namespace tessel {
+namespace {
+
+namespace fb = ::flatbuffers;
+namespace fs = std::filesystem;
+namespace gen = ::tessel::fbs;  // the generated types
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Bytes(const fb::FlatBufferBuilder& b) {
+  return std::string(reinterpret_cast<const char*>(b.GetBufferPointer()), b.GetSize());
+}
+
+std::string Encode(const TwtRegistry& reg) {
+  auto bytes = fbs::EncodeRegistry(reg);
+  EXPECT_TRUE(bytes.ok()) << bytes.error().Text();
+  return bytes.ok() ? bytes.value() : std::string();
+}
+
+std::string Text(const TwtRegistry& reg) {
+  StringWriter w;
+  EXPECT_FALSE(reg.WriteTo(w).err);
+  return w.out;
+}
+
+// Which author records are one: for the twters list and then every post,
+// the position of the first entry holding the same record.
+std::vector<size_t> SharedAuthors(const TwtRegistry& reg) {
+  std::vector<const types::Twter*> records;
+  for (const auto& t : reg.Twters()) records.push_back(t.get());
+  for (const auto& p : reg.Twts()) records.push_back(p->AsRecord()->TwterRef().get());
+  std::map<const types::Twter*, size_t> first;
+  std::vector<size_t> out;
+  for (size_t i = 0; i < records.size(); ++i) out.push_back(first.emplace(records[i], i).first->second);
+  return out;
+}
+
+// Decodes `bytes` on the calling thread and in ranges of several small
+// sizes, and checks that every result is the same.
+void ExpectSameInRanges(const std::string& bytes) {
+  auto alone = fbs::DecodeRegistry(bytes);
+  for (const size_t grain : {size_t{1}, size_t{2}, size_t{7}, size_t{64}}) {
+    SCOPED_TRACE("posts per range: " + std::to_string(grain));
+    auto ranged = fbs::detail::DecodeRegistryInRanges(bytes, grain);
+    ASSERT_EQ(ranged.ok(), alone.ok());
+    if (!alone.ok()) {
+      EXPECT_EQ(ranged.error().Text(), alone.error().Text());
+      continue;
+    }
+    EXPECT_EQ(Text(*ranged.value()), Text(*alone.value()));
+    EXPECT_EQ(Encode(*ranged.value()), Encode(*alone.value()));
+    EXPECT_EQ(SharedAuthors(*ranged.value()), SharedAuthors(*alone.value()));
+  }
+}
+
+class FbsRanges : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Init();
+    fbs::Init();
+  }
+};
+
+TEST_F(FbsRanges, CodecFixturesAndTheExampleRegistry) {
+  std::vector<testing::RegistryFixture> cases = testing::CodecFixtures();
+  const std::string text = Slurp(fs::path(TESSEL_SOURCE_DIR) / "examples" / "registry.txt");
+  StringReader in(text);
+  auto example = ParseRegistry(in);
+  ASSERT_TRUE(example.ok()) << example.error().Text();
+  cases.push_back({"examples/registry.txt", example.value()});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectSameInRanges(Encode(*c.registry));
+  }
+}
+
+// The corpus feeds as one registry, their posts interleaved so that every
+// range meets authors that earlier ranges met too.
+TEST_F(FbsRanges, CorpusFeedsAsOneRegistry) {
+  const fs::path dir = fs::path(TESSEL_SHARED_DIR) / "corpus" / "feeds";
+  if (!fs::is_directory(dir)) GTEST_SKIP() << "no corpus at " << dir;
+  std::vector<fs::path> feeds;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().extension() == ".txt") feeds.push_back(e.path());
+  std::sort(feeds.begin(), feeds.end());
+  std::vector<std::vector<std::string>> rows;
+  for (const fs::path& p : feeds) {
+    const std::string prefix = p.stem().string() + "\thttps://feeds.example/" + p.filename().string() + "\t";
+    std::istringstream text(Slurp(p));
+    rows.emplace_back();
+    for (std::string line; std::getline(text, line);)
+      if (!line.empty() && line[0] != '#') rows.back().push_back(prefix + line + "\n");
+  }
+  std::string registry = "# the corpus\n\n";
+  for (size_t i = 0, left = 1; left != 0; ++i) {
+    left = 0;
+    for (const auto& feed : rows)
+      if (i < feed.size()) registry += feed[i], ++left;
+  }
+  StringReader in(registry);
+  auto reg = ParseRegistry(in);
+  ASSERT_TRUE(reg.ok()) << reg.error().Text();
+  ASSERT_GT(reg.value()->Twts().size(), 100u);
+  ExpectSameInRanges(Encode(*reg.value()));
+}
+
+// Posts without a Twter table, Twter tables without strings, and authors
+// of the twters list, spread over the ranges.
+TEST_F(FbsRanges, AuthorsMissingEmptyAndListed) {
+  fb::FlatBufferBuilder b;
+  const auto listed = gen::CreateTwter(b, b.CreateString("al"), b.CreateString("u1"));
+  std::vector<fb::Offset<gen::Twt>> posts;
+  for (int i = 0; i < 40; ++i) {
+    fb::Offset<gen::Twter> who;
+    switch (i % 5) {
+      case 0: who = 0; break;
+      case 1: who = gen::CreateTwter(b); break;
+      case 2: who = gen::CreateTwter(b, b.CreateString("al"), b.CreateString("u1")); break;
+      case 3: who = gen::CreateTwter(b, b.CreateString("al"), b.CreateString("u2")); break;
+      default: who = gen::CreateTwter(b, b.CreateString("bo" + std::to_string(i % 3)), b.CreateString("u1")); break;
+    }
+    const auto text = gen::CreateMsg(b, gen::Elem_Text, gen::CreateText(b, b.CreateString("t" + std::to_string(i))).Union());
+    posts.push_back(gen::CreateTwt(b, who, gen::CreateDateTime(b, 1000 * i, 0), b.CreateVector(&text, 1)));
+  }
+  const std::vector<fb::Offset<gen::Twter>> twters = {listed};
+  b.Finish(gen::CreateTwtRegistry(b, 0, b.CreateVector(twters), b.CreateVector(posts)));
+  ExpectSameInRanges(Bytes(b));
+}
+
+// Buffers the verifier refuses, and buffers whose shared strings add up to
+// too many copies only when the ranges' copies are added together.
+TEST_F(FbsRanges, BadBuffersFailAlike) {
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"empty", ""},
+      {"root offset past the end", std::string("\xff\x00\x00\x00\x00\x00\x00\x00", 8)},
+      {"text, not a buffer", "hello world, this is not a flatbuffer at all"},
+  };
+  const std::string good = Encode(*testing::CodecFixtures().back().registry);
+  cases.push_back({"truncated", good.substr(0, good.size() / 2)});
+  for (const size_t posts : {size_t{1}, size_t{40}}) {
+    fb::FlatBufferBuilder b;
+    const auto text = gen::CreateMsg(b, gen::Elem_Text, gen::CreateText(b, b.CreateString(std::string(60000, 'x'))).Union());
+    const auto msgs = b.CreateVector(&text, 1);
+    const auto post = gen::CreateTwt(b, 0, 0, msgs);
+    b.Finish(gen::CreateTwtRegistry(b, 0, 0, b.CreateVector(std::vector<fb::Offset<gen::Twt>>(posts, post))));
+    cases.push_back({std::to_string(posts) + " posts sharing one string", Bytes(b)});
+  }
+  for (const auto& [name, data] : cases) {
+    SCOPED_TRACE(name);
+    ExpectSameInRanges(data);
+  }
+  // The larger one is over the limit only as a whole: a few of its posts
+  // are not.
+  auto over = fbs::DecodeRegistry(cases.back().second);
+  ASSERT_FALSE(over.ok());
+  EXPECT_NE(over.error().Text().find("strings"), std::string::npos) << over.error().Text();
+  EXPECT_TRUE(fbs::DecodeRegistry(cases[cases.size() - 2].second).ok());
+}
+
+}  // namespace
+}  // namespace tessel
