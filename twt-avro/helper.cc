@@ -6,6 +6,7 @@
 #include "twt-avro/helper.h"
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -115,21 +116,18 @@ int ElemView(const Elem& e, View& v, Scratch& tmp) {
   return kAltNull;
 }
 
-// The element a message item carries; absent for "null". The plain
-// elements, the posts and their stamps come from the model's bulk
-// allocator (tessel/arena.h), as the text reader's do.
+// The element a message item carries; absent for "null".
 ElemRef MakeElem(int alt, const View& v) {
   using namespace slot;
   auto s = [&](uint8_t i) { return std::string(v.s[i]); };
   switch (alt) {
     case kAltString:
-      return MakeArenaRef<Text>(s(0));
+      return NewText(s(0));
     case static_cast<int>(Rec::Linesep):
       return LineSeparator();
     case static_cast<int>(Rec::Comment):
-      if (!v.s[kCommentKey].empty())
-        return MakeArenaRef<tessel::Comment>(s(kCommentText), s(kCommentKey), s(kCommentValue));
-      return MakeArenaRef<tessel::Comment>(s(kCommentText), std::string(), std::string());
+      if (!v.s[kCommentKey].empty()) return NewCommentValue(s(kCommentText), s(kCommentKey), s(kCommentValue));
+      return NewComment(s(kCommentText));
     case static_cast<int>(Rec::Mention):
       // The stored domain is not read: the mention derives its own.
       return NewMention(s(kMentionName), s(kMentionTarget));
@@ -138,12 +136,15 @@ ElemRef MakeElem(int alt, const View& v) {
     case static_cast<int>(Rec::Hashtag):
       return NewTag(s(kTagTag), s(kTagTarget));
     case static_cast<int>(Rec::Subject):
-      if (!v.s[kSubjectText].empty()) return MakeArenaRef<tessel::Subject>(s(kSubjectText), nullptr);
+      if (!v.s[kSubjectText].empty()) return NewSubject(s(kSubjectText));
       return NewSubjectTag(s(kSubjectTag), s(kSubjectTarget));
-    case static_cast<int>(Rec::Link):
-      return MakeArenaRef<tessel::Link>(static_cast<LinkType>(v.n[0]), s(kLinkText), s(kLinkTarget), s(kLinkTitle));
+    case static_cast<int>(Rec::Link): {
+      auto l = NewLink(s(kLinkText), s(kLinkTarget), static_cast<LinkType>(v.n[0]));
+      if (!v.s[kLinkTitle].empty()) l->SetTitle(s(kLinkTitle));
+      return l;
+    }
     case static_cast<int>(Rec::Code):
-      return MakeArenaRef<tessel::Code>(s(kCodeText), static_cast<CodeType>(v.n[0]));
+      return NewCode(s(kCodeText), static_cast<CodeType>(v.n[0]));
     default:
       return nullptr;
   }
@@ -179,7 +180,7 @@ Ref<DateTime> MakeStamp(int64_t created_ms, std::string_view zone, int64_t offse
   Time when = FromMillis(created_ms, Zone{std::string(zone), static_cast<int32_t>(offset)});
   std::string lit;
   when.AppendTwtStamp(lit);
-  return MakeArenaRef<DateTime>(std::move(when), std::move(lit));
+  return NewDateTime(std::move(when), std::move(lit));
 }
 
 // The flat view of a post's own fields.
@@ -225,16 +226,17 @@ void PutPost(E& e, const Node& n, const tessel::Twt* t) {
 
 // Writes the posts array on the threads: pieces of whole blocks written by
 // writers of their own, a wave of pieces at a time (so the buffers stay a
-// few pieces large and are reused), appended in order. Every post is
-// written by one thread, which alone fills its elements' lazy caches; the
-// author records are only read. `foreign` becomes the first post that is
-// not one of the library's.
+// few pieces large and are reused), then copied in order into `e`, also on
+// the threads. Every post is written by one thread, which alone fills its
+// elements' lazy caches; the author records are only read. `foreign`
+// becomes the first post that is not one of the library's.
 void PutPostsOnThreads(GapWriter& e, const Node& items, const types::Twts& twts, size_t grain, size_t& foreign) {
   grain = (grain + kBlockItems - 1) / kBlockItems * kBlockItems;
   const size_t n = twts.size(), pieces = (n + grain - 1) / grain;
   const size_t wave = std::min<size_t>(pieces, 2 * size_t{parallel::Threads()});
   std::vector<GapWriter> writers(wave, GapWriter(64));
   std::vector<size_t> foreign_in(wave, SIZE_MAX);
+  std::vector<char*> to(wave);
   for (size_t w = 0; w < pieces; w += wave) {
     const size_t m = std::min(wave, pieces - w);
     parallel::For(m, [&](size_t j) {
@@ -248,17 +250,20 @@ void PutPostsOnThreads(GapWriter& e, const Node& items, const types::Twts& twts,
         PutPost(e2, items, t);
       });
     });
-    if (w == 0) {
-      // Size the datum by what the first wave took.
-      size_t bytes = e.size();
-      for (size_t j = 0; j < m; ++j) bytes += writers[j].size();
-      const size_t done = std::min(n, m * grain);
-      e.Reserve(bytes * n / done / 8 * 9 + 4096);
-    }
+    size_t bytes = 0;
+    for (size_t j = 0; j < m; ++j) bytes += writers[j].size();
+    // Size the datum by what the first wave took.
+    if (w == 0) e.Reserve(e.size() + (bytes * n / std::min(n, m * grain)) / 8 * 9 + 4096);
+    char* at = e.Extend(bytes);
     for (size_t j = 0; j < m; ++j) {
-      e.Append(writers[j]);
+      to[j] = at;
+      at += writers[j].size();
+      e.TakeBadInt(writers[j]);
       if (foreign == SIZE_MAX) foreign = foreign_in[j];
     }
+    parallel::For(m, [&](size_t j) {
+      if (writers[j].size()) std::memcpy(to[j], writers[j].data(), writers[j].size());
+    });
   }
   e.End();
 }
@@ -443,6 +448,8 @@ bool GetPost(Cursor& c, const Node& n, Authors& authors, std::vector<ElemRef>& e
   elems.clear();
   if (!GetRecord(c, n, v, [&](Cursor& c1, uint8_t, const Node& items) { return GetElems(c1, items, elems); }))
     return false;
+  // NewTwtShared would take the list itself; the scratch list keeps its
+  // room for the next post instead.
   auto t = MakeArenaRef<tessel::Twt>(authors.Get(v.s[slot::kTwtNick], v.s[slot::kTwtURI]));
   t->SetTimestamp(MakeStamp(v.n[0], v.s[slot::kTwtZone], v.n[1]));
   t->ReserveElems(elems.size());

@@ -183,12 +183,19 @@ class GapWriter {
     Room(1);
     buf_[len_++] = 0;
   }
-  // Appends what another writer wrote (and its first int out of range, when
-  // this one has none yet).
-  void Append(const GapWriter& other) {
-    Room(other.len_);
-    if (other.len_) std::memcpy(buf_.data() + len_, other.buf_.data(), other.len_);
-    len_ += other.len_;
+  // Makes room for `n` more bytes at the end and returns where they start,
+  // for copying the bytes of other writers there.
+  char* Extend(size_t n) {
+    Room(n);
+    char* p = buf_.data() + len_;
+    len_ += n;
+    return p;
+  }
+  // What this writer wrote so far.
+  const char* data() const { return buf_.data(); }
+  // Takes over the first int out of range of a writer whose bytes follow
+  // this one's, when this one has none.
+  void TakeBadInt(const GapWriter& other) {
     if (other.bad_int_ && !bad_int_) {
       bad_int_ = true;
       bad_value_ = other.bad_value_;
