@@ -127,10 +127,10 @@ Result<Ref<TwtRegistry>> Read(const Format& in) {
   std::string_view mapped;
   const bool is_mapped = MapStdin(mapped);
   tessel::FdReader stdin_reader(0);
-  tessel::StringReader mapped_reader(mapped);
   if (in.stream) {
-    tessel::Reader& r = is_mapped ? static_cast<tessel::Reader&>(mapped_reader) : stdin_reader;
-    auto reg = tessel::ParseRegistry(r);
+    // A mapped input is whole in memory and is read in pieces on several
+    // threads; a pipe is read as a stream, without gathering it first.
+    auto reg = is_mapped ? tessel::ParseRegistryText(mapped) : tessel::ParseRegistry(stdin_reader);
     if (!reg.ok()) return reg.error();
     return Ref<TwtRegistry>(std::move(reg).value());
   }

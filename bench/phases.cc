@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
   tessel::Reader& input = is_mapped ? static_cast<tessel::Reader&>(mapped_reader) : stdin_reader;
   if (is_mapped) Phase("map");
   if (!in) {
-    auto r = tessel::ParseRegistry(input);
+    auto r = is_mapped ? tessel::ParseRegistryText(mapped) : tessel::ParseRegistry(input);
     if (!r.ok()) return Fail(r.error().Text());
     reg = std::move(r).value();
     Phase("parse");

@@ -4,9 +4,11 @@
 // same model. A registry it returns must encode (every string it accepted
 // is UTF-8) to exactly the bytes protobuf serialises for the same model,
 // decode again, and have reached its fixed point: a second round trip gives
-// the same bytes as the first.
+// the same bytes as the first. Cut into the smallest ranges for threads,
+// decoding and encoding give exactly what one pass gives, errors included.
 #include <google/protobuf/stubs/logging.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -26,7 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ready;
   google::protobuf::LogSilencer quiet;  // the whole-message parse logs bad UTF-8
 
-  auto reg = tessel::pb::DecodeRegistry(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  auto reg = tessel::pb::detail::DecodeRegistry(bytes, SIZE_MAX);
+  auto split = tessel::pb::detail::DecodeRegistry(bytes, 1);
+  if (split.ok() != reg.ok()) std::abort();
+  if (!reg.ok() && split.error().Text() != reg.error().Text()) std::abort();
   ::TwtRegistry whole;
   const bool whole_ok = whole.ParseFromArray(data, static_cast<int>(size));
   if (whole_ok != reg.ok()) std::abort();
@@ -36,9 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string dump = tessel::testing::DumpRegistry(*reg.value());
   if (tessel::testing::DumpRegistry(*tessel::pb::ToTessel(std::move(whole))) != dump) std::abort();
+  if (tessel::testing::DumpRegistry(*split.value()) != dump) std::abort();
 
-  auto once = tessel::pb::EncodeRegistry(*reg.value());
+  auto once = tessel::pb::detail::EncodeRegistry(*reg.value(), SIZE_MAX);
   if (!once.ok()) std::abort();
+  auto once_split = tessel::pb::detail::EncodeRegistry(*split.value(), 1);
+  if (!once_split.ok() || once_split.value() != once.value()) std::abort();
   ::TwtRegistry filled;
   tessel::pb::FromTessel(*reg.value(), &filled);
   if (filled.SerializeAsString() != once.value()) std::abort();

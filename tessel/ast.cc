@@ -163,8 +163,8 @@ void MentionBase::parseTarget() const { ParseTarget(target_, parsed_.make()); }
 std::string MentionBase::Domain() const {
   domainPending_ = false;
   const detail::ParsedTarget& p = parsed();
-  if (domain_.empty() && p.url) domain_ = p.url->host;
-  return domain_;
+  if (domain_.get().empty() && p.url) domain_.set(p.url->host);
+  return domain_.get();
 }
 
 std::shared_ptr<const URL> MentionBase::URL() const { return parsed().url; }
@@ -185,13 +185,13 @@ types::Twter MentionBase::MentionTwter() const {
 }
 
 ElemRef Mention::Clone() const {
-  auto m = MakeRef<Mention>(lit_, name_, domain_, target_);
+  auto m = MakeRef<Mention>(lit_, name_, domain_.get(), target_);
   m->copyCachesFrom(*this);
   return m;
 }
 
 ElemRef BangMention::Clone() const {
-  auto m = MakeRef<BangMention>(lit_, name_, domain_, target_);
+  auto m = MakeRef<BangMention>(lit_, name_, domain_.get(), target_);
   m->copyCachesFrom(*this);
   return m;
 }
@@ -219,11 +219,11 @@ ElemRef Tag::Clone() const { return CloneTag(); }
 
 Ref<Tag> CloneTag(const Ref<Tag>& t) { return t ? t->CloneTag() : nullptr; }
 
-ElemRef Subject::Clone() const { return MakeRef<Subject>(subject_, CloneTag(tag_)); }
+ElemRef Subject::Clone() const { return MakeRef<Subject>(subject_.get(), CloneTag(tag_)); }
 
 void Subject::AppendLiteral(std::string& out) const {
   out.push_back('(');
-  out += tag_ ? tag_->Lit() : subject_;
+  out += tag_ ? tag_->Lit() : subject_.get();
   out.push_back(')');
 }
 
@@ -234,15 +234,15 @@ std::string Subject::String() const {
     s += "(#";
     s += tag_->Text();
   } else {
-    s.reserve(subject_.size() + 2);
+    s.reserve(subject_.get().size() + 2);
     s += '(';
-    s += subject_;
+    s += subject_.get();
   }
   s += ')';
   return s;
 }
 
-std::string Subject::Text() const { return tag_ ? tag_->Lit() : subject_; }
+std::string Subject::Text() const { return tag_ ? tag_->Lit() : subject_.get(); }
 
 // ---- links and code ----
 

@@ -177,7 +177,7 @@ class MentionBase : public Elem {
   // The domain as stored, without deriving it.
   const std::string& DomainField() const {
     settleDomain();
-    return domain_;
+    return domain_.get();
   }
   // The parsed target (cached); nullptr when it does not parse.
   std::shared_ptr<const tessel::URL> URL() const;
@@ -189,7 +189,7 @@ class MentionBase : public Elem {
   void SetName(std::string name) { name_ = std::move(name); }
   void SetDomain(std::string domain) {
     domainPending_ = false;
-    domain_ = std::move(domain);
+    domain_.set(std::move(domain));
   }
   // A mention built from a name without domain and a target takes its
   // domain from the target's host. Parsing the target waits for the first
@@ -210,8 +210,8 @@ class MentionBase : public Elem {
   // domain store this, so that a nick written with its domain survives.
   std::string WrittenName() const {
     settleDomain();
-    if (!domain_.empty()) {
-      std::string full = name_ + "@" + domain_;
+    if (const std::string& domain = domain_.get(); !domain.empty()) {
+      std::string full = name_ + "@" + domain;
       if (lit_.find(full) != std::string::npos) return full;
     }
     return name_;
@@ -232,7 +232,7 @@ class MentionBase : public Elem {
   }
 
   std::string lit_, name_;
-  mutable std::string domain_;
+  mutable detail::RareString domain_;  // most mentions name no domain
   std::string target_;
   // Few mentions are ever resolved, so the parse lives apart until then.
   mutable detail::Lazy<detail::ParsedTarget> parsed_;
@@ -303,14 +303,14 @@ class Subject final : public Elem, public types::Subject {
 
   // The subject text without parentheses (the `Subject` accessor; C++
   // cannot name a member like its class).
-  const std::string& SubjectText() const { return subject_; }
+  const std::string& SubjectText() const { return subject_.get(); }
   Ref<types::TwtTag> Tag() const override { return tag_; }
   const Ref<tessel::Tag>& TagElem() const { return tag_; }
   // The tag's lit when there is a tag, else the subject text.
   std::string Text() const override;
 
  private:
-  std::string subject_;
+  detail::RareString subject_;  // empty when the subject is a tag
   Ref<tessel::Tag> tag_;
 };
 
@@ -462,6 +462,7 @@ class Twt final : public types::Twt, public Line, public std::enable_shared_from
   const Ref<DateTime>& Timestamp() const { return dt_; }
   void SetTimestamp(Ref<DateTime> dt) { dt_ = std::move(dt); }
   const Ref<types::Twter>& TwterRef() const { return twter_; }
+  void SetTwterRef(Ref<types::Twter> twter) { twter_ = std::move(twter); }
 
   // dt literal, tab, LiteralText, line feed.
   std::string Literal() const override;

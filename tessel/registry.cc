@@ -1,11 +1,34 @@
 #include "tessel/registry.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "tessel/parallel.h"
+#include <chrono>
+#include <cstdio>
+
 namespace tessel {
 namespace {
 
 // Lines are gathered into one buffer and handed to the writer in large
 // blocks: a registry holds millions of posts.
 constexpr size_t kBlock = 1 << 20;
+
+// Registries of fewer posts than this are written by the calling thread
+// alone: starting threads would cost more than it saves.
+constexpr size_t kParallelPosts = 4096;
+
+// The text of one range, about: somewhat more than a block, so that the
+// ranges, whose length is estimated, mostly reach a writer that buffers
+// blocks (BufferedWriter) as one write it passes on without a copy.
+constexpr size_t kRangeBytes = kBlock + kBlock / 4;
 
 class BlockWriter {
  public:
@@ -34,17 +57,17 @@ class BlockWriter {
 // the loop waits on memory more than it copies. Touching the posts a few
 // iterations ahead lets those loads overlap: the post itself eight ahead,
 // its element list four ahead, its elements and their texts two ahead.
-void PrefetchAhead(const types::Twts& twts, size_t i) {
-  const size_t n = twts.size();
-  if (i + 8 < n) __builtin_prefetch(twts[i + 8].get());
-  if (i + 4 < n) {
+// Only posts before `end` are touched.
+void PrefetchAhead(const types::Twts& twts, size_t i, size_t end) {
+  if (i + 8 < end) __builtin_prefetch(twts[i + 8].get());
+  if (i + 4 < end) {
     if (const Twt* t = twts[i + 4] ? twts[i + 4]->AsRecord() : nullptr) {
       __builtin_prefetch(t->Elems().data());
       __builtin_prefetch(t->Timestamp().get());
       __builtin_prefetch(t->TwterRef().get());
     }
   }
-  if (i + 2 < n) {
+  if (i + 2 < end) {
     if (const Twt* t = twts[i + 2] ? twts[i + 2]->AsRecord() : nullptr) {
       if (const auto& dt = t->Timestamp()) __builtin_prefetch(dt->Literal().data());
       for (const auto& e : t->Elems()) __builtin_prefetch(e.get());
@@ -52,8 +75,25 @@ void PrefetchAhead(const types::Twts& twts, size_t i) {
   }
 }
 
-bool HasLineBreak(std::string_view s) { return s.find('\n') != std::string_view::npos; }
-bool HasTabOrLineBreak(std::string_view s) { return s.find_first_of("\t\n") != std::string_view::npos; }
+bool HasLineBreak(std::string_view s) { return std::memchr(s.data(), '\n', s.size()) != nullptr; }
+// Nicks and URIs are short and checked for every post, so they are
+// scanned eight bytes at a time rather than by a search per character.
+bool HasTabOrLineBreak(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+  const auto hasByte = [](uint64_t word, uint8_t b) {
+    const uint64_t x = word ^ (kOnes * b);
+    return ((x - kOnes) & ~x & kHighs) != 0;
+  };
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (hasByte(word, '\t') || hasByte(word, '\n')) return true;
+  }
+  for (; i < s.size(); ++i)
+    if (s[i] == '\t' || s[i] == '\n') return true;
+  return false;
+}
 
 Error Unwritable(std::string_view what, size_t i, std::string_view why) {
   return Error("txt: cannot write " + std::string(what) + "[" + std::to_string(i) + "]: " + std::string(why));
@@ -64,8 +104,9 @@ Error Unwritable(std::string_view what, size_t i, std::string_view why) {
 // encoding can hold strings that the text cannot carry, and written as they
 // are they would drop, split or forge posts and comments when read back.
 // Such a registry is refused before anything is written.
-Error CheckWritable(const Comments& preamble, const types::Twts& twts) {
+Error CheckPreamble(const Comments& preamble) {
   for (size_t i = 0; i < preamble.size(); ++i) {
+    if (!preamble[i]) continue;  // absent comments are not written
     const Comment& c = *preamble[i];
     if (c.Text().empty()) {
       if (HasLineBreak(c.KeyRef()) || HasLineBreak(c.Value()))
@@ -76,37 +117,42 @@ Error CheckWritable(const Comments& preamble, const types::Twts& twts) {
       return Unwritable("preamble", i, "the comment holds a line feed");
     }
   }
-  std::string scratch;
-  for (size_t i = 0; i < twts.size(); ++i) {
-    const Twt* t = twts[i] ? twts[i]->AsRecord() : nullptr;
-    if (!t) continue;
-    if (const auto& a = t->TwterRef()) {
-      if (HasTabOrLineBreak(a->Nick)) return Unwritable("twts", i, "the nick holds a tab or a line feed");
-      if (!a->Nick.empty() && a->Nick[0] == '#') return Unwritable("twts", i, "the nick begins with \"#\"");
-      if (HasTabOrLineBreak(a->URI)) return Unwritable("twts", i, "the URI holds a tab or a line feed");
-    }
-    scratch.clear();
-    t->AppendLiteralText(scratch);
-    if (HasLineBreak(scratch)) return Unwritable("twts", i, "the message holds a line feed");
-  }
   return {};
 }
 
-}  // namespace
+// Why an author's columns cannot be written, or nullptr.
+const char* AuthorFault(const types::Twter& a) {
+  if (HasTabOrLineBreak(a.Nick)) return "the nick holds a tab or a line feed";
+  if (!a.Nick.empty() && a.Nick[0] == '#') return "the nick begins with \"#\"";
+  if (HasTabOrLineBreak(a.URI)) return "the URI holds a tab or a line feed";
+  return nullptr;
+}
 
-WriteResult tesselRegistry::WriteTo(Writer& w) const {
-  if (Error e = CheckWritable(preamble_, twts_)) return {0, e};
-  const WriteResult pre = preamble_.WriteTo(w);
-  if (pre.err) return pre;
-  BlockWriter out(w);
-  std::string& buf = out.buf();
-  const size_t n = twts_.size();
-  for (size_t i = 0; i < n; ++i) {
-    PrefetchAhead(twts_, i);
-    const auto& p = twts_[i];
+// What AppendLines does with the lines once checked.
+enum class Lines { Keep, Drop };
+
+// Appends the lines of posts [begin, end) to `buf`: nick, tab, URI, tab and
+// the post's Literal() (stamp, tab, message, line feed). Stops at the first
+// post that cannot be written and returns why; the buffer then holds a
+// partial range. Formatting and checking are one pass, so that a range is
+// read from memory once, and the check sees exactly the bytes that would be
+// written; the checks run in line order, so the first fault of a range is
+// the one reported. With Lines::Drop each line is discarded once checked,
+// so that the buffer stays one line long.
+Error AppendLines(const types::Twts& twts, size_t begin, size_t end, std::string& buf, Lines lines = Lines::Keep) {
+  // Posts of one feed share their author record, usually in runs: a record
+  // found writable needs no second look while it repeats.
+  const types::Twter* writable = nullptr;
+  for (size_t i = begin; i < end; ++i) {
+    PrefetchAhead(twts, i, end);
+    const auto& p = twts[i];
     const Twt* t = p ? p->AsRecord() : nullptr;
     if (!t) continue;
     if (const auto& a = t->TwterRef()) {
+      if (a.get() != writable) {
+        if (const char* why = AuthorFault(*a)) return Unwritable("twts", i, why);
+        writable = a.get();
+      }
       buf += a->Nick;
       buf.push_back('\t');
       buf += a->URI;
@@ -114,13 +160,294 @@ WriteResult tesselRegistry::WriteTo(Writer& w) const {
     } else {
       buf += "\t\t";
     }
-    t->AppendLiteral(buf);
-    if (!out.Flush(false)) break;
+    if (const auto& dt = t->Timestamp()) buf += dt->Literal();
+    buf.push_back('\t');
+    const size_t text = buf.size();
+    t->AppendLiteralText(buf);
+    if (std::memchr(buf.data() + text, '\n', buf.size() - text))
+      return Unwritable("twts", i, "the message holds a line feed");
+    buf.push_back('\n');
+    if (lines == Lines::Drop) buf.clear();
   }
-  out.Flush(true);
-  WriteResult r = out.Result();
+  return {};
+}
+
+// Writes the posts of a registry range by range. Every range is formatted
+// (and checked) into a buffer of its own; the buffers reach the writer
+// strictly in range order and always from the calling thread.
+//
+// Nothing may be written before the whole registry is known to be
+// writable, and the output is not held whole, so the work has two passes:
+//  1. every range is formatted to find the first fault; the first `slots`
+//     ranges keep their text, the others are formatted into a scratch
+//     buffer that is dropped;
+//  2. once no range holds a fault, the kept texts are written and the
+//     remaining ranges are formatted again, each into the slot that the
+//     range `slots` places before it has just freed, so that at most
+//     `slots` buffers exist at a time.
+// Helper threads take jobs in that order (pass one's ranges, then pass
+// two's) from a shared counter; the calling thread writes and, whenever the
+// next range is not ready, takes the next job itself, which also makes it
+// finish everything when no thread could be started. Posts are only read:
+// a range's formatting touches no cache, and the author records, which
+// posts share, are read only.
+class RangeWriter {
+ public:
+  // `reserve`: the bytes a range's text is expected to take.
+  RangeWriter(const types::Twts& twts, parallel::Pieces ranges, size_t slots, size_t reserve)
+      : twts_(twts),
+        ranges_(ranges),
+        slots_(std::min(std::max<size_t>(slots, 1), std::max<size_t>(ranges.count, 1))),
+        reserve_(reserve),
+        text_(slots_),
+        ready_(slots_, kNone) {
+    const size_t count = ranges_.count;
+    jobs_ = count + (count > slots_ ? count - slots_ : 0);
+  }
+  RangeWriter(const RangeWriter&) = delete;
+  RangeWriter& operator=(const RangeWriter&) = delete;
+  ~RangeWriter() { StopHelpers(); }
+
+  // Starts up to `helpers` threads besides the caller.
+  void StartHelpers(unsigned helpers) {
+    threads_.reserve(helpers);
+    helpers = static_cast<unsigned>(std::min<size_t>(helpers, jobs_ > 0 ? jobs_ - 1 : 0));
+    for (unsigned h = 0; h < helpers; ++h) {
+      try {
+        threads_.emplace_back([this] { HelperLoop(); });
+      } catch (const std::system_error&) {
+        break;  // fewer threads: the caller takes what they leave
+      }
+    }
+  }
+
+  // Runs pass one; the first fault in post order, if any.
+  Error Check() {
+    std::string scratch;
+    std::unique_lock<std::mutex> lock(mu_);
+    while (checked_ < ranges_.count) {
+      RethrowIfFailed(lock);
+      if (next_ < ranges_.count) {
+        const size_t job = next_++;
+        lock.unlock();
+        RunJob(job, scratch);
+        lock.lock();
+      } else {
+        cv_.wait(lock);
+      }
+    }
+    RethrowIfFailed(lock);
+    return fault_;
+  }
+
+  // Runs pass two after a Check() without fault: hands the ranges' text
+  // to `w` in order, stopping at the first failed write.
+  WriteResult Write(Writer& w) {
+    std::string scratch;
+    WriteResult total;
+    for (size_t range = 0; range < ranges_.count; ++range) {
+      const size_t slot = range % slots_;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        while (ready_[slot] != range) {
+          RethrowIfFailed(lock);
+          if (next_ < jobs_ && next_ - ranges_.count < written_) {
+            const size_t job = next_++;
+            lock.unlock();
+            RunJob(job, scratch);
+            lock.lock();
+          } else {
+            cv_.wait(lock);
+          }
+        }
+      }
+      std::string& text = text_[slot];
+      WriteResult r;
+      if (!text.empty()) r = w.Write(text);
+      total.n += r.n;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        written_ = range + 1;
+        ready_[slot] = kNone;
+        if (r.err) stop_ = true;
+      }
+      cv_.notify_all();
+      if (r.err) {
+        total.err = r.err;
+        break;
+      }
+    }
+    return total;
+  }
+
+ private:
+  static constexpr size_t kNone = std::numeric_limits<size_t>::max();
+
+  // Job j < count checks range j; job count + k formats range slots + k.
+  void RunJob(size_t job, std::string& scratch) {
+    const size_t count = ranges_.count;
+    if (job < count) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        // A fault in an earlier range already decides the outcome.
+        if (firstFault_ != kNone && firstFault_ < job) {
+          ++checked_;
+          cv_.notify_all();
+          return;
+        }
+      }
+      const bool keep = job < slots_;
+      std::string& buf = keep ? Slot(job) : scratch;
+      buf.clear();
+      Error fault =
+          AppendLines(twts_, ranges_.Begin(job), ranges_.End(job), buf, keep ? Lines::Keep : Lines::Drop);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (fault && (firstFault_ == kNone || job < firstFault_)) {
+          firstFault_ = job;
+          fault_ = std::move(fault);
+        }
+        if (job < slots_) ready_[job] = job;
+        ++checked_;
+      }
+    } else {
+      const size_t range = slots_ + (job - count);
+      std::string& buf = Slot(range % slots_);
+      buf.clear();
+      // Pass one found no fault in any range: none can appear now.
+      (void)AppendLines(twts_, ranges_.Begin(range), ranges_.End(range), buf);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        ready_[range % slots_] = range;
+      }
+    }
+    cv_.notify_all();
+  }
+
+  // A slot's buffer, sized on first use for a range of the expected length
+  // so that it does not grow by doubling past it.
+  std::string& Slot(size_t slot) {
+    std::string& buf = text_[slot];
+    if (buf.capacity() < reserve_) buf.reserve(reserve_);
+    return buf;
+  }
+
+  void HelperLoop() {
+    std::string scratch;
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      if (stop_ || next_ >= jobs_) return;
+      const size_t job = next_++;
+      if (job >= ranges_.count) {
+        // The slot frees when the range `slots_` places before is written.
+        const size_t k = job - ranges_.count;
+        cv_.wait(lock, [&] { return stop_ || k < written_; });
+        if (stop_) return;
+      }
+      lock.unlock();
+      try {
+        RunJob(job, scratch);
+      } catch (...) {
+        lock.lock();
+        if (!failure_) failure_ = std::current_exception();
+        stop_ = true;
+        cv_.notify_all();
+        return;
+      }
+      lock.lock();
+    }
+  }
+
+  // An exception of a helper (an allocation failure) reaches the caller.
+  void RethrowIfFailed(std::unique_lock<std::mutex>& lock) {
+    if (!failure_) return;
+    std::exception_ptr e = failure_;
+    lock.unlock();
+    StopHelpers();
+    std::rethrow_exception(e);
+  }
+
+  void StopHelpers() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : threads_)
+      if (t.joinable()) t.join();
+    threads_.clear();
+  }
+
+  const types::Twts& twts_;
+  const parallel::Pieces ranges_;
+  const size_t slots_;
+  const size_t reserve_;
+  size_t jobs_ = 0;
+  std::vector<std::string> text_;  // one buffer per slot
+  std::vector<std::thread> threads_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t next_ = 0;             // the next job to take
+  size_t checked_ = 0;          // pass-one jobs finished
+  size_t written_ = 0;          // ranges handed to the writer
+  std::vector<size_t> ready_;   // per slot: the range whose text it holds
+  size_t firstFault_ = kNone;   // the earliest range with a fault
+  Error fault_;                 // and its first fault
+  bool stop_ = false;
+  std::exception_ptr failure_;
+};
+
+// The mean length of a post's line, taken from a few hundred posts spread
+// over the registry (at least 1).
+size_t SampleLineLength(const types::Twts& twts) {
+  const size_t n = twts.size();
+  const size_t samples = std::min<size_t>(n, 256);
+  if (samples == 0) return 1;
+  std::string scratch;
+  for (size_t s = 0; s < samples; ++s) {
+    const size_t i = s * n / samples;
+    (void)AppendLines(twts, i, i + 1, scratch);
+  }
+  return std::max<size_t>(scratch.size() / samples, 1);
+}
+
+}  // namespace
+
+namespace detail {
+
+WriteResult WriteRegistryText(const tesselRegistry& reg, Writer& w, size_t grain, unsigned threads) {
+  if (Error e = CheckPreamble(reg.Preamble())) return {0, e};
+  const types::Twts& twts = reg.Twts();
+  const size_t lineLength = SampleLineLength(twts);
+  // By default, ranges of about a block: the writer gets large blocks, and
+  // a registry of up to a dozen blocks or more is kept whole in pass one
+  // and formatted once.
+  if (grain == 0) grain = std::max<size_t>(kRangeBytes / lineLength, 1);
+  parallel::Pieces ranges;
+  ranges.total = twts.size();
+  ranges.count = (twts.size() + grain - 1) / grain;
+  threads = std::max(threads, 1u);
+  // Slots: one range in hand per thread and two finished ones waiting for
+  // the writer. A slot's buffer is reserved with room to spare; only the
+  // pages a range fills become resident.
+  const size_t rangeBytes = std::min(grain, twts.size()) * lineLength;
+  RangeWriter out(twts, ranges, size_t{threads} + 2, rangeBytes + rangeBytes / 4);
+  out.StartHelpers(threads - 1);
+  if (Error e = out.Check()) return {0, e};
+  const WriteResult pre = reg.Preamble().WriteTo(w);
+  if (pre.err) return pre;
+  WriteResult r = out.Write(w);
   r.n += pre.n;
   return r;
+}
+
+}  // namespace detail
+
+WriteResult tesselRegistry::WriteTo(Writer& w) const {
+  const size_t n = twts_.size();
+  const unsigned threads = n < kParallelPosts ? 1 : parallel::Threads();
+  return detail::WriteRegistryText(*this, w, 0, threads);
 }
 
 Ref<tesselRegistry> NewTwtRegistry(std::vector<Ref<types::Twter>> twters, types::Twts twts, Comments preamble) {

@@ -37,6 +37,14 @@ class tesselRegistry final : public TwtRegistry {
   Comments preamble_;
 };
 
+namespace detail {
+// tesselRegistry::WriteTo with the split chosen by the caller: ranges of
+// `grain` posts (0: as many as make about a megabyte of text) formatted on
+// up to `threads` threads (1: the calling thread alone). The bytes written and the error reported do not
+// depend on either; tests use tiny ranges to show it.
+WriteResult WriteRegistryText(const tesselRegistry& reg, Writer& w, size_t grain, unsigned threads);
+}  // namespace detail
+
 Ref<tesselRegistry> NewTwtRegistry(std::vector<Ref<types::Twter>> twters, types::Twts twts, Comments preamble);
 
 // A parsed feed file.

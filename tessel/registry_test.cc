@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
+
+#include "tessel/tessel.h"
 
 namespace tessel {
 namespace {
@@ -131,6 +137,230 @@ TEST(Registry, LargeOutputComesInBlocks) {
   EXPECT_LT(w.calls, 10);
   EXPECT_EQ(std::count(w.out.begin(), w.out.end(), '\n'), n + 1);
   EXPECT_NE(w.out.find("\t49999\n"), std::string::npos);
+}
+
+// The registry text as the writer has always produced it, one post after
+// the other: the preamble, then nick, tab, URI, tab and Literal() per post.
+std::string SequentialText(const tesselRegistry& reg) {
+  std::string out = reg.Preamble().String();
+  for (const auto& p : reg.Twts()) {
+    const Twt* t = p ? p->AsRecord() : nullptr;
+    if (!t) continue;
+    if (const auto& a = t->TwterRef()) out += a->Nick + "\t" + a->URI + "\t";
+    else out += "\t\t";
+    out += t->Literal();
+  }
+  return out;
+}
+
+// Splits to try: posts per range and threads, from one post per range to
+// one range for everything.
+const struct Split {
+  size_t grain;
+  unsigned threads;
+} kSplits[] = {{0, 1}, {0, 4}, {1, 1}, {1, 3}, {2, 2}, {3, 8}, {7, 4}, {64, 5}, {1u << 30, 3}};
+
+// Writes `reg` with every split of kSplits and WriteTo, and expects `want`
+// from each.
+void ExpectSameTextForEverySplit(const tesselRegistry& reg, const std::string& want) {
+  for (const Split& s : kSplits) {
+    SCOPED_TRACE("grain " + std::to_string(s.grain) + ", threads " + std::to_string(s.threads));
+    StringWriter w;
+    const WriteResult r = detail::WriteRegistryText(reg, w, s.grain, s.threads);
+    EXPECT_TRUE(r.err.ok()) << r.err.Text();
+    EXPECT_TRUE(w.out == want) << w.out.size() << " bytes, want " << want.size();
+    EXPECT_EQ(r.n, static_cast<int64_t>(want.size()));
+  }
+  StringWriter w;
+  EXPECT_TRUE(reg.WriteTo(w).err.ok());
+  EXPECT_TRUE(w.out == want);
+}
+
+// A registry of `n` posts by a few shared authors with every element kind,
+// and among them posts the writer skips or writes with empty columns.
+Ref<tesselRegistry> MixedRegistry(size_t n) {
+  std::vector<Ref<types::Twter>> authors;
+  for (int a = 0; a < 5; ++a)
+    authors.push_back(Author(("n" + std::to_string(a)).c_str(), ("https://f" + std::to_string(a) + ".example/tw.txt").c_str()));
+  types::Twts posts;
+  for (size_t i = 0; i < n; ++i) {
+    switch (i % 11) {
+      case 3:
+        posts.push_back(nullptr);
+        continue;
+      case 7:
+        posts.push_back(MakeRef<ForeignTwt>());
+        continue;
+      case 9:
+        posts.push_back(Post(nullptr, "", {NewText("no author " + std::to_string(i))}));
+        continue;
+      default:
+        break;
+    }
+    posts.push_back(Post(authors[(i * 7) % authors.size()], "2024-01-02T03:04:05Z",
+                         {NewSubjectTag("abc", ""), NewText(" post " + std::to_string(i) + " "), NewMention("al", "https://a.example/t"),
+                          LineSeparator(), NewTag("t", ""), NewLink("x", "https://l.example/", LinkStandard),
+                          NewMedia("m", "https://l.example/m.png", "\"m\""), NewCode("c", CodeInline),
+                          NewCommentValue("", "k", "v"), NewBangMention("b", "")}));
+  }
+  return NewTwtRegistry(authors, posts, {NewComment("# generated"), nullptr, NewCommentValue("", "nick", "reg")});
+}
+
+TEST(Registry, TextDoesNotDependOnTheSplit) {
+  for (size_t n : {size_t{0}, size_t{1}, size_t{12}, size_t{100}, size_t{5000}}) {
+    SCOPED_TRACE(n);
+    auto reg = MixedRegistry(n);
+    ExpectSameTextForEverySplit(*reg, SequentialText(*reg));
+  }
+}
+
+TEST(Registry, ExampleRegistryDoesNotDependOnTheSplit) {
+  std::ifstream in(std::string(TESSEL_SOURCE_DIR) + "/examples/registry.txt", std::ios::binary);
+  ASSERT_TRUE(in);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string text = ss.str();
+  StringReader r(text);
+  auto reg = ParseRegistry(r);
+  ASSERT_TRUE(reg.ok()) << reg.error().Text();
+  ASSERT_GT(reg.value()->Twts().size(), 5u);
+  ExpectSameTextForEverySplit(*reg.value(), SequentialText(*reg.value()));
+}
+
+TEST(Registry, CorpusRegistryDoesNotDependOnTheSplit) {
+  // The twt lines of the real feeds under their feed's nick and address:
+  // tens of thousands of posts, so WriteTo itself takes the threaded path.
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(TESSEL_SHARED_DIR) / "corpus" / "feeds";
+  if (!fs::is_directory(dir)) GTEST_SKIP() << "no corpus at " << dir;
+  std::vector<fs::path> feeds;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().extension() == ".txt") feeds.push_back(e.path());
+  std::sort(feeds.begin(), feeds.end());
+  std::string registry = "# from the corpus\n\n";
+  for (const fs::path& p : feeds) {
+    std::ifstream in(p, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line))
+      if (!line.empty() && line[0] != '#')
+        registry += p.stem().string() + "\thttps://feeds.example/" + p.filename().string() + "\t" + line + "\n";
+  }
+  StringReader r(registry);
+  auto reg = ParseRegistry(r);
+  ASSERT_TRUE(reg.ok()) << reg.error().Text();
+  ASSERT_GT(reg.value()->Twts().size(), 10000u);
+  ExpectSameTextForEverySplit(*reg.value(), SequentialText(*reg.value()));
+}
+
+// Registries the text cannot carry are refused with the first fault in
+// the order of the text, whatever the split, and nothing is written.
+TEST(Registry, RefusesTheFirstUnwritableItemBeforeWriting) {
+  constexpr size_t kPosts = 40;
+  using Change = std::function<void(Comments&, types::Twts&)>;
+  // Post i by an author of its own.
+  const auto author = [](size_t i, const char* nick, const char* uri) -> Change {
+    return [=](Comments&, types::Twts& posts) { posts[i] = Post(Author(nick, uri), "t", {NewText("m")}); };
+  };
+  const auto message = [](size_t i, ElemRef e) -> Change {
+    return [=](Comments&, types::Twts& posts) { posts[i] = Post(Author("ok", "u"), "t", {NewText("a"), e}); };
+  };
+  const auto preamble = [](Ref<Comment> c) -> Change {
+    return [=](Comments& pre, types::Twts&) { pre.push_back(c); };
+  };
+  const struct {
+    const char* name;
+    std::vector<Change> changes;
+    std::string want;
+  } cases[] = {
+      {"line feed in the first post's text", {message(0, NewText("x\ny"))},
+       "txt: cannot write twts[0]: the message holds a line feed"},
+      {"tab in a nick, first post of a range", {author(8, "a\tb", "u")},
+       "txt: cannot write twts[8]: the nick holds a tab or a line feed"},
+      {"nick that begins a comment, mid-range", {author(18, "#x", "u")},
+       "txt: cannot write twts[18]: the nick begins with \"#\""},
+      {"line feed in a URI, last post of a range", {author(23, "n", "https://a\n")},
+       "txt: cannot write twts[23]: the URI holds a tab or a line feed"},
+      {"tab in a URI, last post", {author(kPosts - 1, "n", "u\tv")},
+       "txt: cannot write twts[39]: the URI holds a tab or a line feed"},
+      {"line feed in a link title", {message(30, NewMedia("a", "u", "\"x\ny\""))},
+       "txt: cannot write twts[30]: the message holds a line feed"},
+      {"comment line inside a message", {message(12, NewComment("# c"))},
+       "txt: cannot write twts[12]: the message holds a line feed"},
+      {"the earlier of two faults", {message(33, NewText("\n")), author(13, "\n", "u"), message(14, NewText("\n"))},
+       "txt: cannot write twts[13]: the nick holds a tab or a line feed"},
+      // The range of the long post takes longest: the other threads find
+      // the later fault first.
+      {"a later fault found sooner", {message(13, NewText(std::string(16 << 20, 'x') + "\n")), message(20, NewText("\n"))},
+       "txt: cannot write twts[13]: the message holds a line feed"},
+      {"nick before message in one post",
+       {[](Comments&, types::Twts& posts) { posts[5] = Post(Author("#n", "u"), "t", {NewText("\n")}); }},
+       "txt: cannot write twts[5]: the nick begins with \"#\""},
+      {"preamble before posts", {message(0, NewText("\n")), preamble(NewComment("no hash"))},
+       "txt: cannot write preamble[1]: the comment does not begin with \"#\""},
+      {"line feed in a preamble value", {preamble(NewCommentValue("", "k", "a\nb"))},
+       "txt: cannot write preamble[1]: the comment holds a line feed"},
+      {"line feed in a preamble comment", {preamble(NewComment("# a\n# b"))},
+       "txt: cannot write preamble[1]: the comment holds a line feed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bob = Author("bob", "https://b.example/twtxt.txt");
+    types::Twts posts;
+    for (size_t i = 0; i < kPosts; ++i) posts.push_back(Post(bob, "2024-01-01T00:00:00Z", {NewText("hi")}));
+    Comments pre{NewComment("# fine")};
+    for (const Change& change : c.changes) change(pre, posts);
+    auto reg = NewTwtRegistry({bob}, posts, pre);
+    for (const Split& s : kSplits) {
+      SCOPED_TRACE("grain " + std::to_string(s.grain) + ", threads " + std::to_string(s.threads));
+      StringWriter w;
+      const WriteResult r = detail::WriteRegistryText(*reg, w, s.grain, s.threads);
+      EXPECT_EQ(r.err.Text(), c.want);
+      EXPECT_EQ(r.n, 0);
+      EXPECT_EQ(w.out, "");
+    }
+    StringWriter w;
+    EXPECT_EQ(reg->WriteTo(w).err.Text(), c.want);
+    EXPECT_EQ(w.out, "");
+  }
+}
+
+TEST(Registry, FailedWriteStopsEverySplit) {
+  // A writer that fails on its third call and would accept the rest.
+  class FailingThirdWrite : public Writer {
+   public:
+    WriteResult Write(std::string_view d) override {
+      if (++calls == 3) return {1, Error("disk full")};
+      out.append(d);
+      return {static_cast<int64_t>(d.size()), {}};
+    }
+    int calls = 0;
+    std::string out;
+  };
+  auto reg = MixedRegistry(300);
+  const std::string full = SequentialText(*reg);
+  for (const Split& s : kSplits) {
+    SCOPED_TRACE("grain " + std::to_string(s.grain) + ", threads " + std::to_string(s.threads));
+    for (size_t limit : {size_t{0}, size_t{100}, full.size() / 2, full.size() - 1}) {
+      SCOPED_TRACE(limit);
+      LimitedWriter w(limit);
+      const WriteResult r = detail::WriteRegistryText(*reg, w, s.grain, s.threads);
+      EXPECT_EQ(r.err.Text(), "disk full");
+      EXPECT_EQ(r.n, static_cast<int64_t>(limit));
+      EXPECT_EQ(w.out, full.substr(0, limit));
+    }
+    FailingThirdWrite w;
+    const WriteResult r = detail::WriteRegistryText(*reg, w, s.grain, s.threads);
+    if (w.calls < 3) {
+      // The preamble and a single block: no third write.
+      EXPECT_TRUE(r.err.ok());
+      EXPECT_EQ(w.out, full);
+      continue;
+    }
+    EXPECT_EQ(r.err.Text(), "disk full");
+    EXPECT_EQ(w.calls, 3);
+    EXPECT_EQ(r.n, static_cast<int64_t>(w.out.size()) + 1);
+    EXPECT_EQ(w.out, full.substr(0, w.out.size()));
+  }
 }
 
 TEST(File, WriteTo) {

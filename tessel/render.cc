@@ -353,7 +353,7 @@ void Subject::Format(FormatSink& sink, char verb) const {
   if (tag_) {
     tag_->Format(sink, verb);
   } else {
-    WriteText(sink, verb, subject_);
+    WriteText(sink, verb, SubjectText());
   }
   sink.Write(")");
 }

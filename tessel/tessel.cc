@@ -5,13 +5,17 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "tessel/json.h"
 #include "tessel/lexer.h"
+#include "tessel/parallel.h"
 #include "tessel/parser.h"
 #include "tessel/snapshot.h"
 #include "tessel/url.h"
@@ -136,34 +140,204 @@ void Init() {
   });
 }
 
-Result<Ref<tesselRegistry>> ParseRegistry(Reader& r) {
-  Init();
+namespace {
+
+// What the registry reader gathers from a run of whole lines.
+struct RegistryLines {
+  Comments comments;
+  types::Twts twts;
+  // The author record of every twt that is the first of its record, in
+  // the order of those twts.
+  std::vector<Ref<types::Twter>> firstAuthors;
+};
+
+// Reads registry lines to the end of `r`. `offset` is where `r` starts in
+// the whole text, added to the posts' file positions. Every line stands
+// alone: the lexer and parser begin each line afresh, and only the author
+// records (keyed by nick and URL) outlive a line, so a text cut just after
+// a line feed reads piece by piece as it reads whole, once the pieces'
+// records of one author are joined.
+Error ReadRegistryLines(Reader& r, int64_t offset, RegistryLines& out) {
   lexer l(r);
   l.SetRegistryMode(true);
   parser p(l);
   p.SetKeepErrors(false);
-
-  Comments preamble;
-  types::Twts twts;
-  std::vector<Ref<types::Twter>> twters;
-  std::unordered_set<std::string> seen;
   while (!p.IsEOF()) {
     ParsedLine line = p.ParseRegistryLine();
     if (line.comment) {
-      preamble.push_back(std::move(line.comment));
+      out.comments.push_back(std::move(line.comment));
     } else if (line.twt) {
+      if (offset != 0) line.twt->SetFilePos(line.twt->FilePos() + offset);
       // Lines of one author share the author record, so only its first
       // twt can bring a new URI.
-      if (line.firstOfAuthor) {
-        const Ref<types::Twter>& author = line.twt->TwterRef();
-        if (seen.insert(author->URI).second) twters.push_back(author);
-      }
-      twts.push_back(std::move(line.twt));
+      if (line.firstOfAuthor) out.firstAuthors.push_back(line.twt->TwterRef());
+      out.twts.push_back(std::move(line.twt));
     }
   }
-  if (l.Err()) return l.Err();
+  return l.Err();
+}
+
+// Adds the authors not seen yet (by URI) to `twters`.
+void AddTwters(const RegistryLines& lines, std::unordered_set<std::string>& seen,
+               std::vector<Ref<types::Twter>>& twters) {
+  for (const Ref<types::Twter>& author : lines.firstAuthors)
+    if (seen.insert(author->URI).second) twters.push_back(author);
+}
+
+// The size of the registry pieces read at once: a few for every thread,
+// so that a slow one holds up the end little, but no more than a few MB
+// each (every piece makes its own record for each author it holds) and
+// not under 1 MiB (a smaller text is read on the calling thread).
+size_t RegistryPiece(size_t textSize) {
+  constexpr size_t kMin = size_t{1} << 20, kMax = size_t{4} << 20;
+  return std::clamp(textSize / (size_t{2} * parallel::Threads()), kMin, kMax);
+}
+
+// The starts of the pieces of `text` (about `grain` bytes each, every one
+// just after a line feed, the first at 0), and then the text's size.
+std::vector<size_t> LineCuts(std::string_view text, size_t grain) {
+  const parallel::Pieces pieces = parallel::Split(text.size(), grain);
+  std::vector<size_t> cuts{0};
+  for (size_t i = 1; i < pieces.count; ++i) {
+    // The first line feed at or after the byte before the piece's start.
+    const size_t from = std::max(pieces.Begin(i), cuts.back() + 1) - 1;
+    if (from >= text.size()) break;
+    const void* lf = std::memchr(text.data() + from, '\n', text.size() - from);
+    if (!lf) break;
+    const size_t cut = static_cast<size_t>(static_cast<const char*>(lf) - text.data()) + 1;
+    if (cut >= text.size()) break;
+    if (cut > cuts.back()) cuts.push_back(cut);
+  }
+  cuts.push_back(text.size());
+  return cuts;
+}
+
+// An author record made by one piece: its key's hash and, when an earlier
+// piece made a record of the same author, that record.
+struct PieceAuthor {
+  Ref<types::Twter> record;
+  size_t hash;
+  Ref<types::Twter> earlier;
+};
+
+// The parser keys author records by nick and URL (the raw columns), which
+// the record keeps as Nick and URI.
+struct AuthorKeyHash {
+  size_t operator()(const types::Twter* t) const {
+    const size_t h = std::hash<std::string_view>{}(t->Nick);
+    return h ^ (std::hash<std::string_view>{}(t->URI) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  }
+};
+struct AuthorKey {
+  const types::Twter* record;
+  size_t hash;
+  bool operator==(const AuthorKey& o) const { return record->Nick == o.record->Nick && record->URI == o.record->URI; }
+};
+struct AuthorKeyHashOf {
+  size_t operator()(const AuthorKey& k) const { return k.hash; }
+};
+
+// Sets `earlier` of every record whose author has a record in an earlier
+// piece (the first piece's one). Authors are split by hash into shards
+// worked on at once; within a shard the pieces are taken in order.
+void LinkEarlierRecords(std::vector<std::vector<PieceAuthor>>& pieces) {
+  size_t records = 0;
+  for (const std::vector<PieceAuthor>& piece : pieces) records += piece.size();
+  // A few thousand look-ups take less than starting threads.
+  const size_t shards = records < 8192 ? 1 : 16;
+  parallel::For(shards, [&](size_t shard) {
+    std::unordered_map<AuthorKey, const Ref<types::Twter>*, AuthorKeyHashOf> first;
+    for (std::vector<PieceAuthor>& piece : pieces)
+      for (PieceAuthor& a : piece) {
+        if (a.hash % shards != shard) continue;
+        auto [it, added] = first.try_emplace(AuthorKey{a.record.get(), a.hash}, &a.record);
+        if (!added) a.earlier = *it->second;
+      }
+  });
+}
+
+}  // namespace
+
+Result<Ref<tesselRegistry>> ParseRegistry(Reader& r) {
+  Init();
+  RegistryLines lines;
+  if (Error e = ReadRegistryLines(r, 0, lines)) return e;
+  std::vector<Ref<types::Twter>> twters;
+  std::unordered_set<std::string> seen;
+  AddTwters(lines, seen, twters);
+  return NewTwtRegistry(std::move(twters), std::move(lines.twts), std::move(lines.comments));
+}
+
+Result<Ref<tesselRegistry>> ParseRegistryText(std::string_view text) {
+  return detail::ParseRegistryText(text, RegistryPiece(text.size()));
+}
+
+namespace detail {
+
+Result<Ref<tesselRegistry>> ParseRegistryText(std::string_view text, size_t grain) {
+  Init();
+  const std::vector<size_t> cuts = LineCuts(text, grain);
+  const size_t n = cuts.size() - 1;
+  if (n == 1) {
+    StringReader sr(text);
+    return ParseRegistry(sr);
+  }
+
+  std::vector<RegistryLines> parts(n);
+  std::vector<std::vector<PieceAuthor>> authors(n);
+  std::vector<Error> errs(n);
+  parallel::For(n, [&](size_t i) {
+    StringReader sr(text.substr(cuts[i], cuts[i + 1] - cuts[i]));
+    errs[i] = ReadRegistryLines(sr, static_cast<int64_t>(cuts[i]), parts[i]);
+    authors[i].reserve(parts[i].firstAuthors.size());
+    for (Ref<types::Twter>& record : parts[i].firstAuthors) {
+      const size_t hash = AuthorKeyHash{}(record.get());
+      authors[i].push_back({std::move(record), hash, nullptr});
+    }
+    std::vector<Ref<types::Twter>>().swap(parts[i].firstAuthors);
+  });
+  for (const Error& e : errs)
+    if (e) return e;
+
+  LinkEarlierRecords(authors);
+
+  // The twters list is built as the sequential reader builds it: from the
+  // first twt of each record in text order, the first record of a URI.
+  std::vector<Ref<types::Twter>> twters;
+  std::unordered_set<std::string> seen;
+  for (const std::vector<PieceAuthor>& piece : authors)
+    for (const PieceAuthor& a : piece)
+      if (!a.earlier && seen.insert(a.record->URI).second) twters.push_back(a.record);
+
+  std::vector<size_t> firstPost(n + 1, 0);
+  Comments preamble;
+  for (size_t i = 0; i < n; ++i) {
+    firstPost[i + 1] = firstPost[i] + parts[i].twts.size();
+    for (Ref<Comment>& c : parts[i].comments) preamble.push_back(std::move(c));
+  }
+  types::Twts twts(firstPost[n]);
+  parallel::For(n, [&](size_t i) {
+    // The posts of this piece whose record an earlier piece has too move
+    // over to that record; then this piece's copy is dropped.
+    std::unordered_map<const types::Twter*, const Ref<types::Twter>*> moves;
+    for (const PieceAuthor& a : authors[i])
+      if (a.earlier) moves.emplace(a.record.get(), &a.earlier);
+    types::Twts& own = parts[i].twts;
+    for (size_t j = 0; j < own.size(); ++j) {
+      Ref<types::Twt>& t = own[j];
+      if (!moves.empty()) {
+        Twt* rec = t->AsRecord();
+        if (auto it = moves.find(rec->TwterRef().get()); it != moves.end()) rec->SetTwterRef(*it->second);
+      }
+      twts[firstPost[i] + j] = std::move(t);
+    }
+    types::Twts().swap(own);
+    std::vector<PieceAuthor>().swap(authors[i]);
+  });
   return NewTwtRegistry(std::move(twters), std::move(twts), std::move(preamble));
 }
+
+}  // namespace detail
 
 Result<Ref<tesselFile>> ParseTessel(Reader& r, Ref<types::Twter> twter) {
   Init();

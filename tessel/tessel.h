@@ -1,6 +1,7 @@
 // Entry points that turn text into the model, and the library's start-up.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +18,17 @@ void Init();
 // Reads a registry text. Bad lines are dropped; the error is set only when
 // reading the stream itself failed.
 Result<Ref<tesselRegistry>> ParseRegistry(Reader& r);
+
+// Reads a registry text held whole in memory: the same registry as
+// ParseRegistry over a StringReader of `text`, read in pieces of whole
+// lines on several threads when the text is large.
+Result<Ref<tesselRegistry>> ParseRegistryText(std::string_view text);
+
+namespace detail {
+// ParseRegistryText with pieces of about `grain` bytes (tests use tiny
+// ones to cut between every few lines).
+Result<Ref<tesselRegistry>> ParseRegistryText(std::string_view text, size_t grain);
+}  // namespace detail
 
 // Reads one author's twtxt feed; `twter` (may be absent) is completed from
 // the feed's metadata.

@@ -12,20 +12,30 @@
 // on a recycled arena; the model takes the parsed strings over.
 #include "twt-pb/helper.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <google/protobuf/arena.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/stubs/common.h>
 #include <google/protobuf/stubs/logging.h>
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "tessel.pb.h"
+#include "tessel/arena.h"
+#include "tessel/parallel.h"
 
 namespace tessel::pb {
 namespace {
@@ -510,20 +520,30 @@ class WireCursor {
   std::string problem_;
 };
 
-// Calls `entry` with each preamble (1), twters (2) and twts (3) entry of a
-// TwtRegistry, in wire order; any other field is skipped, as for every
-// reader of the format. Returns the first problem of the walk or of `entry`.
-Error WalkRegistry(const uint8_t* begin, const uint8_t* end,
-                   const std::function<Error(uint32_t field, const uint8_t* body, size_t len)>& entry) {
-  WireCursor w(begin, begin, end);
+// Calls `entry(field, at, body, len)` with each preamble (1), twters (2)
+// and twts (3) entry of a TwtRegistry between `from` and `to` (a range cut
+// at the tag of an entry), in wire order, where `at` is the entry's tag;
+// any other field is skipped, as for every reader of the format. `entry`
+// returns false to stop the walk. Returns the first problem of the walk;
+// offsets count from `begin`.
+template <class Entry>
+Error WalkRegistry(const uint8_t* begin, const uint8_t* from, const uint8_t* to, Entry&& entry) {
+  WireCursor w(begin, from, to);
   uint32_t field, wire;
+  // Each step reads a few bytes and jumps the length they give, so without
+  // help every step waits for memory; the walk keeps asking for the lines
+  // ahead of it.
+  constexpr ptrdiff_t kAhead = 4096;
+  const uint8_t* fetched = from;
   while (!w.AtEnd()) {
+    const uint8_t* at = w.pos();
+    for (; fetched < at + kAhead && fetched < to; fetched += 64) __builtin_prefetch(fetched);
     if (!w.Tag(&field, &wire)) return Error("pb: " + w.problem());
     if (wire == kLen && field >= 1 && field <= 3) {
       const uint8_t* body;
       size_t len;
       if (!w.Len(field, &body, &len)) return Error("pb: " + w.problem());
-      if (Error e = entry(field, body, len)) return e;
+      if (!entry(field, at, body, len)) return Error();
     } else if (!w.SkipValue(field, wire, 0)) {
       return Error("pb: " + w.problem());
     }
@@ -615,27 +635,48 @@ Error EntryError(const uint8_t* begin, const uint8_t* body, size_t len, const gp
 // empty field is not touched, so that no empty string is made for it.
 #define TESSEL_PB_TAKE(msg, field) ((msg).field().empty() ? std::string() : std::move(*(msg).mutable_##field()))
 
-// The author records of one decode, found by nick and URI: an open-address
-// table of hashes and records, small enough to stay in cache while the
-// model around it grows to gigabytes.
+uint64_t AuthorHash(std::string_view nick, std::string_view uri) {
+  const uint64_t a = std::hash<std::string_view>()(nick);
+  const uint64_t b = std::hash<std::string_view>()(uri);
+  return (a * 0x9e3779b97f4a7c15ull) ^ b;
+}
+
+// Author records found by nick and URI: an open-address table of hashes
+// and records, small enough to stay in cache while the model around it
+// grows to gigabytes.
 class AuthorTable {
  public:
-  Ref<types::Twter> Get(const std::string& nick, const std::string& uri) {
-    const uint64_t h = Hash(nick, uri);
+  // The record of `nick` and `uri`, or nullptr.
+  const Ref<types::Twter>* Find(uint64_t hash, const std::string& nick, const std::string& uri) const {
+    if (slots_.empty()) return nullptr;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (!s.rec) return nullptr;
+      if (s.hash == hash && s.rec->Nick == nick && s.rec->URI == uri) return &s.rec;
+    }
+  }
+
+  // Adds a record that Find does not know. What Find and Insert return
+  // stays valid until the next Insert.
+  const Ref<types::Twter>& Insert(uint64_t hash, Ref<types::Twter> rec) {
     if (2 * (count_ + 1) > slots_.size()) Grow();
     const size_t mask = slots_.size() - 1;
-    for (size_t i = h & mask;; i = (i + 1) & mask) {
-      Slot& s = slots_[i];
-      if (!s.rec) {
-        s.hash = h;
-        s.rec = MakeRef<types::Twter>();
-        s.rec->Nick = nick;
-        s.rec->URI = uri;
-        ++count_;
-        return s.rec;
-      }
-      if (s.hash == h && s.rec->Nick == nick && s.rec->URI == uri) return s.rec;
-    }
+    size_t i = hash & mask;
+    while (slots_[i].rec) i = (i + 1) & mask;
+    slots_[i].hash = hash;
+    slots_[i].rec = std::move(rec);
+    ++count_;
+    return slots_[i].rec;
+  }
+
+  // The record of `nick` and `uri`, made on first sight.
+  const Ref<types::Twter>& Get(uint64_t hash, const std::string& nick, const std::string& uri) {
+    if (const Ref<types::Twter>* found = Find(hash, nick, uri)) return *found;
+    auto rec = MakeRef<types::Twter>();
+    rec->Nick = nick;
+    rec->URI = uri;
+    return Insert(hash, std::move(rec));
   }
 
  private:
@@ -643,12 +684,6 @@ class AuthorTable {
     uint64_t hash = 0;
     Ref<types::Twter> rec;
   };
-
-  static uint64_t Hash(std::string_view nick, std::string_view uri) {
-    const uint64_t a = std::hash<std::string_view>()(nick);
-    const uint64_t b = std::hash<std::string_view>()(uri);
-    return (a * 0x9e3779b97f4a7c15ull) ^ b;
-  }
 
   void Grow() {
     std::vector<Slot> old = std::move(slots_);
@@ -666,28 +701,66 @@ class AuthorTable {
   size_t count_ = 0;
 };
 
-// Builds the model of one registry, entry by entry. All posts by the same
-// nick and URI share one author record.
-class Decoder {
+// The author records of a decode that builds posts on several threads:
+// the first thread to meet an author makes its record, and every post of
+// that author, on whichever thread, gets that one. Split by hash so that
+// threads seldom wait for each other. A record never changes once made,
+// so it may be read without the lock by whoever got it from here.
+class SharedAuthors {
  public:
-  Ref<types::Twter> Author(const ::Twter& m) {
-    // Posts of one feed often come in runs.
-    if (!last_ || last_->Nick != m.nick() || last_->URI != m.uri()) last_ = authors_.Get(m.nick(), m.uri());
-    return last_;
-  }
-
-  Ref<tessel::Twt> Post(::Twt&& m) {
-    Ref<types::Twter> author = Author(m.twter());
-    Ref<tessel::DateTime> dt = ToTessel(std::move(*m.mutable_created()));
-    std::vector<ElemRef> elems;
-    elems.reserve(static_cast<size_t>(m.msg_size()));
-    for (::Elem& e : *m.mutable_msg()) elems.push_back(ToTessel(std::move(e)));
-    return NewTwtShared(std::move(author), std::move(dt), std::move(elems));
+  Ref<types::Twter> Get(uint64_t hash, const std::string& nick, const std::string& uri) {
+    Shard& s = shards_[hash >> (64 - kShardBits)];
+    std::lock_guard<std::mutex> lock(s.mu);
+    return s.table.Get(hash, nick, uri);
   }
 
  private:
+  static constexpr int kShardBits = 6;
+  struct alignas(64) Shard {
+    std::mutex mu;
+    AuthorTable table;
+  };
+  Shard shards_[1 << kShardBits];
+};
+
+// Builds posts, for a whole registry or for the ranges of its entries
+// that one thread takes. All posts by the same nick and URI share one
+// author record: this decoder's own, or, with `shared`, the one of the
+// whole decode (then this decoder's table only remembers what it got from
+// there, so that each thread asks for each author once).
+class Decoder {
+ public:
+  explicit Decoder(SharedAuthors* shared = nullptr) : shared_(shared) {}
+
+  // The record stays in the table: taking it costs the post its one count.
+  const Ref<types::Twter>& Author(const ::Twter& m) {
+    const std::string& nick = m.nick();
+    const std::string& uri = m.uri();
+    // Posts of one feed often come in runs.
+    if (last_ && (*last_)->Nick == nick && (*last_)->URI == uri) return *last_;
+    const uint64_t h = AuthorHash(nick, uri);
+    if (const Ref<types::Twter>* known = authors_.Find(h, nick, uri))
+      last_ = known;
+    else if (shared_)
+      last_ = &authors_.Insert(h, shared_->Get(h, nick, uri));
+    else
+      last_ = &authors_.Get(h, nick, uri);
+    return *last_;
+  }
+
+  // What NewTwtShared builds, without gathering the elements first.
+  Ref<tessel::Twt> Post(::Twt&& m) {
+    auto post = MakeArenaRef<tessel::Twt>(Author(m.twter()));
+    post->SetTimestamp(ToTessel(std::move(*m.mutable_created())));
+    post->ReserveElems(static_cast<size_t>(m.msg_size()));
+    for (::Elem& e : *m.mutable_msg()) post->append(ToTessel(std::move(e)));
+    return post;
+  }
+
+ private:
+  SharedAuthors* shared_;
   AuthorTable authors_;
-  Ref<types::Twter> last_;
+  const Ref<types::Twter>* last_ = nullptr;  // in authors_
 };
 
 }  // namespace
@@ -937,135 +1010,381 @@ Ref<tesselRegistry> ToTessel(::TwtRegistry&& m) {
 }
 
 // ---- the registry codec ----
+//
+// Both directions split a large registry into ranges of consecutive
+// entries and work on each range on its own thread; the results are joined
+// in wire order, so the bytes, the model and the error reported are those
+// of one pass over the whole registry.
 
-Result<std::string> EncodeRegistry(const TwtRegistry& registry) {
-  Init();
-  const auto& preamble = registry.Preamble();
-  const auto& twters = registry.Twters();
-  const auto& twts = registry.Twts();
+namespace {
 
-  // First pass: the exact size.
-  Sizer sizer;
-  size_t total = 0;
-  for (const auto& c : preamble) total += MessageField(sizer.Comment(c.get()));
-  for (const auto& t : twters) total += MessageField(sizer.Twter(t.get()));
-  for (const auto& t : twts) total += MessageField(sizer.Twt(t ? t->AsRecord() : nullptr));
-  if (total > INT32_MAX)
-    return Error("pb: cannot encode a registry of " + std::to_string(total) + " bytes: the limit is 2 GiB");
+// The entries of a registry in the order they are written (preamble,
+// twters, twts), numbered as one sequence so that it can be cut anywhere.
+class EncodeEntries {
+ public:
+  explicit EncodeEntries(const TwtRegistry& r) : preamble_(r.Preamble()), twters_(r.Twters()), twts_(r.Twts()) {}
+  size_t size() const { return preamble_.size() + twters_.size() + twts_.size(); }
 
-  // Second pass: the bytes, in field-number order (preamble, twters, twts).
+  // The body size of entry i.
+  size_t Body(size_t i, Sizer& sizer) const {
+    if (i < preamble_.size()) return sizer.Comment(preamble_[i].get());
+    i -= preamble_.size();
+    if (i < twters_.size()) return sizer.Twter(twters_[i].get());
+    i -= twters_.size();
+    return sizer.Twt(twts_[i] ? twts_[i]->AsRecord() : nullptr);
+  }
+
+  // The wire size of entries [from, to).
+  size_t Measure(size_t from, size_t to) const {
+    Sizer sizer;
+    size_t n = 0;
+    for (size_t i = from; i < to; ++i) n += MessageField(Body(i, sizer));
+    return n;
+  }
+
+  // What writing a range found wrong, if anything.
+  struct Outcome {
+    bool overflow = false;  // an entry did not fit: nothing else counts
+    std::string problem;    // the range's first string that is not UTF-8, ...
+    bool short_of_end = false;  // the range did not fill its slice
+  };
+
+  // Writes entries [from, to) into [p, end), which Measure said they fill.
   // Every entry is measured again before it is written and must fit in
   // what is left, so a size that changed could never write past the end.
-  std::string out(total, '\0');
-  auto* const begin = reinterpret_cast<uint8_t*>(out.data());
-  auto* const end = begin + total;
-  const Error mismatch("pb: internal error: the registry's encoded size changed while it was written");
-  WireWriter w(begin);
-  auto fits = [&](size_t body) { return MessageField(body) <= static_cast<size_t>(end - w.pos()); };
-  for (size_t i = 0; i < preamble.size(); ++i) {
-    const size_t body = sizer.Comment(preamble[i].get());
-    if (!fits(body)) return mismatch;
-    w.Entry("preamble", i);
-    w.Head(kTagPreamble, body);
-    w.Comment(preamble[i].get());
-  }
-  for (size_t i = 0; i < twters.size(); ++i) {
-    const size_t body = sizer.Twter(twters[i].get());
-    if (!fits(body)) return mismatch;
-    w.Entry("twters", i);
-    w.Head(kTagTwters, body);
-    w.Twter(twters[i].get());
-  }
-  std::vector<size_t> case_sizes;
-  for (size_t i = 0; i < twts.size(); ++i) {
-    const tessel::Twt* t = twts[i] ? twts[i]->AsRecord() : nullptr;
-    w.Entry("twts", i);
-    if (!t) {
-      if (!fits(0)) return mismatch;
-      w.Head(kTagTwts, 0);
-      continue;
+  Outcome Write(size_t from, size_t to, uint8_t* p, uint8_t* end) const {
+    Outcome out;
+    Sizer sizer;
+    WireWriter w(p);
+    auto fits = [&](size_t body) { return MessageField(body) <= static_cast<size_t>(end - w.pos()); };
+    std::vector<size_t> case_sizes;
+    const size_t twters_from = preamble_.size(), twts_from = twters_from + twters_.size();
+    for (size_t i = from; i < to; ++i) {
+      if (i < twters_from) {
+        const tessel::Comment* c = preamble_[i].get();
+        const size_t body = sizer.Comment(c);
+        if (!fits(body)) return Mismatch();
+        w.Entry("preamble", i);
+        w.Head(kTagPreamble, body);
+        w.Comment(c);
+        continue;
+      }
+      if (i < twts_from) {
+        const types::Twter* t = twters_[i - twters_from].get();
+        const size_t body = sizer.Twter(t);
+        if (!fits(body)) return Mismatch();
+        w.Entry("twters", i - twters_from);
+        w.Head(kTagTwters, body);
+        w.Twter(t);
+        continue;
+      }
+      const auto& post = twts_[i - twts_from];
+      const tessel::Twt* t = post ? post->AsRecord() : nullptr;
+      w.Entry("twts", i - twts_from);
+      if (!t) {
+        if (!fits(0)) return Mismatch();
+        w.Head(kTagTwts, 0);
+        continue;
+      }
+      const auto& elems = t->Elems();
+      case_sizes.resize(elems.size());
+      int64_t us;
+      size_t body = MessageField(sizer.Twter(t->TwterRef().get())) + MessageField(sizer.DateTime(Created(*t), &us));
+      for (size_t j = 0; j < elems.size(); ++j) {
+        const tessel::Elem* e = elems[j].get();
+        case_sizes[j] = e && Sizer::HasCase(*e) ? sizer.Case(*e) : kNoCase;
+        body += MessageField(case_sizes[j] == kNoCase ? 0 : MessageField(case_sizes[j]));
+      }
+      if (!fits(body)) return Mismatch();
+      w.Head(kTagTwts, body);
+      w.Twt(*t, sizer, case_sizes);
     }
-    const auto& elems = t->Elems();
-    case_sizes.resize(elems.size());
-    int64_t us;
-    size_t body = MessageField(sizer.Twter(t->TwterRef().get())) + MessageField(sizer.DateTime(Created(*t), &us));
-    for (size_t j = 0; j < elems.size(); ++j) {
-      const tessel::Elem* e = elems[j].get();
-      case_sizes[j] = e && Sizer::HasCase(*e) ? sizer.Case(*e) : kNoCase;
-      body += MessageField(case_sizes[j] == kNoCase ? 0 : MessageField(case_sizes[j]));
-    }
-    if (!fits(body)) return mismatch;
-    w.Head(kTagTwts, body);
-    w.Twt(*t, sizer, case_sizes);
+    out.problem = w.Problem();
+    out.short_of_end = w.pos() != end;
+    return out;
   }
-  if (const std::string problem = w.Problem(); !problem.empty()) return Error("pb: cannot encode " + problem);
-  if (w.pos() != end) return mismatch;
+
+ private:
+  static Outcome Mismatch() {
+    Outcome o;
+    o.overflow = true;
+    return o;
+  }
+
+  const Comments& preamble_;
+  const std::vector<Ref<types::Twter>>& twters_;
+  const types::Twts& twts_;
+};
+
+// `size` zero bytes in memory that is already mapped in. Nearly all the
+// time of zero-filling a fresh buffer of a hundred megabytes is its page
+// faults, one per page and all on one thread; here the threads ask the
+// kernel for the pages in parallel first, and the fill only writes. (On a
+// kernel that cannot, the fill takes the faults as before.)
+std::string MappedZeros(size_t size) {
+  std::string out;
+#ifdef MADV_POPULATE_WRITE
+  constexpr size_t kPiece = size_t{4} << 20;
+  if (size >= 2 * kPiece) {
+    out.reserve(size);
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto first = (reinterpret_cast<uintptr_t>(out.data()) + page - 1) & ~(page - 1);
+    const auto last = (reinterpret_cast<uintptr_t>(out.data()) + size) & ~(page - 1);
+    const size_t pieces = (last - first + kPiece - 1) / kPiece;
+    parallel::For(pieces, [&](size_t i) {
+      const uintptr_t from = first + i * kPiece;
+      (void)madvise(reinterpret_cast<void*>(from), std::min<uintptr_t>(kPiece, last - from), MADV_POPULATE_WRITE);
+    });
+  }
+#endif
+  out.resize(size);
   return out;
 }
 
-Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data) {
-  Init();
-  if (data.size() > INT32_MAX)
-    return Error("pb: cannot decode " + std::to_string(data.size()) + " bytes: the limit is 2 GiB");
-  const auto* begin = reinterpret_cast<const uint8_t*>(data.data());
-  const auto* end = begin + data.size();
+// Entries per range of the encoder: a registry of fewer is written on the
+// calling thread.
+constexpr size_t kEncodeGrain = 4096;
+// Bytes per range of the decoder: an input smaller than this is decoded on
+// the calling thread.
+constexpr size_t kDecodeGrain = size_t{1} << 20;
 
-  // First walk: the top level is sound, and how long each list will be.
-  size_t counts[4] = {0, 0, 0, 0};
-  if (Error e = WalkRegistry(begin, end, [&](uint32_t field, const uint8_t*, size_t) {
-        ++counts[field];
-        return Error();
-      }))
-    return e;
+// Where a range of the decoder starts: the tag of its first entry, and how
+// many entries of each list (by field number) come before it.
+struct Cut {
+  const uint8_t* at;
+  size_t before[4];
+};
 
+// The posts, authors and preamble of a registry, filled range by range:
+// each range writes the slots of its own entries.
+struct DecodedLists {
   Comments preamble;
-  preamble.reserve(counts[1]);
   std::vector<Ref<types::Twter>> twters;
-  twters.reserve(counts[2]);
   types::Twts twts;
-  twts.reserve(counts[3]);
+};
 
-  // Second walk: protobuf parses each entry (strings checked for UTF-8);
-  // the model takes the parsed strings over. The parser's own log line
-  // about bad UTF-8 is silenced: the error returned says it.
-  gpb::LogSilencer quiet;
+// The first bad entry that any range has met so far (its byte offset);
+// ranges skip the entries after it.
+class FirstBad {
+ public:
+  size_t Get() const { return at_.load(std::memory_order_relaxed); }
+  void Lower(size_t at) {
+    size_t seen = at_.load(std::memory_order_relaxed);
+    while (at < seen && !at_.compare_exchange_weak(seen, at, std::memory_order_relaxed)) {
+    }
+  }
+
+ private:
+  std::atomic<size_t> at_{SIZE_MAX};
+};
+
+// Makes this thread's heap ready for about `bytes` of new blocks. A
+// thread other than the first allocates from a heap of its own that the C
+// library grows page by page, one mprotect call each time, and those calls
+// wait for one another across threads: building a model of hundreds of
+// megabytes on many threads spent a third of its time there. Blocks just
+// below the size that would be mapped apart grow it in fewer, larger
+// steps; freed, they leave the heap's size in place (the pages are given
+// back, the growth need not be repeated). Once per thread.
+void WarmHeap(size_t bytes) {
+  thread_local bool warm = false;
+  if (warm) return;
+  warm = true;
+  constexpr size_t kBlock = 120 << 10;    // below the smallest mmap threshold
+  constexpr size_t kMost = size_t{56} << 20;  // within one heap of 64 MiB
+  std::vector<void*> blocks(std::min(bytes, kMost) / kBlock);
+  for (auto& b : blocks) b = std::malloc(kBlock);
+  for (void* b : blocks) std::free(b);  // in order: they merge, then go back at once
+}
+
+// What a thread keeps from one range to the next: an arena for the
+// messages and a decoder that remembers the authors it has met.
+struct RangeContext {
+  explicit RangeContext(SharedAuthors* shared) : decoder(shared) {}
   RecycledArena arena;
   Decoder decoder;
-  Error e = WalkRegistry(begin, end, [&](uint32_t field, const uint8_t* body, size_t len) -> Error {
+};
+
+// The contexts of one decode: a range takes one that no other range is
+// using, so there are no more than threads.
+class RangeContexts {
+ public:
+  explicit RangeContexts(SharedAuthors* shared) : shared_(shared) {}
+  std::unique_ptr<RangeContext> Take() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!idle_.empty()) {
+        auto c = std::move(idle_.back());
+        idle_.pop_back();
+        return c;
+      }
+    }
+    return std::make_unique<RangeContext>(shared_);
+  }
+  void Give(std::unique_ptr<RangeContext> c) {
+    std::lock_guard<std::mutex> lock(mu_);
+    idle_.push_back(std::move(c));
+  }
+
+ private:
+  SharedAuthors* shared_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<RangeContext>> idle_;
+};
+
+// Decodes the entries of one range into their slots of `lists`. Returns
+// the error of the range's first bad entry and sets `bad_at` to its
+// offset; stops early at an entry after one that `first_bad` knows of.
+Error DecodeRange(const uint8_t* begin, const Cut& cut, const uint8_t* to, RangeContext& context,
+                  DecodedLists& lists, FirstBad& first_bad, size_t* bad_at) {
+  size_t index[4];
+  std::copy(std::begin(cut.before), std::end(cut.before), index);
+  RecycledArena& arena = context.arena;
+  Decoder& decoder = context.decoder;
+  Error err;
+  const Error walk = WalkRegistry(begin, cut.at, to, [&](uint32_t field, const uint8_t* at, const uint8_t* body, size_t len) {
+    const auto offset = static_cast<size_t>(at - begin);
+    if (offset > first_bad.Get()) return false;
     const int n = static_cast<int>(len);
-    Error err;
+    const size_t i = index[field]++;
     switch (field) {
       case 1: {
         auto* m = gpb::Arena::CreateMessage<::Comment>(arena.get());
         if (!m->ParseFromArray(body, n))
-          err = EntryError(begin, body, len, *::Comment::descriptor(), "preamble[" + std::to_string(preamble.size()) + "]");
+          err = EntryError(begin, body, len, *::Comment::descriptor(), "preamble[" + std::to_string(i) + "]");
         else
-          preamble.push_back(ToTessel(std::move(*m)));
+          lists.preamble[i] = ToTessel(std::move(*m));
         break;
       }
       case 2: {
         auto* m = gpb::Arena::CreateMessage<::Twter>(arena.get());
         if (!m->ParseFromArray(body, n))
-          err = EntryError(begin, body, len, *::Twter::descriptor(), "twters[" + std::to_string(twters.size()) + "]");
+          err = EntryError(begin, body, len, *::Twter::descriptor(), "twters[" + std::to_string(i) + "]");
         else
-          twters.push_back(ToTessel(std::move(*m)));
+          lists.twters[i] = ToTessel(std::move(*m));
         break;
       }
       default: {
         auto* m = gpb::Arena::CreateMessage<::Twt>(arena.get());
         if (!m->ParseFromArray(body, n))
-          err = EntryError(begin, body, len, *::Twt::descriptor(), "twts[" + std::to_string(twts.size()) + "]");
+          err = EntryError(begin, body, len, *::Twt::descriptor(), "twts[" + std::to_string(i) + "]");
         else
-          twts.push_back(decoder.Post(std::move(*m)));
+          lists.twts[i] = decoder.Post(std::move(*m));
         break;
       }
     }
     arena.Reset();
-    return err;
+    if (!err) return true;
+    *bad_at = offset;
+    first_bad.Lower(offset);
+    return false;
   });
-  if (e) return e;
-  return Ref<TwtRegistry>(NewTwtRegistry(std::move(twters), std::move(twts), std::move(preamble)));
+  if (walk && !err) {  // the first walk has passed these bytes already
+    err = walk;
+    *bad_at = static_cast<size_t>(cut.at - begin);
+    first_bad.Lower(*bad_at);
+  }
+  return err;
 }
+
+}  // namespace
+
+Result<std::string> EncodeRegistry(const TwtRegistry& registry) { return detail::EncodeRegistry(registry, kEncodeGrain); }
+
+Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data) { return detail::DecodeRegistry(data, kDecodeGrain); }
+
+namespace detail {
+
+Result<std::string> EncodeRegistry(const TwtRegistry& registry, size_t grain) {
+  Init();
+  const EncodeEntries entries(registry);
+  const parallel::Pieces ranges = parallel::Split(entries.size(), grain);
+
+  // First pass: the size of each range, and so where each one starts.
+  std::vector<size_t> starts(ranges.count + 1, 0);
+  parallel::For(ranges.count, [&](size_t i) { starts[i + 1] = entries.Measure(ranges.Begin(i), ranges.End(i)); });
+  for (size_t i = 0; i < ranges.count; ++i) starts[i + 1] += starts[i];
+  const size_t total = starts.back();
+  if (total > INT32_MAX)
+    return Error("pb: cannot encode a registry of " + std::to_string(total) + " bytes: the limit is 2 GiB");
+
+  // Second pass: each range writes its own slice of the bytes.
+  std::string out = MappedZeros(total);
+  auto* const begin = reinterpret_cast<uint8_t*>(out.data());
+  std::vector<EncodeEntries::Outcome> outcomes(ranges.count);
+  parallel::For(ranges.count, [&](size_t i) {
+    outcomes[i] = entries.Write(ranges.Begin(i), ranges.End(i), begin + starts[i], begin + starts[i + 1]);
+  });
+  const Error mismatch("pb: internal error: the registry's encoded size changed while it was written");
+  for (const auto& o : outcomes)
+    if (o.overflow) return mismatch;
+  for (const auto& o : outcomes)
+    if (!o.problem.empty()) return Error("pb: cannot encode " + o.problem);
+  for (const auto& o : outcomes)
+    if (o.short_of_end) return mismatch;
+  return out;
+}
+
+Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data, size_t grain) {
+  Init();
+  if (data.size() > INT32_MAX)
+    return Error("pb: cannot decode " + std::to_string(data.size()) + " bytes: the limit is 2 GiB");
+  const auto* begin = reinterpret_cast<const uint8_t*>(data.data());
+  const auto* end = begin + data.size();
+  grain = std::max<size_t>(grain, 1);
+
+  // First walk: the top level is sound, how long each list will be, and
+  // where ranges of about `grain` bytes start.
+  size_t counts[4] = {0, 0, 0, 0};
+  std::vector<Cut> cuts{Cut{begin, {0, 0, 0, 0}}};
+  size_t next_cut = grain;
+  if (Error e = WalkRegistry(begin, begin, end, [&](uint32_t field, const uint8_t* at, const uint8_t*, size_t) {
+        const auto offset = static_cast<size_t>(at - begin);
+        if (offset >= next_cut) {
+          cuts.push_back(Cut{at, {counts[0], counts[1], counts[2], counts[3]}});
+          next_cut = offset > SIZE_MAX - grain ? SIZE_MAX : offset + grain;
+        }
+        ++counts[field];
+        return true;
+      }))
+    return e;
+
+  DecodedLists lists;
+  lists.preamble.resize(counts[1]);
+  lists.twters.resize(counts[2]);
+  lists.twts.resize(counts[3]);
+
+  // Second walk, range by range: protobuf parses each entry (strings
+  // checked for UTF-8); the model takes the parsed strings over. The
+  // parser's own log line about bad UTF-8 is silenced: the error returned
+  // says it.
+  gpb::LogSilencer quiet;
+  std::unique_ptr<SharedAuthors> shared;
+  if (cuts.size() > 1) shared = std::make_unique<SharedAuthors>();
+  RangeContexts contexts(shared.get());
+  FirstBad first_bad;
+  // The model takes about eight times the bytes it is decoded from.
+  const size_t warm_bytes = 8 * data.size() / std::max<size_t>(1, std::min<size_t>(parallel::Threads(), cuts.size()));
+  std::vector<Error> errors(cuts.size());
+  std::vector<size_t> bad_at(cuts.size(), SIZE_MAX);
+  parallel::For(cuts.size(), [&](size_t k) {
+    if (cuts.size() > 1) WarmHeap(warm_bytes);
+    if (static_cast<size_t>(cuts[k].at - begin) > first_bad.Get()) return;
+    const uint8_t* to = k + 1 < cuts.size() ? cuts[k + 1].at : end;
+    std::unique_ptr<RangeContext> context = contexts.Take();
+    errors[k] = DecodeRange(begin, cuts[k], to, *context, lists, first_bad, &bad_at[k]);
+    contexts.Give(std::move(context));
+  });
+  // The error of the first bad entry in wire order.
+  size_t first = cuts.size();
+  for (size_t k = 0; k < cuts.size(); ++k)
+    if (errors[k] && (first == cuts.size() || bad_at[k] < bad_at[first])) first = k;
+  if (first < cuts.size()) return errors[first];
+  return Ref<TwtRegistry>(
+      NewTwtRegistry(std::move(lists.twters), std::move(lists.twts), std::move(lists.preamble)));
+}
+
+}  // namespace detail
 
 #undef TESSEL_PB_TAKE
 

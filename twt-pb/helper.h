@@ -8,6 +8,7 @@
 // itself.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -82,5 +83,14 @@ Ref<tessel::Tag> ToTessel(::Tag&& msg);
 Ref<tessel::Text> ToTessel(::Text&& msg);
 // The shared line separator.
 ElemRef ToTessel(const ::LineSeparator& msg);
+
+// The codec with the size of the ranges that it splits a registry into
+// for its threads given: entries per range for the encoder, bytes of input
+// per range for the decoder. Any size gives the same bytes, model and
+// errors; the tests use tiny ones.
+namespace detail {
+Result<std::string> EncodeRegistry(const TwtRegistry& registry, size_t grain);
+Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data, size_t grain);
+}  // namespace detail
 
 }  // namespace tessel::pb

@@ -1,0 +1,206 @@
+// Reading a registry text in pieces of whole lines gives exactly the
+// registry the streaming reader gives for the same text.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tessel/tessel.h"
+
+namespace tessel {
+namespace {
+
+std::string Slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The registry text as written, with the write error (if any) after it.
+std::string Written(const TwtRegistry& reg) {
+  StringWriter w;
+  WriteResult r = reg.WriteTo(w);
+  if (r.err) w.out += "\n[write error: " + r.err.Text() + "]";
+  return w.out;
+}
+
+// What one post is made of beyond its written text.
+std::string Shape(const types::Twt& t) {
+  const Twt* rec = t.AsRecord();
+  if (!rec) return "not a record";
+  std::string s = std::to_string(rec->FilePos()) + " " + rec->Timestamp()->Literal() + " ";
+  for (const ElemRef& e : rec->Elems()) s += std::to_string(static_cast<int>(e->Kind())) + ",";
+  return s;
+}
+
+// `got` holds the same preamble, posts, author records and twters as
+// `want`: the same bytes written, and the posts grouped by shared author
+// record exactly alike.
+void ExpectSameRegistry(const tesselRegistry& want, const tesselRegistry& got) {
+  EXPECT_EQ(Written(got), Written(want));
+  ASSERT_EQ(got.Preamble().size(), want.Preamble().size());
+  for (size_t i = 0; i < want.Preamble().size(); ++i)
+    EXPECT_EQ(got.Preamble()[i]->String(), want.Preamble()[i]->String()) << "comment " << i;
+
+  const types::Twts& wt = want.Twts();
+  const types::Twts& gt = got.Twts();
+  ASSERT_EQ(gt.size(), wt.size());
+  // Records pair up one to one: a post's record in one registry names its
+  // record in the other.
+  std::map<const types::Twter*, const types::Twter*> toGot, toWant;
+  for (size_t i = 0; i < wt.size(); ++i) {
+    SCOPED_TRACE("post " + std::to_string(i));
+    EXPECT_EQ(Shape(*gt[i]), Shape(*wt[i]));
+    const Ref<types::Twter>& w = wt[i]->AsRecord()->TwterRef();
+    const Ref<types::Twter>& g = gt[i]->AsRecord()->TwterRef();
+    ASSERT_TRUE(w && g);
+    EXPECT_EQ(g->Nick, w->Nick);
+    EXPECT_EQ(g->URI, w->URI);
+    EXPECT_EQ(g->URL, w->URL);
+    auto [wi, wnew] = toGot.try_emplace(w.get(), g.get());
+    auto [gi, gnew] = toWant.try_emplace(g.get(), w.get());
+    EXPECT_EQ(wi->second, g.get()) << "posts of one record got different records";
+    EXPECT_EQ(gi->second, w.get()) << "posts of different records share one";
+  }
+  ASSERT_EQ(got.Twters().size(), want.Twters().size());
+  for (size_t i = 0; i < want.Twters().size(); ++i) {
+    SCOPED_TRACE("twter " + std::to_string(i));
+    const types::Twter* w = want.Twters()[i].get();
+    const types::Twter* g = got.Twters()[i].get();
+    EXPECT_EQ(g->Nick, w->Nick);
+    EXPECT_EQ(g->URI, w->URI);
+    // The listed record is the one the posts share.
+    if (auto it = toGot.find(w); it != toGot.end()) {
+      EXPECT_EQ(it->second, g);
+    }
+  }
+}
+
+// Piece sizes from a byte (a piece per line) up to the whole text; with
+// `every`, each size up to 48 bytes, which cuts short texts at every line
+// boundary in every grouping the splitter makes.
+std::vector<size_t> Grains(size_t size, bool every) {
+  std::vector<size_t> g;
+  if (every)
+    for (size_t i = 2; i <= std::min<size_t>(size, 48); ++i) g.push_back(i);
+  for (size_t i : {size_t{1}, size_t{7}, size_t{100}, size_t{4096}, size_t{65536}})
+    if (i <= size) g.push_back(i);
+  g.push_back(size + 1);
+  return g;
+}
+
+void ExpectPiecesReadAsWhole(std::string_view text, bool everyGrain = false) {
+  StringReader sr(text);
+  auto want = ParseRegistry(sr);
+  ASSERT_TRUE(want.ok()) << want.error().Text();
+  const bool failedBefore = ::testing::Test::HasFailure();
+  for (size_t grain : Grains(text.size(), everyGrain)) {
+    SCOPED_TRACE("grain " + std::to_string(grain));
+    auto got = detail::ParseRegistryText(text, grain);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    ExpectSameRegistry(*want.value(), *got.value());
+    if (!failedBefore && ::testing::Test::HasFailure()) return;  // one grain's report is enough
+  }
+  auto whole = ParseRegistryText(text);
+  ASSERT_TRUE(whole.ok());
+  ExpectSameRegistry(*want.value(), *whole.value());
+}
+
+TEST(ParseRegistryText, ExampleRegistry) {
+  const std::string text = Slurp(std::string(TESSEL_SOURCE_DIR) + "/examples/registry.txt");
+  ASSERT_FALSE(text.empty());
+  ExpectPiecesReadAsWhole(text);
+}
+
+TEST(ParseRegistryText, HostileTexts) {
+  const std::string a = "alice\thttps://a.example/t.txt\t";
+  const std::string b = "bob\thttps://b.example/t.txt\t";
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"empty", ""},
+      {"line feeds only", "\n\n\n"},
+      {"no final line feed", a + "2020-01-01T00:00Z\tone\n" + b + "2020-01-02T00:00Z\ttwo"},
+      {"crlf", a + "2020-01-01T00:00Z\tone\r\n# note\r\n" + b + "2020-01-02T00:00Z\ttwo\r\n"},
+      {"comments between posts",
+       "# head\n" + a + "2020-01-01T00:00Z\tone\n# mid = 1\n#\n" + b + "2020-01-02T00:00Z\ttwo\n# tail\n"},
+      {"lines without tabs", "just words\n" + a + "2020-01-01T00:00Z\tone\nmore words\n\n"},
+      {"one or two columns", "alice\n" + std::string("alice\thttps://a.example/t.txt\n\t\n\t\t\n") + a +
+                                 "2020-01-01T00:00Z\tone\n"},
+      {"empty nick and url", "\t\t2020-01-01T00:00Z\tnobody\n\t\t2020-01-02T00:00Z\tstill nobody\n"},
+      {"authors across pieces",
+       a + "2020-01-01T00:00Z\t1\n" + b + "2020-01-01T00:01Z\t2\n" + a + "2020-01-01T00:02Z\t3\n" + b +
+           "2020-01-01T00:03Z\t4\n" + a + "2020-01-01T00:04Z\t5\n"},
+      {"one URI under two nicks",
+       a + "2020-01-01T00:00Z\t1\nal\thttps://a.example/t.txt\t2020-01-01T00:01Z\t2\n" + a +
+           "2020-01-01T00:02Z\t3\nal\thttps://a.example/t.txt\t2020-01-01T00:03Z\t4\n"},
+      {"author whose first line fails",
+       a + "not a time\tx\n" + b + "2020-01-01T00:00Z\tb\n" + a + "2020-01-01T00:01Z\tnow\n"},
+      {"bad timestamps", a + "2020-13-01T00:00Z\tx\n" + a + "2020-01-01\ty\n" + a + "99999999999999999999\tz\n"},
+      {"invalid UTF-8", a + "2020-01-01T00:00Z\tbad \xff\xfe byte\n" + "\xc3\t\xe2\x82\t2020-01-01T00:00Z\tx\xe2\x82\n" +
+                            b + "2020-01-01T00:00Z\tend \xf0\x9f"},
+      {"NUL bytes", a + "2020-01-01T00:00Z\tnul " + std::string(1, '\0') + " here\n" + std::string(1, '\0') + "\n" +
+                        b + "2020-01-01T00:00Z\tafter\n"},
+      {"tabs and digits in the message", a + "2020-01-01T00:00Z\tone\t2020-01-01T00:00Z\ttwo\n" + a +
+                                             "2020-01-01T00:01Z\t#\tx\n"},
+      {"elements at line ends", a + "2020-01-01T00:00Z\t`open code\n" + a + "2020-01-01T00:01Z\t(#abc\n" + a +
+                                    "2020-01-01T00:02Z\t@<bob https://b.example/t.txt\n" + a +
+                                    "2020-01-01T00:03Z\tsee https://x.example/\n" + a +
+                                    "2020-01-01T00:04Z\tline\xe2\x80\xa8sep [t](\n"},
+      {"hash at line start after a post", a + "2020-01-01T00:00Z\tone\n#" + b + "2020-01-01T00:00Z\ttwo\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectPiecesReadAsWhole(c.text, true);
+  }
+}
+
+// Real feeds, read as registry texts as they stand (their lines mostly do
+// not have the registry's columns), and joined into one registry whose
+// authors' lines alternate.
+TEST(ParseRegistryText, Corpus) {
+  const std::filesystem::path dir = std::filesystem::path(TESSEL_SHARED_DIR) / "corpus";
+  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "corpus not present";
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+
+  std::vector<std::vector<std::string>> feeds;
+  for (const auto& path : files) {
+    SCOPED_TRACE(path.string());
+    const std::string text = Slurp(path);
+    ExpectPiecesReadAsWhole(text);
+    if (path.extension() != ".txt") continue;
+    // The feed's lines with the registry's columns before them.
+    std::vector<std::string> lines;
+    const std::string cols = path.stem().string() + "\thttps://feeds.example/" + path.filename().string() + "\t";
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty() && line[0] != '#') lines.push_back(cols + line + "\n");
+    feeds.push_back(std::move(lines));
+  }
+
+  std::string joined = "# joined from the corpus feeds\n";
+  for (size_t i = 0;; ++i) {
+    bool any = false;
+    for (const auto& lines : feeds)
+      if (i < lines.size()) {
+        joined += lines[i];
+        any = true;
+      }
+    if (!any) break;
+  }
+  SCOPED_TRACE("joined corpus registry");
+  ExpectPiecesReadAsWhole(joined);
+}
+
+}  // namespace
+}  // namespace tessel

@@ -1,0 +1,258 @@
+// Splitting a registry into ranges for several threads must change nothing:
+// the same bytes, the same model (down to which posts share an author
+// record) and the same error as one pass over the whole registry.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tessel.pb.h"
+#include "tessel/tessel.h"
+#include "tests/codec_fixtures.h"
+#include "twt-pb/helper.h"
+#include "types/io.h"
+
+namespace tessel::pb {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DumpRegistry;
+
+constexpr size_t kWhole = SIZE_MAX;  // one range: the calling thread alone
+// Entries per range for the encoder, bytes per range for the decoder.
+constexpr size_t kEncodeGrains[] = {1, 2, 7, 100};
+constexpr size_t kDecodeGrains[] = {1, 5, 64, 1000};
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Ref<TwtRegistry> ReadRegistry(const std::string& text) {
+  StringReader r(text);
+  auto reg = ParseRegistry(r);
+  EXPECT_TRUE(reg.ok()) << reg.error().Text();
+  return reg.ok() ? Ref<TwtRegistry>(reg.value()) : nullptr;
+}
+
+// For each post, the number of the first post that has the same author
+// record; and whether posts of one nick and URI always share one.
+std::string Sharing(const TwtRegistry& reg) {
+  std::map<const types::Twter*, size_t> first;
+  std::map<std::pair<std::string, std::string>, const types::Twter*> by_name;
+  std::string out;
+  for (size_t i = 0; i < reg.Twts().size(); ++i) {
+    const Twt* t = reg.Twts()[i] ? reg.Twts()[i]->AsRecord() : nullptr;
+    const types::Twter* who = t ? t->TwterRef().get() : nullptr;
+    out += std::to_string(first.emplace(who, i).first->second) + " ";
+    if (who && by_name.emplace(std::make_pair(who->Nick, who->URI), who).first->second != who)
+      out += "(not shared) ";
+  }
+  return out;
+}
+
+// Every range size gives the bytes of one pass, and decoding them in
+// ranges gives the model of one pass.
+void ExpectSplitChangesNothing(const TwtRegistry& model) {
+  auto whole = detail::EncodeRegistry(model, kWhole);
+  ASSERT_TRUE(whole.ok()) << whole.error().Text();
+  for (size_t grain : kEncodeGrains) {
+    SCOPED_TRACE("encoded in ranges of " + std::to_string(grain) + " entries");
+    auto bytes = detail::EncodeRegistry(model, grain);
+    ASSERT_TRUE(bytes.ok()) << bytes.error().Text();
+    EXPECT_TRUE(bytes.value() == whole.value());
+  }
+  auto once = detail::DecodeRegistry(whole.value(), kWhole);
+  ASSERT_TRUE(once.ok()) << once.error().Text();
+  const std::string dump = DumpRegistry(*once.value()), sharing = Sharing(*once.value());
+  EXPECT_EQ(sharing.find("not shared"), std::string::npos);
+  for (size_t grain : kDecodeGrains) {
+    SCOPED_TRACE("decoded in ranges of " + std::to_string(grain) + " bytes");
+    auto reg = detail::DecodeRegistry(whole.value(), grain);
+    ASSERT_TRUE(reg.ok()) << reg.error().Text();
+    EXPECT_TRUE(DumpRegistry(*reg.value()) == dump);
+    EXPECT_EQ(Sharing(*reg.value()), sharing);
+  }
+}
+
+class PbRanges : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Init();
+    tessel::Init();
+  }
+};
+
+TEST_F(PbRanges, ExampleRegistry) {
+  auto reg = ReadRegistry(Slurp(fs::path(TESSEL_SOURCE_DIR) / "examples" / "registry.txt"));
+  ASSERT_TRUE(reg);
+  ASSERT_FALSE(reg->Twts().empty());
+  ExpectSplitChangesNothing(*reg);
+}
+
+TEST_F(PbRanges, CodecFixtures) {
+  for (const auto& fx : testing::CodecFixtures()) {
+    SCOPED_TRACE(fx.name);
+    ExpectSplitChangesNothing(*fx.registry);
+  }
+}
+
+// Every line of every corpus feed as a registry: tens of thousands of real
+// posts by a few authors.
+TEST_F(PbRanges, CorpusRegistry) {
+  const fs::path dir = fs::path(TESSEL_SHARED_DIR) / "corpus" / "feeds";
+  if (!fs::is_directory(dir)) GTEST_SKIP() << "no corpus at " << dir;
+  std::vector<fs::path> feeds;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().extension() == ".txt") feeds.push_back(e.path());
+  std::sort(feeds.begin(), feeds.end());
+  std::string registry = "# every corpus feed\n\n";
+  for (const fs::path& p : feeds) {
+    std::istringstream lines(Slurp(p));
+    const std::string url = "https://feeds.example/" + p.filename().string();
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty() && line[0] != '#') registry += p.stem().string() + "\t" + url + "\t" + line + "\n";
+  }
+  auto reg = ReadRegistry(registry);
+  ASSERT_TRUE(reg);
+  ASSERT_GT(reg->Twts().size(), 10000u);
+  ExpectSplitChangesNothing(*reg);
+}
+
+// ---- errors ----
+
+std::string Entry(int field, const std::string& body) {
+  std::string out(1, static_cast<char>((field << 3) | 2));
+  for (uint64_t n = body.size(); ; n >>= 7) {
+    out.push_back(static_cast<char>((n & 0x7F) | (n >= 0x80 ? 0x80 : 0)));
+    if (n < 0x80) break;
+  }
+  return out + body;
+}
+
+std::string GoodPost(int i) {
+  ::Twt t;
+  t.mutable_twter()->set_nick(i % 3 ? "alice" : "bob");
+  t.mutable_twter()->set_uri(i % 3 ? "https://a.example/twtxt.txt" : "https://b.example/twtxt.txt");
+  t.mutable_created()->set_timestamp(1600000000000000 + i);
+  t.add_msg()->mutable_text()->set_text("post number " + std::to_string(i));
+  return Entry(3, t.SerializeAsString());
+}
+
+// A post whose text is not UTF-8, and one whose element claims more bytes
+// than the post holds.
+std::string BadTextPost() { return Entry(3, std::string("\x1a\x06\x4a\x04\x0a\x02\x68\xff", 8)); }
+std::string BadLengthPost() { return Entry(3, std::string("\x1a\x7f\x4a\x00", 4)); }
+std::string BadNick() { return Entry(2, std::string("\x0a\x01\x80", 3)); }
+std::string BadComment() { return Entry(1, std::string("\x1a\x01\xc0", 3)); }
+
+// Forty good posts with `bad` put in before post i (keyed by i).
+std::string Posts(const std::map<int, std::string>& bad, int count = 40) {
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    if (auto it = bad.find(i); it != bad.end()) out += it->second;
+    out += GoodPost(i);
+  }
+  return out;
+}
+
+TEST_F(PbRanges, DecodeReportsTheFirstBadEntryInWireOrder) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string want;  // part of the error; empty: no error
+  } cases[] = {
+      {"bad text early, bad length late", Posts({{5, BadTextPost()}, {30, BadLengthPost()}}),
+       "string field twts[5].msg[0].text.text is not valid UTF-8"},
+      {"bad length early, bad text late", Posts({{3, BadLengthPost()}, {35, BadTextPost()}}), "twts[3]"},
+      {"the last post alone", Posts({}) + BadTextPost(), "twts[40].msg[0].text.text"},
+      {"a twter between bad posts", Posts({{20, BadNick()}, {25, BadTextPost()}}),
+       "string field twters[0].nick is not valid UTF-8"},
+      {"a preamble comment after the posts that precede it", Posts({{12, BadComment()}, {31, BadTextPost()}}),
+       "string field preamble[0].value is not valid UTF-8"},
+      {"a broken top level beats a bad post before it", Posts({{2, BadTextPost()}}) + std::string("\x1a\x05\x0a", 3),
+       "field 3 is 5 bytes long, but only 1 bytes remain"},
+      {"unknown top-level fields between posts",
+       Posts({{4, std::string("\x20\x96\x01", 3)}, {9, std::string("\x2b\x33\x08\x01\x34\x2c", 6)},
+              {17, std::string("\x2d\x01\x02\x03\x04", 5)}}),
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto whole = detail::DecodeRegistry(c.bytes, kWhole);
+    if (c.want.empty()) {
+      ASSERT_TRUE(whole.ok()) << whole.error().Text();
+      EXPECT_EQ(whole.value()->Twts().size(), 40u);
+    } else {
+      ASSERT_FALSE(whole.ok());
+      EXPECT_NE(whole.error().Text().find(c.want), std::string::npos) << whole.error().Text();
+    }
+    for (size_t grain : kDecodeGrains) {
+      SCOPED_TRACE("ranges of " + std::to_string(grain) + " bytes");
+      auto split = detail::DecodeRegistry(c.bytes, grain);
+      ASSERT_EQ(split.ok(), whole.ok());
+      if (whole.ok())
+        EXPECT_EQ(DumpRegistry(*split.value()), DumpRegistry(*whole.value()));
+      else
+        EXPECT_EQ(split.error().Text(), whole.error().Text());
+    }
+  }
+}
+
+TEST_F(PbRanges, EncodeReportsTheFirstBadEntryInWireOrder) {
+  const std::string bad = "no \xff";
+  auto alice = MakeRef<types::Twter>();
+  alice->Nick = "alice";
+  alice->URI = "https://a.example/twtxt.txt";
+  auto broken = MakeRef<types::Twter>();
+  broken->Nick = bad;
+  // Fifty posts by alice; post `by_broken` by an author whose nick is not UTF-8.
+  auto registry = [&](std::map<int, ElemRef> bad_text, std::map<int, Ref<DateTime>> bad_time, int by_broken = -1,
+                      std::vector<Ref<types::Twter>> twters = {}, Comments preamble = {}) {
+    types::Twts twts;
+    for (int i = 0; i < 50; ++i) {
+      auto text = bad_text.count(i) ? bad_text[i] : NewText("post " + std::to_string(i));
+      auto when = bad_time.count(i) ? bad_time[i] : testing::Stamp(1600000000000 + i, 0);
+      twts.push_back(NewTwtShared(i == by_broken ? broken : alice, when, {text}));
+    }
+    return NewTwtRegistry(std::move(twters), std::move(twts), std::move(preamble));
+  };
+  const auto far = NewDateTime(Time::FromUnix(INT64_MAX / 1000, 0, Zone{"", 0}), "far");
+  const struct {
+    const char* name;
+    Ref<tesselRegistry> reg;
+    std::string want;
+  } cases[] = {
+      {"two bad texts", registry({{7, NewText(bad)}, {33, NewTag(bad, "")}}, {}), "twts[7]: Text.text"},
+      {"an instant out of range before a bad text", registry({{41, NewText(bad)}}, {{40, far}}),
+       "twts[40]: DateTime.timestamp is out of range"},
+      {"a twter before every post", registry({{2, NewText(bad)}}, {}, -1, {alice, alice, broken}), "twters[2]: Twter.nick"},
+      {"the preamble before everything",
+       registry({{0, NewText(bad)}}, {}, -1, {broken}, Comments{NewComment("# ok"), NewComment(bad)}),
+       "preamble[1]: Comment.comment"},
+      {"a bad author late", registry({{46, NewText(bad)}}, {}, 44), "twts[44]: Twter.nick"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto whole = detail::EncodeRegistry(*c.reg, kWhole);
+    ASSERT_FALSE(whole.ok());
+    EXPECT_NE(whole.error().Text().find(c.want), std::string::npos) << whole.error().Text();
+    for (size_t grain : kEncodeGrains) {
+      SCOPED_TRACE("ranges of " + std::to_string(grain) + " entries");
+      auto split = detail::EncodeRegistry(*c.reg, grain);
+      ASSERT_FALSE(split.ok());
+      EXPECT_EQ(split.error().Text(), whole.error().Text());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessel::pb
