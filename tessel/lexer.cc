@@ -383,6 +383,23 @@ bool lexer::TakePlainRun(std::string& out) {
   return true;
 }
 
+size_t lexer::PeekAscii(char* out, size_t max) const {
+  size_t n = 0;
+  if (n < max && rune_ < 0x80) out[n++] = static_cast<char>(rune_);
+  if (n == 1 && n < max && next_ < 0x80) out[n++] = static_cast<char>(next_);
+  if (n < 2) return n;
+  for (size_t j = pos_; j < size_ && n < max && static_cast<unsigned char>(buf_[j]) < 0x80; ++j) out[n++] = buf_[j];
+  return n;
+}
+
+void lexer::TakeAscii(std::string& out, size_t n) {
+  if (n == 0) return;
+  std::string* lit = lit_;
+  lit_ = &out;
+  takeAscii(n);
+  lit_ = lit;
+}
+
 void lexer::takeAscii(size_t c) {
   // v = rune_, next_, then the bytes from pos_. Runes v[0, c) go to the
   // literal; v[c] becomes the current rune and v[c+1] is decoded as the
