@@ -211,7 +211,7 @@ Ref<DateTime> parser::fastDateTime() {
   if (cur_->type != TokType::Number || cur_->lit.size() != 4 || next_->type != TokType::Minus) return nullptr;
   // The year and its "-" are the window's tokens; the rest is ahead:
   // MM-DDTh[h]:mm[:ss][.f{1,9}][Z|(+|-)hh[mm][:mm]] then a tab.
-  char ahead[64];
+  char ahead[40];
   const size_t n = l_.PeekAscii(ahead, sizeof ahead);
   size_t i = 0;
   // A whole run of digits (as the lexer would make it one number) of
