@@ -335,34 +335,39 @@ bool lexer::TakePlainRun(std::string& out) {
   // block that are neither blank nor U+2028. A token ends before a space
   // that follows a non-space whatever came before: find the last one.
   const auto* b = reinterpret_cast<const uint8_t*>(buf_);
-  // Where that space is: next_, or the block at `space`.
-  bool found = next_ == ' ' && rune_ != ' ', inBlock = false;
-  size_t space = 0;
-  size_t spaceRunes = 0;  // runes of the block before it
-  Rune spacePrev = rune_;  // the rune before it
-  size_t runes = 0;
-  Rune prev = next_;
-  for (size_t j = pos_; j < size_;) {
-    const uint8_t c = b[j];
-    if (c < 0x80) {
-      if (!kPlain.has[c]) break;
-      if (c == ' ' && prev != ' ') {
-        found = inBlock = true;
-        space = j;
-        spaceRunes = runes;
-        spacePrev = prev;
-      }
-      prev = c;
-      ++j;
-      ++runes;
-      continue;
-    }
+  size_t end = pos_;
+  bool multi = false;
+  for (;;) {
+    while (end < size_ && kPlain.has[b[end]]) ++end;
+    if (end >= size_ || b[end] < 0x80) break;
     size_t width = 1;
-    const Rune r = DecodeRune(b + j, size_ - j, width);
+    const Rune r = DecodeRune(b + end, size_ - end, width);
     if (width == 1 || r == 0x2028 || IsBlankSpace(r)) break;  // invalid, cut off by the block, or a stop
-    prev = r;
-    j += width;
-    ++runes;
+    end += width;
+    multi = true;
+  }
+  // Where that space is: next_, or the block at `space`.
+  bool found = false, inBlock = false;
+  size_t space = end;
+  while (space > pos_) {
+    --space;
+    if (b[space] == ' ' && (space > pos_ ? b[space - 1] != ' ' : next_ != ' ')) {
+      found = inBlock = true;
+      break;
+    }
+  }
+  if (!found) found = next_ == ' ' && rune_ != ' ';
+  size_t spaceRunes = space - pos_;  // runes of the block before it
+  Rune spacePrev = next_;            // the rune before it
+  if (inBlock && space > pos_) {
+    if (multi) {
+      spaceRunes = 0;
+      for (size_t j = pos_; j < space; ++j) spaceRunes += (b[j] & 0xC0) != 0x80;
+      size_t start = 0;
+      spacePrev = LastRune(std::string_view(buf_, space), space, start);
+    } else {
+      spacePrev = b[space - 1];
+    }
   }
   if (!found) return false;
   out.push_back(static_cast<char>(rune_));
@@ -381,6 +386,23 @@ bool lexer::TakePlainRun(std::string& out) {
   pos_ = space + 1;
   decodeNext();
   return true;
+}
+
+size_t lexer::PeekAscii(char* out, size_t max) const {
+  size_t n = 0;
+  if (n < max && rune_ < 0x80) out[n++] = static_cast<char>(rune_);
+  if (n == 1 && n < max && next_ < 0x80) out[n++] = static_cast<char>(next_);
+  if (n < 2) return n;
+  for (size_t j = pos_; j < size_ && n < max && static_cast<unsigned char>(buf_[j]) < 0x80; ++j) out[n++] = buf_[j];
+  return n;
+}
+
+void lexer::TakeAscii(std::string& out, size_t n) {
+  if (n == 0) return;
+  std::string* lit = lit_;
+  lit_ = &out;
+  takeAscii(n);
+  lit_ = lit;
 }
 
 void lexer::takeAscii(size_t c) {

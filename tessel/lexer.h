@@ -137,6 +137,15 @@ class lexer {
   // by one. False, with nothing taken, when there is no such run.
   bool TakePlainRun(std::string& out);
 
+  // The ASCII runes ahead: the current one, the lookahead and the bytes
+  // of the block after them, up to `max` of them and up to the first
+  // other rune. Nothing is taken.
+  size_t PeekAscii(char* out, size_t max) const;
+  // Takes the first n runes that PeekAscii gave, appending them to `out`,
+  // as reading them one by one in the current mode would; n must be less
+  // than what PeekAscii returned, and none of them a tab or a line feed.
+  void TakeAscii(std::string& out, size_t n);
+
   // In a registry every line is nick TAB url TAB twt. The first two
   // columns are read as raw text up to their tab (one "STRING" each, or
   // nothing when empty), whatever characters they hold; a line that

@@ -207,7 +207,76 @@ Ref<Twt> parser::ParseTwt() {
   return twt;
 }
 
+Ref<DateTime> parser::fastDateTime() {
+  if (cur_->type != TokType::Number || cur_->lit.size() != 4 || next_->type != TokType::Minus) return nullptr;
+  // The year and its "-" are the window's tokens; the rest is ahead:
+  // MM-DDTh[h]:mm[:ss][.f{1,9}][Z|(+|-)hh[mm][:mm]] then a tab.
+  char ahead[40];
+  const size_t n = l_.PeekAscii(ahead, sizeof ahead);
+  size_t i = 0;
+  // A whole run of digits (as the lexer would make it one number) of
+  // min to max digits.
+  const auto digits = [&](size_t min, size_t max, int64_t& v) {
+    const size_t b = i;
+    v = 0;
+    while (i < n && ahead[i] >= '0' && ahead[i] <= '9') {
+      if (i - b < max) v = v * 10 + (ahead[i] - '0');
+      ++i;
+    }
+    return i - b >= min && i - b <= max;
+  };
+  const auto is = [&](char c) {
+    if (i >= n || ahead[i] != c) return false;
+    ++i;
+    return true;
+  };
+  int64_t year = 0;
+  for (char c : cur_->lit) year = year * 10 + (c - '0');
+  int64_t month = 0, day = 0, hour = 0, minute = 0, second = 0, nanos = 0;
+  if (!digits(2, 2, month) || !is('-') || !digits(2, 2, day) || !is('T') || !digits(1, 2, hour) || !is(':') ||
+      !digits(2, 2, minute))
+    return nullptr;
+  if (is(':') && !digits(2, 2, second)) return nullptr;
+  if (is('.')) {
+    const size_t b = i;
+    int64_t frac = 0;
+    if (!digits(1, 9, frac)) return nullptr;
+    for (size_t k = i - b; k < 9; ++k) frac *= 10;
+    nanos = frac;
+  }
+  Zone zone = Zone::UTC();
+  TokType last = TokType::Number;
+  if (is('Z')) {
+    last = TokType::Z;
+  } else if (i < n && (ahead[i] == '+' || ahead[i] == '-')) {
+    const bool neg = ahead[i++] == '-';
+    int64_t h = 0;
+    if (!digits(2, 4, h)) return nullptr;
+    int64_t hours = h, minutes = 0;
+    if (h >= 25) {
+      hours = h / 100;
+      minutes = h % 100;
+    }
+    if (is(':') && !digits(2, 2, minutes)) return nullptr;
+    zone.name = "UTC+0000";
+    zone.name[3] = neg ? '-' : '+';
+    zone.name[4] = static_cast<char>('0' + hours / 10 % 10);
+    zone.name[5] = static_cast<char>('0' + hours % 10);
+    zone.name[6] = static_cast<char>('0' + minutes / 10 % 10);
+    zone.name[7] = static_cast<char>('0' + minutes % 10);
+    zone.offset = static_cast<int32_t>((neg ? -1 : 1) * (hours * 3600 + minutes * 60));
+  }
+  if (i >= n || ahead[i] != '\t') return nullptr;
+  lit_.append(cur_->lit);
+  lit_.append(next_->lit);
+  l_.TakeAscii(lit_, i);
+  refill(last);
+  Time t = Time::FromCivil(year, month, day, hour, minute, second, nanos, std::move(zone));
+  return MakeArenaRef<DateTime>(std::move(t), Literal());
+}
+
 Ref<DateTime> parser::ParseDateTime() {
+  if (Ref<DateTime> dt = fastDateTime()) return dt;
   // One field: the separator (already checked by the caller or here), the
   // digits with their length bounds, the value.
   auto field = [this](TokType sep, size_t min, size_t max, int64_t& v) {

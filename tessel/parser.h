@@ -115,6 +115,10 @@ class parser {
   // Reads both tokens of the window afresh, after the lexer took text on
   // its own; `prev` is the type of the last token it took.
   void refill(TokType prev);
+  // A timestamp written the usual way and followed by a tab, read from the
+  // text ahead at once with the values and literal that ParseDateTime
+  // would give; null, with nothing taken, otherwise.
+  Ref<DateTime> fastDateTime();
   std::string utf8(size_t b, size_t e) const;
   // ParseElem without building a text: for a text, takes its tokens, sets
   // isText and returns nothing (its literal is Literal()).

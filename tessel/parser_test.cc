@@ -256,6 +256,50 @@ TEST(Parser, Timestamps) {
   }
 }
 
+// A timestamp that the lexer's block holds whole with its tab is read at
+// once, otherwise token by token: a block boundary at every place in it
+// must give the same twt, positions and errors.
+TEST(Parser, TimestampAcrossBlockBoundaries) {
+  const char* const stamps[] = {
+      "2020-11-13T16:13:22+01:00", "2020-11-13T16:13:22-0530", "2020-11-13T16:13:22+05", "2020-11-13T16:13:22+2500",
+      "2020-11-13T16:13:22+9999", "2020-11-13T16:13:22.5Z", "2020-11-13T16:13:22.123456789-01:30",
+      "2020-11-13T6:13", "2020-11-13T16:13Z", "0000-00-00T00:00Z", "9999-99-99T99:99:99.999999999+99:99",
+      "2020-11-13T16:13:22.1234567890Z", "2020-11-13T16:13+1", "2020-11-13T16:13+", "2020-11-13T16:13:2Z",
+      "2020-11-13T16:13Zx", "2020-11-13T16:13:22+01:00 ", "2020-11-13T16:13.5Z", "2020-11-13T16:13:22+01:0",
+      "2020-11-13T123:13Z", "2020-11-13T16:13:22+012345",
+  };
+  // The twt's fields that a timestamp decides, with the positions
+  // relative to the line's start.
+  const auto read = [](const std::string& text, int64_t lineStart) {
+    ChunkReader r(text, 4096);
+    lexer l(r);
+    parser p(l);
+    std::string out;
+    while (!p.IsEOF()) {
+      ParsedLine line = p.ParseLine();
+      if (!line.twt) continue;
+      const Ref<DateTime>& dt = line.twt->Timestamp();
+      out += dt->Literal() + " " + std::to_string(dt->Instant().Unix()) + "." +
+             std::to_string(dt->Instant().Nanosecond()) + " " + dt->Instant().ZoneName() + " " +
+             std::to_string(dt->Instant().Offset()) + " @" + std::to_string(line.twt->FilePos() - lineStart) + " ";
+      for (const ElemRef& e : line.twt->Elems()) out += DumpElem(e);
+      out += "\n";
+    }
+    return out + "errors " + std::to_string(p.ErrCount()) + ": " + p.Errs().Text();
+  };
+  for (const char* stamp : stamps) {
+    const std::string line = std::string(stamp) + "\thello world\n";
+    const std::string want = read(line, 0);
+    for (size_t cut = 0; cut <= line.size(); ++cut) {
+      SCOPED_TRACE(std::string(stamp) + " / block ends " + std::to_string(cut) + " bytes into the line");
+      // A comment line that ends the first block `cut` bytes before it.
+      const size_t start = lexer::kBufSize - cut;
+      const std::string text = "#" + std::string(start - 2, 'x') + "\n" + line;
+      EXPECT_EQ(read(text, static_cast<int64_t>(start)), want);
+    }
+  }
+}
+
 TEST(Parser, RejectedTimestamps) {
   const struct {
     const char* line;

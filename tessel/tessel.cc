@@ -184,13 +184,15 @@ void AddTwters(const RegistryLines& lines, std::unordered_set<std::string>& seen
     if (seen.insert(author->URI).second) twters.push_back(author);
 }
 
-// The size of the registry pieces read at once: a few for every thread,
-// so that a slow one holds up the end little, but no more than a few MB
-// each (every piece makes its own record for each author it holds) and
-// not under 1 MiB (a smaller text is read on the calling thread).
+// The size of the registry pieces read at once: one for every thread, as
+// every piece makes its own record for each author it holds (a few
+// hundred bytes each, until the pieces are joined), but no more than a
+// few MB each, and not under 1 MiB (a smaller text is read on the calling
+// thread).
 size_t RegistryPiece(size_t textSize) {
-  constexpr size_t kMin = size_t{1} << 20, kMax = size_t{4} << 20;
-  return std::clamp(textSize / (size_t{2} * parallel::Threads()), kMin, kMax);
+  constexpr size_t kMin = size_t{1} << 20, kMax = size_t{8} << 20;
+  const size_t threads = parallel::Threads();
+  return std::clamp((textSize + threads - 1) / threads, kMin, kMax);
 }
 
 // The starts of the pieces of `text` (about `grain` bytes each, every one

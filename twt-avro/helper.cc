@@ -5,16 +5,34 @@
 // into records first); the reader builds the model straight from the input.
 #include "twt-avro/helper.h"
 
+#include <algorithm>
+#include <cstring>
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "tessel/arena.h"
+#include "tessel/parallel.h"
 #include "twt-avro/wire.h"
 
 namespace tessel::avro {
 namespace {
+
+// Inputs from this size up are read and written on several threads.
+constexpr size_t kThreadedBytes = size_t{1} << 20;
+constexpr size_t kThreadedPosts = 4096;
+// Posts per range on the threads: large enough that a range's start-up
+// is small beside its work, small enough that the threads finish together.
+constexpr size_t kPostsPerRange = 2048;
+// Posts per piece of the writer on the threads (whole blocks).
+constexpr size_t kPostsPerPiece = 20 * kBlockItems;
 
 const Time& ZeroTime() {
   static const Time zero;
@@ -122,7 +140,7 @@ ElemRef MakeElem(int alt, const View& v) {
       return NewSubjectTag(s(kSubjectTag), s(kSubjectTarget));
     case static_cast<int>(Rec::Link): {
       auto l = NewLink(s(kLinkText), s(kLinkTarget), static_cast<LinkType>(v.n[0]));
-      l->SetTitle(s(kLinkTitle));
+      if (!v.s[kLinkTitle].empty()) l->SetTitle(s(kLinkTitle));
       return l;
     }
     case static_cast<int>(Rec::Code):
@@ -206,46 +224,212 @@ void PutPost(E& e, const Node& n, const tessel::Twt* t) {
   });
 }
 
-// One shared author record per (nick, URI), so that the posts of one feed
-// share a record. Looked up by URI (the key views the record's own URI);
-// the rare second nick under one URI goes to a second map.
+// Writes the posts array on the threads: pieces of whole blocks written by
+// writers of their own, a wave of pieces at a time (so the buffers stay a
+// few pieces large and are reused), then copied in order into `e`, also on
+// the threads. Every post is written by one thread, which alone fills its
+// elements' lazy caches; the author records are only read. `foreign`
+// becomes the first post that is not one of the library's.
+void PutPostsOnThreads(GapWriter& e, const Node& items, const types::Twts& twts, size_t grain, size_t& foreign) {
+  grain = (grain + kBlockItems - 1) / kBlockItems * kBlockItems;
+  const size_t n = twts.size(), pieces = (n + grain - 1) / grain;
+  const size_t wave = std::min<size_t>(pieces, 2 * size_t{parallel::Threads()});
+  std::vector<GapWriter> writers(wave, GapWriter(64));
+  std::vector<size_t> foreign_in(wave, SIZE_MAX);
+  std::vector<char*> to(wave);
+  for (size_t w = 0; w < pieces; w += wave) {
+    const size_t m = std::min(wave, pieces - w);
+    parallel::For(m, [&](size_t j) {
+      GapWriter& pw = writers[j];
+      pw.Clear();
+      foreign_in[j] = SIZE_MAX;
+      const size_t begin = (w + j) * grain, end = std::min(n, begin + grain);
+      pw.Blocks(begin, end, [&](GapWriter& e2, size_t i) {
+        const tessel::Twt* t = twts[i] ? twts[i]->AsRecord() : nullptr;
+        if (twts[i] && !t && foreign_in[j] == SIZE_MAX) foreign_in[j] = i;
+        PutPost(e2, items, t);
+      });
+    });
+    size_t bytes = 0;
+    for (size_t j = 0; j < m; ++j) bytes += writers[j].size();
+    // Size the datum by what the first wave took.
+    if (w == 0) e.Reserve(e.size() + (bytes * n / std::min(n, m * grain)) / 8 * 9 + 4096);
+    char* at = e.Extend(bytes);
+    for (size_t j = 0; j < m; ++j) {
+      to[j] = at;
+      at += writers[j].size();
+      e.TakeBadInt(writers[j]);
+      if (foreign == SIZE_MAX) foreign = foreign_in[j];
+    }
+    parallel::For(m, [&](size_t j) {
+      if (writers[j].size()) std::memcpy(to[j], writers[j].data(), writers[j].size());
+    });
+  }
+  e.End();
+}
+
+// The author records of a registry, one per (nick, URI): an open-address
+// table of hashes and copies of the keys (compact, so that a look-up
+// touches little memory), and the records.
+class AuthorTable {
+ public:
+  static uint64_t HashOf(std::string_view nick, std::string_view uri) {
+    const uint64_t hu = std::hash<std::string_view>{}(uri), hn = std::hash<std::string_view>{}(nick);
+    return hu ^ (hn + 0x9e3779b97f4a7c15 + (hu << 6) + (hu >> 2));
+  }
+
+  // The record of (nick, uri), whose HashOf is `h`; made on first use.
+  Ref<types::Twter> Get(std::string_view nick, std::string_view uri, uint64_t h) {
+    if (2 * (records_.size() + 1) > slots_.size()) Grow();
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.index == kEmpty) {
+        s.hash = h;
+        s.at = keys_.size();
+        s.nick = nick.size();
+        s.uri = uri.size();
+        s.index = records_.size();
+        keys_.append(nick);
+        keys_.append(uri);
+        auto t = MakeRef<types::Twter>();
+        t->Nick = nick;
+        t->URI = uri;
+        records_.push_back(t);
+        return t;
+      }
+      if (s.hash == h && s.nick == nick.size() && s.uri == uri.size() &&
+          std::string_view(keys_).substr(s.at, s.nick) == nick &&
+          std::string_view(keys_).substr(s.at + s.nick, s.uri) == uri)
+        return records_[s.index];
+    }
+  }
+
+ private:
+  static constexpr size_t kEmpty = SIZE_MAX;
+  struct Slot {
+    uint64_t hash = 0;
+    size_t at = 0, nick = 0, uri = 0;  // the key in keys_
+    size_t index = kEmpty;             // the record in records_
+  };
+
+  void Grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 256 : 2 * old.size(), Slot{});
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.index == kEmpty) continue;
+      size_t i = s.hash & mask;
+      while (slots_[i].index != kEmpty) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::string keys_;
+  std::vector<Ref<types::Twter>> records_;
+};
+
+// The author table shared by ranges of posts read on several threads at
+// once: whichever thread meets an author first makes the record, and every
+// post and list entry of that author shares it. Records are never written
+// after they are made. Looking up a known author takes no lock: the slots
+// of a shard's table are filled once, each published by the release store
+// of its record; a look-up that meets an empty slot takes the shard's lock
+// and looks again, in the shard's current table, before it adds the
+// author. A full table is copied into one twice as large; the old ones
+// stay until the end of the reading, for threads still probing them.
+class SharedAuthors {
+ public:
+  Ref<types::Twter> Get(std::string_view nick, std::string_view uri) {
+    const uint64_t h = AuthorTable::HashOf(nick, uri);
+    Shard& shard = shards_[h >> 58];  // the top bits; the tables use the low ones
+    if (const Ref<types::Twter>* r = Find(*shard.table.load(std::memory_order_acquire), nick, uri, h)) return *r;
+    std::lock_guard<std::mutex> lock(shard.mu);
+    Table* t = shard.table.load(std::memory_order_relaxed);
+    if (const Ref<types::Twter>* r = Find(*t, nick, uri, h)) return *r;
+    if (2 * (shard.used + 1) > t->size) {
+      auto bigger = std::make_unique<Table>(2 * t->size);
+      for (size_t i = 0; i < t->size; ++i)
+        if (const Ref<types::Twter>* r = t->slots[i].rec.load(std::memory_order_relaxed))
+          Put(*bigger, t->slots[i].hash, r);
+      t = bigger.get();
+      shard.tables.push_back(std::move(bigger));
+      shard.table.store(t, std::memory_order_release);
+    }
+    auto rec = MakeRef<types::Twter>();
+    rec->Nick = nick;
+    rec->URI = uri;
+    shard.records.push_back(std::move(rec));
+    ++shard.used;
+    Put(*t, h, &shard.records.back());
+    return shard.records.back();
+  }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    std::atomic<const Ref<types::Twter>*> rec{nullptr};
+  };
+  struct Table {
+    explicit Table(size_t n) : size(n), slots(new Slot[n]) {}
+    size_t size;
+    std::unique_ptr<Slot[]> slots;
+  };
+  struct Shard {
+    Shard() : tables(1), table(nullptr) {
+      tables[0] = std::make_unique<Table>(64);
+      table.store(tables[0].get(), std::memory_order_relaxed);
+    }
+    std::mutex mu;
+    std::vector<std::unique_ptr<Table>> tables;
+    std::deque<Ref<types::Twter>> records;  // stable addresses
+    size_t used = 0;
+    std::atomic<Table*> table;
+  };
+
+  static const Ref<types::Twter>* Find(const Table& t, std::string_view nick, std::string_view uri, uint64_t h) {
+    const size_t mask = t.size - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      const Slot& s = t.slots[i];
+      const Ref<types::Twter>* r = s.rec.load(std::memory_order_acquire);
+      if (!r) return nullptr;
+      if (s.hash == h && (*r)->URI == uri && (*r)->Nick == nick) return r;
+    }
+  }
+  // Fills a free slot; the caller holds the shard's lock.
+  static void Put(Table& t, uint64_t h, const Ref<types::Twter>* r) {
+    const size_t mask = t.size - 1;
+    size_t i = h & mask;
+    while (t.slots[i].rec.load(std::memory_order_relaxed)) i = (i + 1) & mask;
+    t.slots[i].hash = h;
+    t.slots[i].rec.store(r, std::memory_order_release);
+  }
+
+  Shard shards_[64];
+};
+
+// The author records met while reading, one per (nick, URI), so that the
+// posts of one feed share a record: from a table of its own, or from a
+// shared one when ranges of posts are read on several threads.
 class Authors {
  public:
-  Authors() { by_uri_.reserve(1024); }
+  explicit Authors(SharedAuthors* shared = nullptr) : shared_(shared) {}
 
   const Ref<types::Twter>& Get(std::string_view nick, std::string_view uri) {
     if (last_ && last_->URI == uri && last_->Nick == nick) return last_;
-    auto it = by_uri_.find(uri);
-    if (it == by_uri_.end()) {
-      auto t = Make(nick, uri);
-      it = by_uri_.emplace(std::string_view(t->URI), std::move(t)).first;
-    }
-    if (it->second->Nick == nick) {
-      last_ = it->second;
-      return last_;
-    }
-    auto& other = others_[std::make_pair(std::string(nick), std::string(uri))];
-    if (!other) other = Make(nick, uri);
-    last_ = other;
+    last_ = shared_ ? shared_->Get(nick, uri) : own_.Get(nick, uri, AuthorTable::HashOf(nick, uri));
     return last_;
   }
 
  private:
-  static Ref<types::Twter> Make(std::string_view nick, std::string_view uri) {
-    auto t = MakeRef<types::Twter>();
-    t->Nick = nick;
-    t->URI = uri;
-    return t;
-  }
-
+  SharedAuthors* shared_;
+  AuthorTable own_;
   Ref<types::Twter> last_;
-  std::unordered_map<std::string_view, Ref<types::Twter>> by_uri_;
-  std::map<std::pair<std::string, std::string>, Ref<types::Twter>> others_;
 };
 
 // Reads the message items of one post into `elems`.
 bool GetElems(Cursor& c, const Node& items, std::vector<ElemRef>& elems) {
-  elems.reserve(c.PeekCount(items));
   return c.Array(
       items, [&](size_t k) { Grow(elems, k); },
       [&] {
@@ -257,14 +441,135 @@ bool GetElems(Cursor& c, const Node& items, std::vector<ElemRef>& elems) {
       });
 }
 
-bool GetPost(Cursor& c, const Node& n, Authors& authors, types::Twts& posts) {
+// Reads one post; `elems` is scratch room for its elements, reused from
+// post to post.
+bool GetPost(Cursor& c, const Node& n, Authors& authors, std::vector<ElemRef>& elems, Ref<types::Twt>& post) {
   View v;
-  std::vector<ElemRef> elems;
+  elems.clear();
   if (!GetRecord(c, n, v, [&](Cursor& c1, uint8_t, const Node& items) { return GetElems(c1, items, elems); }))
     return false;
-  posts.push_back(NewTwtShared(authors.Get(v.s[slot::kTwtNick], v.s[slot::kTwtURI]),
-                               MakeStamp(v.n[0], v.s[slot::kTwtZone], v.n[1]), std::move(elems)));
+  // NewTwtShared would take the list itself; the scratch list keeps its
+  // room for the next post instead.
+  auto t = MakeArenaRef<tessel::Twt>(authors.Get(v.s[slot::kTwtNick], v.s[slot::kTwtURI]));
+  t->SetTimestamp(MakeStamp(v.n[0], v.s[slot::kTwtZone], v.n[1]));
+  t->ReserveElems(elems.size());
+  for (auto& e : elems) t->append(std::move(e));
+  post = std::move(t);
   return true;
+}
+
+// ---- reading the posts on several threads ----------------------------------
+//
+// A quick walk over the posts array finds where ranges of posts start (it
+// jumps over blocks by their byte sizes, and walks the posts of blocks
+// without one, building nothing); the ranges are then read on the threads,
+// each exactly as the one-thread reader would from that point. A range that
+// does not end where the next one starts (a block whose byte size does not
+// match its items) leaves the work to the one-thread reader, and so does
+// any failure of the walk: the error is always the one that reader reports.
+
+// Where a range of posts starts: the byte offset, the items of the current
+// block still to come (0: at a block header) and the index of its first post.
+struct Cut {
+  size_t offset = 0, left = 0, post = 0;
+};
+
+// The ranges of the posts array at `c`: a cut at least every `grain` posts
+// where possible (block boundaries of blocks with byte sizes, any post
+// otherwise), the number of posts and the offset of the 0 that ends the
+// array. False when the walk meets bad input.
+bool PlanPosts(Cursor c, const Node& items, size_t grain, std::vector<Cut>& cuts, size_t& total, size_t& end) {
+  size_t posts = 0, last = 0;
+  cuts.push_back(Cut{c.offset(), 0, 0});
+  for (;;) {
+    const size_t at = c.offset();
+    int64_t count, size;
+    if (!c.BlockHeader(items, count, size)) return false;
+    if (count == 0) {
+      total = posts;
+      end = at;
+      return true;
+    }
+    const size_t k = static_cast<size_t>(count);
+    if (posts - last >= grain) {
+      cuts.push_back(Cut{at, 0, posts});
+      last = posts;
+    }
+    if (size >= 0 && k <= grain) {
+      c.Skip(static_cast<size_t>(size));
+      posts += k;
+      continue;
+    }
+    for (size_t i = 0; i < k; ++i, ++posts) {
+      if (i > 0 && posts - last >= grain) {
+        cuts.push_back(Cut{c.offset(), k - i, posts});
+        last = posts;
+      }
+      if (!SkipValue(c, items)) return false;
+    }
+  }
+}
+
+// What became of one range.
+enum class RangeEnd : uint8_t { kMatched, kFailed, kOff };
+
+// Reads `n` posts into `out` from `c`, `left` items of the current block
+// still to come; `left` is what remains of the block at the end.
+RangeEnd GetRange(Cursor& c, const Node& items, size_t& left, size_t n, Authors& authors, Ref<types::Twt>* out) {
+  std::vector<ElemRef> elems;
+  for (size_t i = 0; i < n; ++i) {
+    if (left == 0) {
+      int64_t count, size;
+      if (!c.BlockHeader(items, count, size)) return RangeEnd::kFailed;
+      if (count == 0) return RangeEnd::kOff;
+      left = static_cast<size_t>(count);
+    }
+    if (!GetPost(c, items, authors, elems, out[i])) return RangeEnd::kFailed;
+    --left;
+  }
+  return RangeEnd::kMatched;
+}
+
+// The outcome of reading the posts on the threads.
+enum class PostsRead : uint8_t { kDone, kFailed, kRedo };
+
+// Reads the posts array at `c` on the threads, ranges of about `grain`
+// posts. kDone leaves `c` on the 0 that ends the array; kFailed sets
+// `error` to the first failure in input order; kRedo asks for the
+// one-thread reader.
+PostsRead GetPostsOnThreads(Cursor& c, const Node& items, size_t grain, SharedAuthors& shared,
+                            types::Twts& posts, Error& error) {
+  std::vector<Cut> cuts;
+  size_t total = 0, end = 0;
+  if (!PlanPosts(c, items, grain, cuts, total, end)) return PostsRead::kRedo;
+  // The walk checked every count against the input, so the total is no
+  // more than the input can hold.
+  posts.resize(total);
+  if (total == 0) cuts.clear();
+  const size_t ranges = cuts.size();
+  std::vector<Cursor> cursors(ranges, c);
+  std::vector<RangeEnd> ends(ranges, RangeEnd::kFailed);
+  std::vector<size_t> lefts(ranges, 0);
+  parallel::For(ranges, [&](size_t r) {
+    Cursor& rc = cursors[r];
+    rc.Seek(cuts[r].offset);
+    lefts[r] = cuts[r].left;
+    const size_t first = cuts[r].post, stop = r + 1 < ranges ? cuts[r + 1].post : total;
+    Authors authors(&shared);
+    ends[r] = GetRange(rc, items, lefts[r], stop - first, authors, posts.data() + first);
+  });
+  for (size_t r = 0; r < ranges; ++r) {
+    if (ends[r] == RangeEnd::kFailed) {
+      error = cursors[r].error();
+      return PostsRead::kFailed;
+    }
+    const size_t next_offset = r + 1 < ranges ? cuts[r + 1].offset : end;
+    const size_t next_left = r + 1 < ranges ? cuts[r + 1].left : 0;
+    if (ends[r] == RangeEnd::kOff || cursors[r].offset() != next_offset || lefts[r] != next_left)
+      return PostsRead::kRedo;
+  }
+  c.Seek(end);
+  return PostsRead::kDone;
 }
 
 // The record of a post; the empty record for an absent one.
@@ -320,7 +625,9 @@ Ref<tessel::Twt> ToTessel(const Twt& record) {
 
 Ref<types::Twt> ToTwt(const Twt& record) { return ToTessel(record); }
 
-Result<std::string> EncodeRegistry(const TwtRegistry& registry) {
+namespace detail {
+
+Result<std::string> EncodeRegistry(const TwtRegistry& registry, size_t grain) {
   const Node& layout = RegistryLayout();
   const types::Twts& twts = registry.Twts();
   const auto& twters = registry.Twters();
@@ -333,6 +640,10 @@ Result<std::string> EncodeRegistry(const TwtRegistry& registry) {
     PutRecord(e, layout, View{}, [&](auto& e1, uint8_t id, const Node& items) {
       switch (id) {
         case kRegTwts:
+          if (grain && twts.size() > grain) {
+            PutPostsOnThreads(e1, items, twts, grain, foreign);
+            break;
+          }
           e1.Array(twts.size(), [&](auto& e2, size_t i) {
             // After the first block, size the buffer for the whole datum
             // by what the posts took so far.
@@ -374,20 +685,42 @@ Result<std::string> EncodeRegistry(const TwtRegistry& registry) {
   return bytes;
 }
 
-Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data) {
+Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data, size_t grain) {
   const Node& layout = RegistryLayout();
   Cursor c(data);
-  Authors authors;
+  SharedAuthors shared;
+  Authors authors(grain ? &shared : nullptr);
   types::Twts posts;
   std::vector<Ref<types::Twter>> twters;
   Comments preamble;
   View v;
+  std::vector<ElemRef> elems;
+  Error range_error;
+  bool failed_in_range = false, redo = false;
   const bool ok = GetRecord(c, layout, v, [&](Cursor& c1, uint8_t id, const Node& items) {
     switch (id) {
       case kRegTwts:
+        if (grain) {
+          switch (GetPostsOnThreads(c1, items, grain, shared, posts, range_error)) {
+            case PostsRead::kDone:
+              break;
+            case PostsRead::kFailed:
+              failed_in_range = true;
+              return false;
+            case PostsRead::kRedo:
+              redo = true;
+              return false;
+          }
+          // Only the 0 that ends the array is left.
+          return c1.Array(items, [](size_t) {}, [] { return false; });
+        }
         posts.reserve(c1.PeekCount(items));
         return c1.Array(
-            items, [&](size_t k) { Grow(posts, k); }, [&] { return GetPost(c1, items, authors, posts); });
+            items, [&](size_t k) { Grow(posts, k); },
+            [&] {
+              posts.emplace_back();
+              return GetPost(c1, items, authors, elems, posts.back());
+            });
       case kRegTwters:
         twters.reserve(c1.PeekCount(items));
         return c1.Array(
@@ -414,8 +747,24 @@ Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data) {
             });
     }
   });
+  if (redo) return DecodeRegistry(data, 0);
+  if (failed_in_range) return range_error;
   if (!ok) return c.error();
   return Ref<TwtRegistry>(NewTwtRegistry(std::move(twters), std::move(posts), std::move(preamble)));
+}
+
+}  // namespace detail
+
+Result<std::string> EncodeRegistry(const TwtRegistry& registry) {
+  const bool threads = registry.Twts().size() >= kThreadedPosts && parallel::Threads() > 1;
+  return detail::EncodeRegistry(registry, threads ? kPostsPerPiece : 0);
+}
+
+Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data) {
+  // Small inputs stay on the calling thread; large ones are read in ranges
+  // of a few thousand posts, several per thread.
+  const bool threads = data.size() >= kThreadedBytes && parallel::Threads() > 1;
+  return detail::DecodeRegistry(data, threads ? kPostsPerRange : 0);
 }
 
 }  // namespace tessel::avro

@@ -35,4 +35,13 @@ avro::Twt FromTwt(const Ref<types::Twt>& post);
 Ref<tessel::Twt> ToTessel(const avro::Twt& record);
 Ref<types::Twt> ToTwt(const avro::Twt& record);
 
+namespace detail {
+// The registry writer and reader with the posts split into ranges of about
+// `grain` posts handled on several threads (0: all on the calling thread).
+// The bytes, the registry and the errors are the same for every grain; the
+// functions above choose it by the size of the work.
+Result<std::string> EncodeRegistry(const TwtRegistry& registry, size_t grain);
+Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data, size_t grain);
+}  // namespace detail
+
 }  // namespace tessel::avro

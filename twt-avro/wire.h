@@ -142,10 +142,19 @@ class GapWriter {
   }
   template <class F>
   void Array(size_t count, F&& item) {
+    Blocks(0, count, item);
+    End();
+  }
+  // Writes the blocks of the items [begin, end) of an array, without the 0
+  // that ends it: pieces of one array written by separate writers, each
+  // starting on a block boundary (a multiple of kBlockItems), join into the
+  // bytes that Array writes.
+  template <class F>
+  void Blocks(size_t begin, size_t end, F&& item) {
     const size_t depth = depth_ < kDepths - 1 ? depth_ : kDepths - 1;
     ++depth_;
-    for (size_t i = 0; i < count;) {
-      const size_t k = count - i < kBlockItems ? count - i : kBlockItems;
+    for (size_t i = begin; i < end;) {
+      const size_t k = end - i < kBlockItems ? end - i : kBlockItems;
       const uint64_t zk = ZigZag(-static_cast<int64_t>(k));
       const size_t guess = VarLen(zk) + size_width_[depth];
       Room(guess);
@@ -168,8 +177,36 @@ class GapWriter {
       i += k;
     }
     --depth_;
+  }
+  // The 0 that ends an array.
+  void End() {
     Room(1);
     buf_[len_++] = 0;
+  }
+  // Makes room for `n` more bytes at the end and returns where they start,
+  // for copying the bytes of other writers there.
+  char* Extend(size_t n) {
+    Room(n);
+    char* p = buf_.data() + len_;
+    len_ += n;
+    return p;
+  }
+  // What this writer wrote so far.
+  const char* data() const { return buf_.data(); }
+  // Takes over the first int out of range of a writer whose bytes follow
+  // this one's, when this one has none.
+  void TakeBadInt(const GapWriter& other) {
+    if (other.bad_int_ && !bad_int_) {
+      bad_int_ = true;
+      bad_value_ = other.bad_value_;
+    }
+  }
+  // Empties the writer for reuse, keeping its buffer.
+  void Clear() {
+    len_ = 0;
+    depth_ = 0;
+    bad_int_ = false;
+    bad_value_ = 0;
   }
   size_t size() const { return len_; }
   // Makes room for a datum of `total` bytes in all.
@@ -310,6 +347,30 @@ class Cursor {
     return true;
   }
 
+  // Reads one block header of an array of `items`: `count` becomes the
+  // block's item count (0 at the 0 that ends the array) and `size` its byte
+  // size, or -1 when the block carries none. A count or size the input
+  // cannot hold is refused here, before anything is reserved for it.
+  bool BlockHeader(const Node& items, int64_t& count, int64_t& size) {
+    const size_t at = offset();
+    size = -1;
+    if (!Long(count)) return false;
+    if (count == 0) return true;
+    if (count < 0) {
+      if (count == INT64_MIN) return Fail(kBadCount, at, count);
+      count = -count;
+      const size_t size_at = offset();
+      if (!Long(size)) return false;
+      if (size < 0) return Fail(kNegativeSize, size_at, size);
+      if (static_cast<uint64_t>(size) > remaining()) return Fail(kSizeBeyondInput, size_at, size);
+    }
+    // Every item takes at least min_size bytes (at least one in every
+    // array of these schemas).
+    const size_t least = items.min_size ? items.min_size : 1;
+    if (static_cast<uint64_t>(count) > remaining() / least) return Fail(kCountBeyondInput, at, count);
+    return true;
+  }
+
   // Reads an array of `items`: blocks of any size with positive or negative
   // counts, up to the 0 that ends it. `block(count)` is told each block's
   // item count before its items (after checking it against the input);
@@ -317,29 +378,19 @@ class Cursor {
   template <class Block, class Item>
   bool Array(const Node& items, Block&& block, Item&& item) {
     for (;;) {
-      const size_t at = offset();
-      int64_t count;
-      if (!Long(count)) return false;
+      int64_t count, size;
+      if (!BlockHeader(items, count, size)) return false;
       if (count == 0) return true;
-      if (count < 0) {
-        if (count == INT64_MIN) return Fail(kBadCount, at, count);
-        count = -count;
-        const size_t size_at = offset();
-        int64_t size;
-        if (!Long(size)) return false;
-        if (size < 0) return Fail(kNegativeSize, size_at, size);
-        if (static_cast<uint64_t>(size) > remaining()) return Fail(kSizeBeyondInput, size_at, size);
-      }
-      // Every item takes at least min_size bytes (at least one in every
-      // array of these schemas), so a count the input cannot hold is refused
-      // before anything is reserved for it.
-      const size_t least = items.min_size ? items.min_size : 1;
-      if (static_cast<uint64_t>(count) > remaining() / least) return Fail(kCountBeyondInput, at, count);
       block(static_cast<size_t>(count));
       for (int64_t i = 0; i < count; ++i)
         if (!item()) return false;
     }
   }
+
+  // Moves over `n` bytes that the caller has checked are there.
+  void Skip(size_t n) { p_ += n; }
+  // Moves to `offset` bytes from the start of the input (at most its size).
+  void Seek(size_t offset) { p_ = begin_ + offset; }
 
   // The number of items of the array of `items` that starts here, as far as
   // its blocks carry byte sizes that can hold their counts (anything else
@@ -450,6 +501,45 @@ inline bool GetItem(Cursor& c, const Node& u, int& alt, View& v) {
   if (m->wire == Wire::String) return c.Str(v.s[0]);
   if (m->wire == Wire::Record) return GetRecord(c, *m, v, kNoArraysIn);
   return true;
+}
+
+// Walks over one value of `n` without building anything, with every check
+// of the readers above; false (and the cursor's failure) on bad input.
+inline bool SkipValue(Cursor& c, const Node& n) {
+  switch (n.wire) {
+    case Wire::Null:
+      return true;
+    case Wire::String: {
+      std::string_view s;
+      return c.Str(s);
+    }
+    case Wire::Int: {
+      int64_t v;
+      return c.Int(v);
+    }
+    case Wire::Long: {
+      int64_t v;
+      return c.Long(v);
+    }
+    case Wire::Record:
+      for (const Slot& f : n.fields)
+        if (!SkipValue(c, *f.type)) return false;
+      return true;
+    case Wire::Array:
+      for (;;) {
+        int64_t count, size;
+        if (!c.BlockHeader(*n.items, count, size)) return false;
+        if (count == 0) return true;
+        for (int64_t i = 0; i < count; ++i)
+          if (!SkipValue(c, *n.items)) return false;
+      }
+    case Wire::Union: {
+      int alt;
+      const Node* m;
+      return c.Index(n, alt, m) && SkipValue(c, *m);
+    }
+  }
+  return false;
 }
 
 }  // namespace tessel::avro

@@ -1,0 +1,267 @@
+// The "avro" writer and reader with the posts split into ranges on several
+// threads: the same bytes, the same registry (down to which posts share an
+// author record) and the same error as on one thread, whatever the ranges.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tessel/registry.h"
+#include "tessel/tessel.h"
+#include "tests/codec_fixtures.h"
+#include "twt-avro/helper.h"
+#include "types/io.h"
+
+namespace tessel::avro {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DumpRegistry;
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Ref<TwtRegistry> Parse(const std::string& text) {
+  StringReader in(text);
+  auto reg = ParseRegistry(in);
+  EXPECT_TRUE(reg.ok()) << reg.error().Text();
+  return reg.ok() ? reg.value() : nullptr;
+}
+
+// Which posts and list entries share an author record: each record numbered
+// by its first appearance.
+std::string Sharing(const TwtRegistry& reg) {
+  std::map<const types::Twter*, size_t> ids;
+  std::string out;
+  auto id = [&](const Ref<types::Twter>& t) {
+    auto it = ids.emplace(t.get(), ids.size()).first;
+    out += std::to_string(it->second) + " ";
+  };
+  for (const auto& p : reg.Twts())
+    if (const tessel::Twt* t = p ? p->AsRecord() : nullptr) id(t->TwterRef());
+  out += "| ";
+  for (const auto& t : reg.Twters()) id(t);
+  return out;
+}
+
+// What a reader made of some bytes: the registry and its sharing, or the
+// error text.
+std::string Outcome(const Result<Ref<TwtRegistry>>& reg) {
+  if (!reg.ok()) return "error: " + reg.error().Text();
+  return DumpRegistry(*reg.value()) + Sharing(*reg.value());
+}
+
+// The same, with the registry as the bytes it writes (no hashes).
+std::string QuickOutcome(const Result<Ref<TwtRegistry>>& reg) {
+  if (!reg.ok()) return "error: " + reg.error().Text();
+  auto bytes = detail::EncodeRegistry(*reg.value(), 0);
+  return (bytes.ok() ? bytes.value() : bytes.error().Text()) + Sharing(*reg.value());
+}
+
+// Post ranges of one post and of a few, and ranges spanning several blocks.
+constexpr size_t kReadGrains[] = {1, 3, 64, 250};
+// Pieces of one block, of two, and of more blocks than the registry has.
+constexpr size_t kWriteGrains[] = {1, 100, 200, 100000};
+
+class AvroThreads : public ::testing::Test {
+ protected:
+  void SetUp() override { avro::Init(); }
+
+  // Writes `reg` with every grain and reads the bytes back with every
+  // grain, against the one-thread writer and reader.
+  static void ExpectSameEverywhere(const TwtRegistry& reg) {
+    auto want = detail::EncodeRegistry(reg, 0);
+    ASSERT_TRUE(want.ok()) << want.error().Text();
+    for (size_t grain : kWriteGrains) {
+      SCOPED_TRACE("write grain " + std::to_string(grain));
+      auto got = detail::EncodeRegistry(reg, grain);
+      ASSERT_TRUE(got.ok()) << got.error().Text();
+      EXPECT_TRUE(got.value() == want.value());
+    }
+    ExpectSameReading(want.value());
+  }
+
+  static void ExpectSameReading(std::string_view bytes, bool quick = false) {
+    auto outcome = quick ? QuickOutcome : Outcome;
+    const std::string want = outcome(detail::DecodeRegistry(bytes, 0));
+    for (size_t grain : kReadGrains) {
+      if (quick && grain == 1) continue;  // the others cut inside blocks too
+      SCOPED_TRACE("read grain " + std::to_string(grain));
+      EXPECT_EQ(outcome(detail::DecodeRegistry(bytes, grain)), want);
+    }
+  }
+};
+
+TEST_F(AvroThreads, ExampleRegistry) {
+  const std::string text = Slurp(fs::path(TESSEL_SOURCE_DIR) / "examples/registry.txt");
+  auto once = Parse(text);
+  ASSERT_TRUE(once);
+  ExpectSameEverywhere(*once);
+
+  // Many copies of its posts: several blocks, and a last block cut short.
+  const size_t body = text.find("\n\n");
+  ASSERT_NE(body, std::string::npos);
+  std::string many = text.substr(0, body + 2);
+  const std::string posts = text.substr(body + 2);
+  for (int i = 0; i < 53; ++i) many += posts;
+  auto reg = Parse(many);
+  ASSERT_TRUE(reg);
+  ASSERT_GT(reg->Twts().size(), 300u);
+  ExpectSameEverywhere(*reg);
+}
+
+TEST_F(AvroThreads, CorpusFeedsAsOneRegistry) {
+  const fs::path dir = fs::path(TESSEL_SHARED_DIR) / "corpus" / "feeds";
+  if (!fs::is_directory(dir)) GTEST_SKIP() << "no corpus at " << dir;
+  std::vector<fs::path> feeds;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().extension() == ".txt") feeds.push_back(e.path());
+  std::sort(feeds.begin(), feeds.end());
+  // Every line that is not a comment, as a post of its feed's author; lines
+  // the reader refuses are left out.
+  std::string text = "# corpus\n\n";
+  for (const fs::path& p : feeds) {
+    std::istringstream lines(Slurp(p));
+    const std::string prefix = p.stem().string() + "\thttps://feeds.example/" + p.filename().string() + "\t";
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty() || line[0] == '#') continue;
+      const std::string row = prefix + line + "\n";
+      StringReader one(row);
+      if (ParseRegistry(one).ok()) text += row;
+    }
+  }
+  auto reg = Parse(text);
+  ASSERT_TRUE(reg);
+  ASSERT_GT(reg->Twts().size(), 1000u);
+  ExpectSameEverywhere(*reg);
+}
+
+// A datum of a few hundred posts of every element kind.
+std::string ManyPosts() {
+  auto every = testing::CodecFixtures().back().registry;
+  auto plain = testing::CodecFixtures()[2].registry;
+  types::Twts posts;
+  for (int i = 0; i < 100; ++i) {
+    for (const auto& p : plain->Twts()) posts.push_back(p->Clone());
+    if (i % 10 == 0)
+      for (const auto& p : every->Twts()) posts.push_back(p->Clone());
+  }
+  std::vector<Ref<types::Twter>> twters(every->Twters().begin(), every->Twters().end());
+  auto reg = NewTwtRegistry(std::move(twters), std::move(posts), every->Preamble());
+  auto bytes = detail::EncodeRegistry(*reg, 0);
+  EXPECT_TRUE(bytes.ok());
+  return bytes.ok() ? bytes.value() : std::string();
+}
+
+TEST_F(AvroThreads, DamagedBytesFailAlike) {
+  const std::string good = ManyPosts();
+  ASSERT_GT(good.size(), 5000u);
+  ExpectSameReading(good);
+  // Truncations and changed bytes all over the datum, most of them past the
+  // first ranges.
+  for (size_t at = 0; at < good.size(); at += good.size() / 120) {
+    SCOPED_TRACE("at " + std::to_string(at));
+    ExpectSameReading(std::string_view(good).substr(0, at), true);
+    for (int b : {0x00, 0x01, 0x7f, 0x80, 0xff}) {
+      std::string bad = good;
+      bad[at] = static_cast<char>(b);
+      ExpectSameReading(bad, true);
+    }
+  }
+}
+
+std::string Var(uint64_t u) {
+  std::string s;
+  while (u >= 0x80) {
+    s += static_cast<char>(u | 0x80);
+    u >>= 7;
+  }
+  s += static_cast<char>(u);
+  return s;
+}
+std::string L(int64_t v) { return Var((static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63)); }
+std::string S(std::string_view s) { return L(static_cast<int64_t>(s.size())) + std::string(s); }
+
+TEST_F(AvroThreads, EveryBlockLayoutReadsAlike) {
+  // Posts with a one-word message, by two authors.
+  auto post = [](int i) {
+    return S(i % 3 ? "n" : "m") + S("u") + L(i * 1000) + S("") + L(0) + L(1) + L(1) + S("w" + std::to_string(i)) +
+           L(0);
+  };
+  auto posts = [&](int from, int to) {
+    std::string s;
+    for (int i = from; i < to; ++i) s += post(i);
+    return s;
+  };
+  const std::string tail = L(1) + S("n") + S("u") + L(0) + L(0);  // one twter, no preamble
+  struct Case {
+    const char* name;
+    std::string twts;
+  } cases[] = {
+      {"one block without a size", L(40) + posts(0, 40) + L(0)},
+      {"one sized block", L(-40) + L(static_cast<int64_t>(posts(0, 40).size())) + posts(0, 40) + L(0)},
+      {"blocks of one", [&] {
+         std::string s;
+         for (int i = 0; i < 30; ++i) s += L(1) + post(i);
+         return s + L(0);
+       }()},
+      {"mixed", L(5) + posts(0, 5) + L(-7) + L(static_cast<int64_t>(posts(5, 12).size())) + posts(5, 12) + L(9) +
+                    posts(12, 21) + L(0)},
+      {"a size too small", L(-7) + L(3) + posts(0, 7) + L(-3) + L(static_cast<int64_t>(posts(7, 10).size())) +
+                               posts(7, 10) + L(0)},
+      {"a size too large", L(-3) + L(static_cast<int64_t>(posts(0, 3).size() + 4)) + posts(0, 3) + L(2) +
+                               posts(3, 5) + L(0)},
+      {"a count too small", L(-3) + L(static_cast<int64_t>(posts(0, 4).size())) + posts(0, 4) + L(0)},
+      {"a count too large", L(-5) + L(static_cast<int64_t>(posts(0, 4).size())) + posts(0, 4) + L(0) + L(0)},
+      {"no end", L(6) + posts(0, 6)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectSameReading(c.twts + tail);
+  }
+}
+
+TEST_F(AvroThreads, FirstForeignPostIsTheError) {
+  struct Foreign : types::Twt {
+    Ref<types::Twt> Clone() const override { return nullptr; }
+    Time Created() const override { return Time::FromUnix(60, 0); }
+    void ExpandMentions(const types::FmtOpts*, const types::FeedLookup*) override {}
+    void Format(FormatSink&, char) const override {}
+    std::string FormatText(types::TwtTextFormat, const types::FmtOpts*) const override { return ""; }
+    std::string Hash(const std::vector<types::HashOption>&) override { return ""; }
+    bool IsZero() const override { return false; }
+    types::LinkList Links() const override { return {}; }
+    types::MentionList Mentions() const override { return {}; }
+    Ref<types::Subject> Subject() override { return nullptr; }
+    types::TagList Tags() const override { return {}; }
+    types::Twter Twter() const override { return testing::Author("f", "g"); }
+    std::string String() const override { return ""; }
+    std::string Text() const override { return ""; }
+    std::string FormatTwt() const override { return ""; }
+  };
+  auto plain = testing::CodecFixtures()[2].registry;
+  types::Twts posts;
+  for (int i = 0; i < 200; ++i)
+    for (const auto& p : plain->Twts()) posts.push_back(p);
+  posts[437] = MakeRef<Foreign>();
+  posts[512] = MakeRef<Foreign>();
+  auto reg = NewTwtRegistry({}, std::move(posts), {});
+  for (size_t grain : kWriteGrains) {
+    SCOPED_TRACE("write grain " + std::to_string(grain));
+    auto bytes = detail::EncodeRegistry(*reg, grain);
+    ASSERT_FALSE(bytes.ok());
+    EXPECT_EQ(bytes.error().Text(), "avro: post 437 is not a tessel post and cannot be encoded");
+  }
+}
+
+}  // namespace
+}  // namespace tessel::avro
