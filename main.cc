@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -123,18 +124,44 @@ bool MapStdin(std::string_view& bytes) {
   return true;
 }
 
-Result<Ref<TwtRegistry>> Read(const Format& in) {
-  std::string_view mapped;
-  const bool is_mapped = MapStdin(mapped);
-  tessel::FdReader stdin_reader(0);
+// Hands the whole pages within `bytes` of the input mapping back to the
+// kernel. The mapping is private and never written, so a page read again
+// comes back from the page cache as it was; until then it no longer counts
+// against this process while the model built from it grows.
+void DropPages(std::string_view bytes) {
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto from = reinterpret_cast<uintptr_t>(bytes.data());
+  const uintptr_t begin = (from + page - 1) / page * page, end = (from + bytes.size()) / page * page;
+  if (begin < end) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
+Result<Ref<TwtRegistry>> Decode(const Format& in, std::string_view mapped) {
+  const tessel::DoneWith done = DropPages;
   if (in.stream) {
     // A mapped input is whole in memory and is read in pieces on several
-    // threads; a pipe is read as a stream, without gathering it first.
-    auto reg = is_mapped ? tessel::ParseRegistryText(mapped) : tessel::ParseRegistry(stdin_reader);
+    // threads.
+    auto reg = tessel::ParseRegistryText(mapped, done);
     if (!reg.ok()) return reg.error();
     return Ref<TwtRegistry>(std::move(reg).value());
   }
-  if (is_mapped) return in.decode(mapped);
+  return in.decode(mapped);
+}
+
+Result<Ref<TwtRegistry>> Read(const Format& in) {
+  std::string_view mapped;
+  if (MapStdin(mapped)) {
+    auto reg = Decode(in, mapped);
+    // Writing needs little of the input again, if anything points into it.
+    DropPages(mapped);
+    return reg;
+  }
+  tessel::FdReader stdin_reader(0);
+  if (in.stream) {
+    // A pipe is read as a stream, without gathering it first.
+    auto reg = tessel::ParseRegistry(stdin_reader);
+    if (!reg.ok()) return reg.error();
+    return Ref<TwtRegistry>(std::move(reg).value());
+  }
   auto bytes = tessel::ReadAll(stdin_reader);
   if (!bytes.ok()) return bytes.error();
   return in.decode(bytes.value());

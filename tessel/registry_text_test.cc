@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tessel/tessel.h"
@@ -102,9 +104,24 @@ void ExpectPiecesReadAsWhole(std::string_view text, bool everyGrain = false) {
   const bool failedBefore = ::testing::Test::HasFailure();
   for (size_t grain : Grains(text.size(), everyGrain)) {
     SCOPED_TRACE("grain " + std::to_string(grain));
-    auto got = detail::ParseRegistryText(text, grain);
+    // Every byte is reported read through exactly once, whatever the pieces.
+    std::mutex mu;
+    std::vector<std::pair<size_t, size_t>> told;
+    const DoneWith done = [&](std::string_view s) {
+      std::lock_guard<std::mutex> lock(mu);
+      told.emplace_back(static_cast<size_t>(s.data() - text.data()), s.size());
+    };
+    auto got = detail::ParseRegistryText(text, grain, done);
     ASSERT_TRUE(got.ok()) << got.error().Text();
     ExpectSameRegistry(*want.value(), *got.value());
+    std::sort(told.begin(), told.end());
+    size_t covered = 0;
+    for (const auto& [at, size] : told) {
+      EXPECT_EQ(at, covered);
+      EXPECT_GT(size, 0u);
+      covered = at + size;
+    }
+    EXPECT_EQ(covered, text.size());
     if (!failedBefore && ::testing::Test::HasFailure()) return;  // one grain's report is enough
   }
   auto whole = ParseRegistryText(text);

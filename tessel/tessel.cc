@@ -214,6 +214,30 @@ std::vector<size_t> LineCuts(std::string_view text, size_t grain) {
   return cuts;
 }
 
+// A StringReader that tells `done` of what it has handed out, a few
+// hundred KiB at a time: the lexer copies every block it reads, so the
+// bytes behind the reader are not looked at again.
+class TellingReader final : public Reader {
+ public:
+  TellingReader(std::string_view data, const DoneWith& done) : data_(data), done_(done) {}
+  ReadResult Read(char* buf, size_t len) override {
+    const size_t n = std::min(len, data_.size() - pos_);
+    if (n > 0) std::memcpy(buf, data_.data() + pos_, n);
+    pos_ += n;
+    if (done_ && pos_ > told_ && (pos_ - told_ >= kStep || pos_ == data_.size())) {
+      done_(data_.substr(told_, pos_ - told_));
+      told_ = pos_;
+    }
+    return {n, pos_ == data_.size(), {}};
+  }
+
+ private:
+  static constexpr size_t kStep = size_t{256} << 10;
+  std::string_view data_;
+  const DoneWith& done_;
+  size_t pos_ = 0, told_ = 0;
+};
+
 // An author record made by one piece: its key's hash and, when an earlier
 // piece made a record of the same author, that record.
 struct PieceAuthor {
@@ -274,14 +298,18 @@ Result<Ref<tesselRegistry>> ParseRegistryText(std::string_view text) {
   return detail::ParseRegistryText(text, RegistryPiece(text.size()));
 }
 
+Result<Ref<tesselRegistry>> ParseRegistryText(std::string_view text, const DoneWith& done) {
+  return detail::ParseRegistryText(text, RegistryPiece(text.size()), done);
+}
+
 namespace detail {
 
-Result<Ref<tesselRegistry>> ParseRegistryText(std::string_view text, size_t grain) {
+Result<Ref<tesselRegistry>> ParseRegistryText(std::string_view text, size_t grain, const DoneWith& done) {
   Init();
   const std::vector<size_t> cuts = LineCuts(text, grain);
   const size_t n = cuts.size() - 1;
   if (n == 1) {
-    StringReader sr(text);
+    TellingReader sr(text, done);
     return ParseRegistry(sr);
   }
 
@@ -289,7 +317,7 @@ Result<Ref<tesselRegistry>> ParseRegistryText(std::string_view text, size_t grai
   std::vector<std::vector<PieceAuthor>> authors(n);
   std::vector<Error> errs(n);
   parallel::For(n, [&](size_t i) {
-    StringReader sr(text.substr(cuts[i], cuts[i + 1] - cuts[i]));
+    TellingReader sr(text.substr(cuts[i], cuts[i + 1] - cuts[i]), done);
     errs[i] = ReadRegistryLines(sr, static_cast<int64_t>(cuts[i]), parts[i]);
     authors[i].reserve(parts[i].firstAuthors.size());
     for (Ref<types::Twter>& record : parts[i].firstAuthors) {

@@ -7,6 +7,7 @@
 
 #include "tessel/ast.h"
 #include "tessel/registry.h"
+#include "types/io.h"
 
 namespace tessel {
 
@@ -23,11 +24,14 @@ Result<Ref<tesselRegistry>> ParseRegistry(Reader& r);
 // ParseRegistry over a StringReader of `text`, read in pieces of whole
 // lines on several threads when the text is large.
 Result<Ref<tesselRegistry>> ParseRegistryText(std::string_view text);
+// The same, telling `done` of each stretch of `text` read through; it is
+// called from the reading threads, several at once, each stretch once.
+Result<Ref<tesselRegistry>> ParseRegistryText(std::string_view text, const DoneWith& done);
 
 namespace detail {
 // ParseRegistryText with pieces of about `grain` bytes (tests use tiny
 // ones to cut between every few lines).
-Result<Ref<tesselRegistry>> ParseRegistryText(std::string_view text, size_t grain);
+Result<Ref<tesselRegistry>> ParseRegistryText(std::string_view text, size_t grain, const DoneWith& done = {});
 }  // namespace detail
 
 // Reads one author's twtxt feed; `twter` (may be absent) is completed from

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -42,6 +43,14 @@ class Writer {
   virtual ~Writer() = default;
   virtual WriteResult Write(std::string_view data) = 0;
 };
+
+// Told by a reader of an input held whole in memory of a stretch of it that
+// it has read through and will not need again soon. A hint only: the reader
+// may still look at those bytes, so the caller may let go only of what comes
+// back unchanged when read again, such as the pages of a read-only file
+// mapping (the converter hands them back to the kernel, so that the input
+// and the model built from it are not both resident at their full size).
+using DoneWith = std::function<void(std::string_view)>;
 
 // Reads from a file descriptor (standard input by default).
 class FdReader : public Reader {
