@@ -34,8 +34,23 @@ std::vector<void*>& Pool() {
   return *pool;
 }
 
+// Chunks freed lately, their pages still in place: the next chunks a
+// thread takes, when objects die about as fast as they are made. Handing
+// pages back costs every thread of the process a TLB flush, and taking
+// them again a page fault each.
+constexpr size_t kWarm = 64;
+std::vector<void*>& Warm() {
+  static auto* warm = new std::vector<void*>();
+  return *warm;
+}
+
 void* TakeChunk() {
   std::lock_guard<std::mutex> lock(poolMu);
+  if (std::vector<void*>& warm = Warm(); !warm.empty()) {
+    void* c = warm.back();
+    warm.pop_back();
+    return c;
+  }
   std::vector<void*>& pool = Pool();
   if (pool.empty()) {
     // Populated at once: one call instead of a page fault for every page.
@@ -59,6 +74,13 @@ void* TakeChunk() {
 void FreeIfDone(Header* h, int64_t dropped) {
   if (h->live.fetch_sub(dropped, std::memory_order_acq_rel) == dropped) {
     h->~Header();
+    {
+      std::lock_guard<std::mutex> lock(poolMu);
+      if (Warm().size() < kWarm) {
+        Warm().push_back(h);
+        return;
+      }
+    }
     // The pages go back to the system; the address range stays for reuse.
     madvise(h, kChunk, MADV_DONTNEED);
     std::lock_guard<std::mutex> lock(poolMu);
@@ -78,6 +100,15 @@ struct Current {
     chunk = nullptr;
   }
   void fresh() {
+    // Every block of a full chunk already released (short-lived objects,
+    // such as the elements of a post read only to be written): the chunk
+    // is used again as it is, its pages still in place. No other thread
+    // can hold a block of it, so none can release one meanwhile.
+    if (chunk && chunk->live.load(std::memory_order_acquire) == kBias - allocated) {
+      used = kFirst;
+      allocated = 0;
+      return;
+    }
     retire();
     chunk = new (TakeChunk()) Header{};
     chunk->live.store(kBias, std::memory_order_relaxed);

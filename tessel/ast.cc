@@ -1,6 +1,7 @@
 #include "tessel/ast.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "tessel/arena.h"
 
@@ -529,7 +530,102 @@ std::map<std::string, types::Twter> Comments::FollowMap() const {
 
 // ---- the post record ----
 
+namespace detail {
+// Declared with the parser, which does the reading.
+Ref<Twt> ReadPendingLine(std::string_view framed);
+}  // namespace detail
+
+namespace {
+// Posts whose elements are built on first need are settled under one of
+// these locks (picked by the post's address), so that posts read on
+// several threads at once build them once.
+std::mutex& SettleLock(const void* post) {
+  static std::mutex locks[256];
+  return locks[(reinterpret_cast<uintptr_t>(post) >> 6) % 256];
+}
+
+// The pending line's block: its size, then "\t\t" + the line + "\n", which
+// reads as a registry line with an empty nick and URL, as every line of a
+// registry reads the same after its two columns.
+constexpr std::string_view kFrameHead = "\t\t";
+std::string_view FramedLine(const char* block) {
+  uint32_t n;
+  std::memcpy(&n, block, sizeof n);
+  return std::string_view(block + sizeof n, n);
+}
+
+// Blocks come from the chunks the posts are made in.
+char* NewLineBlock(size_t n) { return ArenaAllocator<char>().allocate(sizeof(uint32_t) + n); }
+void FreeLineBlock(char* block) {
+  if (block) ArenaAllocator<char>().deallocate(block, sizeof(uint32_t) + FramedLine(block).size());
+}
+}  // namespace
+
+Twt::~Twt() { FreeLineBlock(line_.load(std::memory_order_relaxed)); }
+
+void Twt::SetPendingLine(std::string_view line) {
+  const size_t n = kFrameHead.size() + line.size() + 1;
+  if (!msg_.empty() || n > UINT32_MAX) return;
+  char* block = NewLineBlock(n);
+  const auto n32 = static_cast<uint32_t>(n);
+  std::memcpy(block, &n32, sizeof n32);
+  char* p = block + sizeof n32;
+  std::memcpy(p, kFrameHead.data(), kFrameHead.size());
+  std::memcpy(p + kFrameHead.size(), line.data(), line.size());
+  p[n - 1] = '\n';
+  FreeLineBlock(line_.exchange(block, std::memory_order_release));
+}
+
+void Twt::settleLine() const {
+  std::lock_guard<std::mutex> lock(SettleLock(this));
+  char* block = line_.load(std::memory_order_acquire);
+  if (!block) return;  // another thread got here first
+  if (Ref<Twt> read = detail::ReadPendingLine(FramedLine(block))) {
+    msg_ = std::move(read->msg_);
+    subjectAt_ = read->subjectAt_;
+    hasSubject_ = read->hasSubject_;
+    if (Extras* x = read->extras_.get(); x && (!x->attrs.empty() || x->subject)) {
+      Extras& mine = extras_.make();
+      mine.attrs = std::move(x->attrs);
+      mine.subject = std::move(x->subject);
+    }
+  }
+  line_.store(nullptr, std::memory_order_release);
+  FreeLineBlock(block);
+}
+
+// The pending line read into a post of its own; null when the elements are
+// built (or the line does not read, which a line kept by the reader does).
+Ref<Twt> Twt::readPending() const {
+  std::string framed;
+  {
+    std::lock_guard<std::mutex> lock(SettleLock(this));
+    const char* block = line_.load(std::memory_order_acquire);
+    if (!block) return nullptr;
+    framed = FramedLine(block);
+  }
+  Ref<Twt> read = detail::ReadPendingLine(framed);
+  if (!read) read = MakeArenaRef<Twt>(nullptr);
+  return read;
+}
+
+bool Twt::appendPendingText(std::string& out) const {
+  Ref<Twt> read = readPending();
+  if (!read) return false;
+  read->AppendLiteralText(out);
+  return true;
+}
+
+const Twt& Twt::MessageOnce(Ref<Twt>& scratch) const {
+  if (HasPendingLine()) {
+    scratch = readPending();
+    if (scratch) return *scratch;
+  }
+  return *this;
+}
+
 void Twt::append(ElemRef e) {
+  settle();
   if (tessel::IsNil(e)) return;
   const ElemKind kind = e->Kind();
   if (kind == ElemKind::Text && !msg_.empty() && msg_.back()->Kind() == ElemKind::Text) {
@@ -582,6 +678,7 @@ void Twt::AddDerived(Extras& x, const ElemRef& e) {
 }
 
 Twt::Extras& Twt::derived() const {
+  settle();
   Extras& x = extras_.make();
   if (x.derived) return x;
   // Counted first, so that each list holds exactly its elements.
@@ -613,6 +710,7 @@ const std::vector<Ref<tessel::Tag>>& Twt::TagElems() const { return derived().ta
 const std::vector<Ref<Link>>& Twt::LinkElems() const { return derived().links; }
 
 const Comments& Twt::Attrs() const {
+  settle();
   static const Comments none;
   const Extras* x = extras_.get();
   return x ? x->attrs : none;
@@ -625,6 +723,8 @@ const std::string& Twt::CachedHash() const {
 }
 
 void Twt::takeMessage(Twt& src) {
+  settle();
+  src.settle();
   dt_ = src.dt_;
   msg_ = std::move(src.msg_);
   subjectAt_ = src.subjectAt_;
@@ -644,6 +744,7 @@ void Twt::takeMessage(Twt& src) {
 bool Twt::IsZero() const { return !dt_ || dt_->Instant().IsZero(); }
 
 void Twt::AppendLiteralText(std::string& out) const {
+  if (HasPendingLine() && appendPendingText(out)) return;
   // append() admits no nil element, and no element can become nil later.
   for (const auto& e : msg_) e->AppendLiteral(out);
 }
@@ -676,6 +777,7 @@ std::string Twt::String() const {
 }
 
 std::string Twt::Text() const {
+  settle();
   StringSink sink;
   for (const auto& e : msg_) e->Format(sink, 't');
   return std::move(sink.out);
@@ -701,6 +803,7 @@ types::LinkList Twt::Links() const {
 }
 
 Ref<tessel::Subject> Twt::SubjectElem() {
+  settle();
   if (subjectAt_ >= 0) return As<tessel::Subject>(msg_[static_cast<size_t>(subjectAt_)]);
   // A post without a subject of its own belongs to the thread its hash names.
   if (Extras* x = extras_.get(); x && x->subject) return x->subject;
@@ -713,6 +816,7 @@ Ref<types::Subject> Twt::Subject() { return SubjectElem(); }
 
 Ref<Twt> Twt::CloneTwt() const {
   // As NewTwt, but on the heap like the cloned elements.
+  settle();
   auto t = MakeRef<Twt>(MakeRef<types::Twter>(Twter()));
   t->SetTimestamp(dt_);
   t->ReserveElems(msg_.size());

@@ -3,6 +3,7 @@
 // and hashed); String() is the form shown as text.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -448,6 +449,25 @@ class Twt final : public types::Twt, public Line, public std::enable_shared_from
  public:
   // An empty post by `twter` (shared, may be absent), as the parser makes it.
   explicit Twt(Ref<types::Twter> twter) : twter_(std::move(twter)) {}
+  Twt(const Twt&) = delete;
+  Twt& operator=(const Twt&) = delete;
+  ~Twt() override;
+
+  // A post read from a registry text may keep the rest of its line instead
+  // of its elements, which are then read from it on first need: a registry
+  // read only to be written again never builds them. `line` is the line
+  // from its timestamp on, without the line feed, and must read back as
+  // this post's timestamp and message. Only for a post without elements.
+  void SetPendingLine(std::string_view line);
+  // Whether the elements are still to be read from the pending line.
+  bool HasPendingLine() const { return line_.load(std::memory_order_acquire) != nullptr; }
+  // The post to read this post's message from (its elements, attributes
+  // and subject) without building them here: for a post that holds its
+  // line, that line read into `scratch`, which is returned and keeps them,
+  // while this post stays as small as it was; else this post. Its author,
+  // timestamp and position are this post's. For writers that read each
+  // post once.
+  const Twt& MessageOnce(Ref<Twt>& scratch) const;
 
   // Adds one element and maintains the derived lists and the subject.
   void append(ElemRef e);
@@ -458,7 +478,10 @@ class Twt final : public types::Twt, public Line, public std::enable_shared_from
   int64_t FilePos() const { return pos_; }
   void SetFilePos(int64_t pos) { pos_ = pos; }
   bool IsZero() const override;
-  const std::vector<ElemRef>& Elems() const { return msg_; }
+  const std::vector<ElemRef>& Elems() const {
+    settle();
+    return msg_;
+  }
   const Ref<DateTime>& Timestamp() const { return dt_; }
   void SetTimestamp(Ref<DateTime> dt) { dt_ = std::move(dt); }
   const Ref<types::Twter>& TwterRef() const { return twter_; }
@@ -531,14 +554,29 @@ class Twt final : public types::Twt, public Line, public std::enable_shared_from
   static void AddDerived(Extras& x, const ElemRef& e);
   // Takes over the timestamp, message and subject of `src` (a snapshot).
   void takeMessage(Twt& src);
+  // Builds the elements from the pending line, if there is one. Every
+  // member below that the line stands for is read only after this, so that
+  // a pending post answers as if it had been read at once.
+  void settle() const {
+    if (line_.load(std::memory_order_acquire)) settleLine();
+  }
+  void settleLine() const;
+  // Appends the message text that the pending line holds, without keeping
+  // its elements; false when the elements are built.
+  bool appendPendingText(std::string& out) const;
+  Ref<Twt> readPending() const;
 
   Ref<DateTime> dt_;
-  std::vector<ElemRef> msg_;
+  mutable std::vector<ElemRef> msg_;
   Ref<types::Twter> twter_;
   int64_t pos_ = 0;
   mutable detail::Lazy<Extras> extras_;
-  int32_t subjectAt_ = -1;  // index in msg_ of the post's own subject
-  bool hasSubject_ = false;
+  // The pending line: a block from the heap holding its size (uint32_t)
+  // and its bytes; null once the elements are built (or when there never
+  // was one). Set only before the post is shared.
+  mutable std::atomic<char*> line_{nullptr};
+  mutable int32_t subjectAt_ = -1;  // index in msg_ of the post's own subject
+  mutable bool hasSubject_ = false;
 };
 
 // A post by a private copy of `twter`, stamped `dt` (shared, may be absent),

@@ -324,6 +324,24 @@ void lexer::takeAsciiRun(const AsciiSet& set) {
   decodeNext();
 }
 
+void lexer::SkipLine() {
+  while (rune_ != '\n' && rune_ != kEOFRune) {
+    if (next_ == '\n' || next_ == kEOFRune) {
+      readRune();
+      continue;
+    }
+    // Neither the current rune nor the lookahead is the line feed: drop
+    // both and the block's bytes up to the line feed (a byte that no UTF-8
+    // sequence holds), or the whole block, which the next decode refills.
+    const void* lf = std::memchr(buf_ + pos_, '\n', size_ - pos_);
+    const size_t to = lf ? static_cast<size_t>(static_cast<const char*>(lf) - buf_) : size_;
+    fpos += static_cast<int64_t>(to - pos_);
+    pos_ = to;
+    last_ = rune_ = ' ';
+    decodeNext();
+  }
+}
+
 bool lexer::TakePlainRun(std::string& out) {
   // At the start of a line or a column, a digit or "#" would change the
   // mode: the next token is read as usual there.

@@ -146,6 +146,13 @@ class lexer {
   // than what PeekAscii returned, and none of them a tab or a line feed.
   void TakeAscii(std::string& out, size_t n);
 
+  // Skips the rest of the line: the current rune and every one after it
+  // up to the line feed, which becomes the current rune (or to the end of
+  // input). For text mode in the middle of a line whose rest holds no tab
+  // and no NUL, which is where every rune lexes as part of the message
+  // and none changes the mode; the bytes skipped are not decoded.
+  void SkipLine();
+
   // In a registry every line is nick TAB url TAB twt. The first two
   // columns are read as raw text up to their tab (one "STRING" each, or
   // nothing when empty), whatever characters they hold; a line that

@@ -157,6 +157,7 @@ Ref<Twt> parser::ParseTwt() {
   twt->SetTimestamp(std::move(dt));
   push();
   if (!expect(TokType::Tab)) return nullptr;
+  if (!text_.empty() && keepPending(*twt, filePos)) return twt;
   append(cur_->lit);
   push();
   next();
@@ -206,6 +207,45 @@ Ref<Twt> parser::ParseTwt() {
   }
   return twt;
 }
+
+bool parser::keepPending(Twt& twt, int64_t stamp) {
+  // Positions are those of the lookahead rune when a token began: one past
+  // the first byte of the timestamp and of the tab, which are ASCII.
+  if (peekTokenIs(TokType::NL) || peekTokenIs(TokType::Eof) || stamp < 1 || curPos_ <= stamp) return false;
+  const auto from = static_cast<size_t>(stamp - 1), tab = static_cast<size_t>(curPos_ - 1);
+  if (tab >= text_.size() || text_[tab] != '\t' || text_[from] < '0' || text_[from] > '9') return false;
+  // The last line of a text without a final line feed is read as usual: a
+  // rune cut off by the end of input reads differently before a line feed.
+  const void* lf = std::memchr(text_.data() + tab, '\n', text_.size() - tab);
+  if (!lf) return false;
+  const size_t end = static_cast<size_t>(static_cast<const char*>(lf) - text_.data());
+  // A tab or a NUL in the message makes the lexer change modes or stop
+  // there; such a line is read as usual.
+  const std::string_view message = text_.substr(tab + 1, end - tab - 1);
+  if (message.find('\t') != std::string_view::npos || message.find('\0') != std::string_view::npos) return false;
+  twt.SetPendingLine(text_.substr(from, end - from));
+  l_.SkipLine();
+  refill(TokType::String);
+  return true;
+}
+
+namespace detail {
+
+Ref<Twt> ReadPendingLine(std::string_view framed) {
+  StringReader sr(framed);
+  lexer l(sr);
+  l.SetRegistryMode(true);
+  parser p(l);
+  p.SetKeepErrors(false);
+  // Past the two empty columns, as a registry line is read, but with no
+  // author record to look up: the post keeps its own.
+  if (!p.curTokenIs(TokType::Tab) || !p.peekTokenIs(TokType::Tab)) return nullptr;
+  p.next();
+  p.next();
+  return p.ParseTwt();
+}
+
+}  // namespace detail
 
 Ref<DateTime> parser::fastDateTime() {
   if (cur_->type != TokType::Number || cur_->lit.size() != 4 || next_->type != TokType::Minus) return nullptr;

@@ -21,6 +21,12 @@ const Error& ErrParse();
 // feed. No error for an empty list.
 Error ListError(const std::vector<Error>& errs);
 
+namespace detail {
+// The post that the registry line `framed` (a pending line, see
+// Twt::SetPendingLine) reads as; null when it does not read as one.
+Ref<Twt> ReadPendingLine(std::string_view framed);
+}  // namespace detail
+
 struct Token {
   TokType type = TokType::Eof;
   std::string lit;  // UTF-8
@@ -43,6 +49,11 @@ class parser {
   parser& operator=(const parser&) = delete;
 
   void SetTwter(Ref<types::Twter> twter) { twter_ = std::move(twter); }
+  // The text that the lexer reads, when it is all in memory (positions
+  // count from its start): a twt line whose message can be read again on
+  // its own then keeps that line instead of its elements, and the lexer
+  // skips the message (Twt::SetPendingLine).
+  void SetPendingText(std::string_view text) { text_ = text; }
   // When off, failed expectations are only counted (a reader that
   // discards them need not keep them).
   void SetKeepErrors(bool keep) { keepErrs_ = keep; }
@@ -149,7 +160,13 @@ class parser {
     return IsWhiteSpace(LastRune(lit_, lit_.size(), start));
   }
 
+  // Whether the message of the twt line whose timestamp starts at `stamp`
+  // (the current token being its tab) can be kept as text, and if so,
+  // keeps it in `twt` and moves to the line's end.
+  bool keepPending(Twt& twt, int64_t stamp);
+
   lexer& l_;
+  std::string_view text_;
   // The window's two tokens; next() swaps the pointers, not the tokens.
   Token slots_[2];
   Token* cur_ = &slots_[0];

@@ -62,7 +62,7 @@ void PrefetchAhead(const types::Twts& twts, size_t i, size_t end) {
   if (i + 8 < end) __builtin_prefetch(twts[i + 8].get());
   if (i + 4 < end) {
     if (const Twt* t = twts[i + 4] ? twts[i + 4]->AsRecord() : nullptr) {
-      __builtin_prefetch(t->Elems().data());
+      if (!t->HasPendingLine()) __builtin_prefetch(t->Elems().data());
       __builtin_prefetch(t->Timestamp().get());
       __builtin_prefetch(t->TwterRef().get());
     }
@@ -70,7 +70,8 @@ void PrefetchAhead(const types::Twts& twts, size_t i, size_t end) {
   if (i + 2 < end) {
     if (const Twt* t = twts[i + 2] ? twts[i + 2]->AsRecord() : nullptr) {
       if (const auto& dt = t->Timestamp()) __builtin_prefetch(dt->Literal().data());
-      for (const auto& e : t->Elems()) __builtin_prefetch(e.get());
+      if (!t->HasPendingLine())
+        for (const auto& e : t->Elems()) __builtin_prefetch(e.get());
     }
   }
 }
@@ -159,6 +160,13 @@ Error AppendLines(const types::Twts& twts, size_t begin, size_t end, std::string
       buf.push_back('\t');
     } else {
       buf += "\t\t";
+    }
+    if (lines == Lines::Drop && t->HasPendingLine()) {
+      // A post still holding the line it was read from writes a part of
+      // that line, which holds no line feed: nothing to check, and reading
+      // its message is the costly part.
+      buf.clear();
+      continue;
     }
     if (const auto& dt = t->Timestamp()) buf += dt->Literal();
     buf.push_back('\t');

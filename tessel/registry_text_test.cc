@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -217,6 +218,68 @@ TEST(ParseRegistryText, Corpus) {
   }
   SCOPED_TRACE("joined corpus registry");
   ExpectPiecesReadAsWhole(joined);
+}
+
+// Posts read from a text in memory keep their line and build their
+// elements on first need; threads that ask at once get the same elements,
+// built once, and the text written in the meantime is the same.
+TEST(ParseRegistryText, PendingLinesBuildOnce) {
+  const std::string a = "alice\thttps://a.example/t.txt\t";
+  std::string text = "# head\n";
+  for (int i = 0; i < 200; ++i)
+    text += a + "2020-01-01T00:" + std::to_string(10 + i % 50) + "Z\t(#subj) hi @<bob https://b.example/t.txt> #tag " +
+            "[x](https://x.example/" + std::to_string(i) + ") `code` end\n";
+  text += a + "2020-01-02T00:00Z\ta tab\there\n";       // read at once: a tab in the message
+  text += a + "2020-01-03T00:00Z\tno final line feed";  // read at once: the text's last line
+  StringReader sr(text);
+  auto want = ParseRegistry(sr);
+  ASSERT_TRUE(want.ok());
+
+  for (int round = 0; round < 2; ++round) {
+    auto got = ParseRegistryText(text);
+    ASSERT_TRUE(got.ok());
+    const types::Twts& twts = got.value()->Twts();
+    ASSERT_EQ(twts.size(), 202u);
+    for (size_t i = 0; i < twts.size(); ++i)
+      EXPECT_EQ(twts[i]->AsRecord()->HasPendingLine(), i < 200) << "post " << i;
+    if (round == 0) {
+      // Read once for a writer: the post keeps its line.
+      const Twt* first = twts[0]->AsRecord();
+      Ref<Twt> scratch;
+      const Twt& once = first->MessageOnce(scratch);
+      EXPECT_EQ(&once, scratch.get());
+      EXPECT_EQ(once.LiteralText(), want.value()->Twts()[0]->AsRecord()->LiteralText());
+      EXPECT_EQ(once.TagElems().size(), 2u);  // the subject's and #tag
+      EXPECT_TRUE(first->HasPendingLine());
+      const Twt* last = twts[201]->AsRecord();
+      EXPECT_EQ(&last->MessageOnce(scratch), last);
+    }
+    if (round == 1) {
+      // Written first, without building anything.
+      EXPECT_EQ(Written(*got.value()), Written(*want.value()));
+      EXPECT_TRUE(twts[0]->AsRecord()->HasPendingLine());
+    }
+    constexpr int kThreads = 8;
+    std::vector<std::vector<const Elem*>> seen(kThreads);
+    std::vector<std::string> texts(kThreads);
+    std::vector<std::thread> threads;
+    for (int k = 0; k < kThreads; ++k)
+      threads.emplace_back([&, k] {
+        for (const auto& t : twts) {
+          const Twt* rec = t->AsRecord();
+          if (k % 2) texts[k] += rec->LiteralText();
+          for (const ElemRef& e : rec->Elems()) seen[k].push_back(e.get());
+          if (k % 2 == 0) texts[k] += rec->LiteralText();
+        }
+      });
+    for (auto& th : threads) th.join();
+    for (int k = 1; k < kThreads; ++k) {
+      EXPECT_EQ(seen[k], seen[0]) << "thread " << k;
+      EXPECT_EQ(texts[k], texts[0]) << "thread " << k;
+    }
+    ExpectSameRegistry(*want.value(), *got.value());
+    for (const auto& t : twts) EXPECT_FALSE(t->AsRecord()->HasPendingLine());
+  }
 }
 
 }  // namespace

@@ -389,6 +389,7 @@ void Twt::Format(FormatSink& sink, char verb) const {
     if (dt_) WriteText(sink, verb, dt_->Literal());
     sink.Write("\t");
   }
+  settle();
   for (const auto& e : msg_) e->Format(sink, verb);
 }
 

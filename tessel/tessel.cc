@@ -157,11 +157,14 @@ struct RegistryLines {
 // records (keyed by nick and URL) outlive a line, so a text cut just after
 // a line feed reads piece by piece as it reads whole, once the pieces'
 // records of one author are joined.
-Error ReadRegistryLines(Reader& r, int64_t offset, RegistryLines& out) {
+// `text`, when given, is what `r` reads: the posts then keep their lines
+// and build their elements on first need.
+Error ReadRegistryLines(Reader& r, int64_t offset, RegistryLines& out, std::string_view text = {}) {
   lexer l(r);
   l.SetRegistryMode(true);
   parser p(l);
   p.SetKeepErrors(false);
+  p.SetPendingText(text);
   while (!p.IsEOF()) {
     ParsedLine line = p.ParseRegistryLine();
     if (line.comment) {
@@ -294,6 +297,15 @@ Result<Ref<tesselRegistry>> ParseRegistry(Reader& r) {
   return NewTwtRegistry(std::move(twters), std::move(lines.twts), std::move(lines.comments));
 }
 
+void BuildElements(const TwtRegistry& reg) {
+  const types::Twts& twts = reg.Twts();
+  const parallel::Pieces pieces = parallel::Split(twts.size(), 4096);
+  parallel::For(pieces.count, [&](size_t k) {
+    for (size_t i = pieces.Begin(k); i < pieces.End(k); ++i)
+      if (const Twt* t = twts[i] ? twts[i]->AsRecord() : nullptr; t && t->HasPendingLine()) (void)t->Elems();
+  });
+}
+
 Result<Ref<tesselRegistry>> ParseRegistryText(std::string_view text) {
   return detail::ParseRegistryText(text, RegistryPiece(text.size()));
 }
@@ -310,15 +322,21 @@ Result<Ref<tesselRegistry>> ParseRegistryText(std::string_view text, size_t grai
   const size_t n = cuts.size() - 1;
   if (n == 1) {
     TellingReader sr(text, done);
-    return ParseRegistry(sr);
+    RegistryLines lines;
+    if (Error e = ReadRegistryLines(sr, 0, lines, text)) return e;
+    std::vector<Ref<types::Twter>> twters;
+    std::unordered_set<std::string> seen;
+    AddTwters(lines, seen, twters);
+    return NewTwtRegistry(std::move(twters), std::move(lines.twts), std::move(lines.comments));
   }
 
   std::vector<RegistryLines> parts(n);
   std::vector<std::vector<PieceAuthor>> authors(n);
   std::vector<Error> errs(n);
   parallel::For(n, [&](size_t i) {
-    TellingReader sr(text.substr(cuts[i], cuts[i + 1] - cuts[i]), done);
-    errs[i] = ReadRegistryLines(sr, static_cast<int64_t>(cuts[i]), parts[i]);
+    const std::string_view piece = text.substr(cuts[i], cuts[i + 1] - cuts[i]);
+    TellingReader sr(piece, done);
+    errs[i] = ReadRegistryLines(sr, static_cast<int64_t>(cuts[i]), parts[i], piece);
     authors[i].reserve(parts[i].firstAuthors.size());
     for (Ref<types::Twter>& record : parts[i].firstAuthors) {
       const size_t hash = AuthorKeyHash{}(record.get());

@@ -28,6 +28,12 @@ Result<Ref<tesselRegistry>> ParseRegistryText(std::string_view text);
 // called from the reading threads, several at once, each stretch once.
 Result<Ref<tesselRegistry>> ParseRegistryText(std::string_view text, const DoneWith& done);
 
+// Builds the elements of every post of `reg` that still holds the line it
+// was read from (see Twt::SetPendingLine), on several threads: for a
+// writer that reads every post's elements, more than once or one post at
+// a time.
+void BuildElements(const TwtRegistry& reg);
+
 namespace detail {
 // ParseRegistryText with pieces of about `grain` bytes (tests use tiny
 // ones to cut between every few lines).
