@@ -44,7 +44,7 @@ inline Result<Ref<TwtRegistry>> DecodeText(std::string_view data) {
 inline std::vector<Codec> Codecs() {
   std::vector<Codec> codecs = {{"txt", EncodeText, DecodeText, false}};
 #ifdef TESSEL_HAVE_PB
-  codecs.push_back({"pb", pb::EncodeRegistry, pb::DecodeRegistry, true});
+  codecs.push_back({"pb", pb::EncodeRegistry, [](std::string_view d) { return pb::DecodeRegistry(d); }, true});
 #endif
 #ifdef TESSEL_HAVE_FBS
   codecs.push_back({"fbs", fbs::EncodeRegistry, fbs::DecodeRegistry, true});

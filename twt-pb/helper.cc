@@ -1232,19 +1232,35 @@ class RangeContexts {
   std::vector<std::unique_ptr<RangeContext>> idle_;
 };
 
+// How much of a range's input is decoded before `done` hears of it. A
+// range of the default size is told of about when it ends; a larger one
+// (a big grain, or one huge entry) gives its bytes back as it goes, so
+// that a decode on few threads still does not hold the whole input.
+constexpr size_t kDoneStep = size_t{1} << 20;
+
 // Decodes the entries of one range into their slots of `lists`. Returns
 // the error of the range's first bad entry and sets `bad_at` to its
 // offset; stops early at an entry after one that `first_bad` knows of.
+// Tells `done` of the bytes of the entries that are in the model.
 Error DecodeRange(const uint8_t* begin, const Cut& cut, const uint8_t* to, RangeContext& context,
-                  DecodedLists& lists, FirstBad& first_bad, size_t* bad_at) {
+                  DecodedLists& lists, FirstBad& first_bad, size_t* bad_at, const DoneWith& done) {
+  const uint8_t* told = cut.at;  // the range's bytes before this are reported
+  auto tell = [&](const uint8_t* upto) {
+    done(std::string_view(reinterpret_cast<const char*>(told), static_cast<size_t>(upto - told)));
+    told = upto;
+  };
   size_t index[4];
   std::copy(std::begin(cut.before), std::end(cut.before), index);
   RecycledArena& arena = context.arena;
   Decoder& decoder = context.decoder;
   Error err;
+  bool stopped = false;
   const Error walk = WalkRegistry(begin, cut.at, to, [&](uint32_t field, const uint8_t* at, const uint8_t* body, size_t len) {
     const auto offset = static_cast<size_t>(at - begin);
-    if (offset > first_bad.Get()) return false;
+    if (offset > first_bad.Get()) {
+      stopped = true;
+      return false;
+    }
     const int n = static_cast<int>(len);
     const size_t i = index[field]++;
     switch (field) {
@@ -1274,7 +1290,10 @@ Error DecodeRange(const uint8_t* begin, const Cut& cut, const uint8_t* to, Range
       }
     }
     arena.Reset();
-    if (!err) return true;
+    if (!err) {
+      if (done && static_cast<size_t>(body + len - told) >= kDoneStep) tell(body + len);
+      return true;
+    }
     *bad_at = offset;
     first_bad.Lower(offset);
     return false;
@@ -1284,6 +1303,8 @@ Error DecodeRange(const uint8_t* begin, const Cut& cut, const uint8_t* to, Range
     *bad_at = static_cast<size_t>(cut.at - begin);
     first_bad.Lower(*bad_at);
   }
+  // A walk stopped for a bad entry elsewhere has not decoded the rest.
+  if (!err && !stopped && done && told < to) tell(to);
   return err;
 }
 
@@ -1292,6 +1313,10 @@ Error DecodeRange(const uint8_t* begin, const Cut& cut, const uint8_t* to, Range
 Result<std::string> EncodeRegistry(const TwtRegistry& registry) { return detail::EncodeRegistry(registry, kEncodeGrain); }
 
 Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data) { return detail::DecodeRegistry(data, kDecodeGrain); }
+
+Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data, const DoneWith& done) {
+  return detail::DecodeRegistry(data, kDecodeGrain, done);
+}
 
 namespace detail {
 
@@ -1325,7 +1350,7 @@ Result<std::string> EncodeRegistry(const TwtRegistry& registry, size_t grain) {
   return out;
 }
 
-Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data, size_t grain) {
+Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data, size_t grain, const DoneWith& done) {
   Init();
   if (data.size() > INT32_MAX)
     return Error("pb: cannot decode " + std::to_string(data.size()) + " bytes: the limit is 2 GiB");
@@ -1372,7 +1397,7 @@ Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data, size_t grain) {
     if (static_cast<size_t>(cuts[k].at - begin) > first_bad.Get()) return;
     const uint8_t* to = k + 1 < cuts.size() ? cuts[k + 1].at : end;
     std::unique_ptr<RangeContext> context = contexts.Take();
-    errors[k] = DecodeRange(begin, cuts[k], to, *context, lists, first_bad, &bad_at[k]);
+    errors[k] = DecodeRange(begin, cuts[k], to, *context, lists, first_bad, &bad_at[k], done);
     contexts.Give(std::move(context));
   });
   // The error of the first bad entry in wire order.

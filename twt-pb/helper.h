@@ -14,6 +14,7 @@
 
 #include "tessel/ast.h"
 #include "tessel/registry.h"
+#include "types/io.h"
 
 class TwtRegistry;
 class BangMention;
@@ -43,6 +44,11 @@ Result<std::string> EncodeRegistry(const TwtRegistry& registry);
 
 // The registry these bytes encode; an error and no registry for bad input.
 Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data);
+// The same, telling `done` (from the decoding threads, perhaps several at
+// once) of each stretch of `data` whose entries are in the model, about a
+// megabyte at a time and each byte once at most: the model holds copies of
+// their strings, so those bytes are not read again.
+Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data, const DoneWith& done);
 
 // ---- model to message ----
 // Each fills `out`, which must be a fresh (empty) message. None of them
@@ -90,7 +96,7 @@ ElemRef ToTessel(const ::LineSeparator& msg);
 // errors; the tests use tiny ones.
 namespace detail {
 Result<std::string> EncodeRegistry(const TwtRegistry& registry, size_t grain);
-Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data, size_t grain);
+Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data, size_t grain, const DoneWith& done = {});
 }  // namespace detail
 
 }  // namespace tessel::pb

@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tessel.pb.h"
@@ -204,6 +206,48 @@ TEST_F(PbRanges, DecodeReportsTheFirstBadEntryInWireOrder) {
       else
         EXPECT_EQ(split.error().Text(), whole.error().Text());
     }
+  }
+}
+
+// The decoder tells of the input it is done with as it goes: every byte
+// once, in more than one stretch, and the model is the one decoded without
+// being told.
+TEST_F(PbRanges, DecodeTellsOfEachByteOnce) {
+  const std::string bytes = Posts({}, 40000);  // a few megabytes
+  ASSERT_GT(bytes.size(), size_t{2} << 20);
+  auto want = detail::DecodeRegistry(bytes, kWhole);
+  ASSERT_TRUE(want.ok()) << want.error().Text();
+  const std::string dump = DumpRegistry(*want.value());
+  const struct {
+    const char* name;
+    size_t grain;
+  } cases[] = {
+      {"ranges of a kilobyte", 1000},
+      {"the default ranges", 0},  // the public overload
+      {"one range, given back as it goes", kWhole},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::vector<std::pair<size_t, size_t>> told;
+    const DoneWith done = [&](std::string_view s) {
+      std::lock_guard<std::mutex> lock(mu);
+      ASSERT_GE(s.data(), bytes.data());
+      ASSERT_LE(s.data() + s.size(), bytes.data() + bytes.size());
+      told.emplace_back(static_cast<size_t>(s.data() - bytes.data()), s.size());
+    };
+    auto got = c.grain ? detail::DecodeRegistry(bytes, c.grain, done) : DecodeRegistry(bytes, done);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_TRUE(DumpRegistry(*got.value()) == dump);
+    EXPECT_GT(told.size(), 1u);
+    std::sort(told.begin(), told.end());
+    size_t covered = 0;
+    for (const auto& [at, size] : told) {
+      EXPECT_EQ(at, covered);
+      EXPECT_GT(size, 0u);
+      covered = at + size;
+    }
+    EXPECT_EQ(covered, bytes.size());
   }
 }
 
