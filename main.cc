@@ -39,6 +39,8 @@ constexpr int kExitUsage = 2;
 
 using ByteDecoder = Result<Ref<TwtRegistry>> (*)(std::string_view);
 using ByteEncoder = Result<std::string> (*)(const TwtRegistry&);
+// A decoder that tells which input bytes it has read through.
+using TellingDecoder = Result<Ref<TwtRegistry>> (*)(std::string_view, const tessel::DoneWith&);
 
 // One row of the format table. "txt" is the stream format; the others
 // decode and encode whole byte sequences. A row without functions names a
@@ -48,12 +50,13 @@ struct Format {
   bool stream;
   ByteDecoder decode;
   ByteEncoder encode;
+  TellingDecoder decode_telling = nullptr;  // when the codec has one
 };
 
 constexpr Format kFormats[] = {
     {"txt", true, nullptr, nullptr},
 #ifdef TESSEL_HAVE_PB
-    {"pb", false, tessel::pb::DecodeRegistry, tessel::pb::EncodeRegistry},
+    {"pb", false, tessel::pb::DecodeRegistry, tessel::pb::EncodeRegistry, tessel::pb::DecodeRegistry},
 #else
     {"pb", false, nullptr, nullptr},
 #endif
@@ -144,7 +147,7 @@ Result<Ref<TwtRegistry>> Decode(const Format& in, std::string_view mapped) {
     if (!reg.ok()) return reg.error();
     return Ref<TwtRegistry>(std::move(reg).value());
   }
-  return in.decode(mapped);
+  return in.decode_telling ? in.decode_telling(mapped, done) : in.decode(mapped);
 }
 
 Result<Ref<TwtRegistry>> Read(const Format& in) {
