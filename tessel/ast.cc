@@ -544,43 +544,66 @@ std::mutex& SettleLock(const void* post) {
   return locks[(reinterpret_cast<uintptr_t>(post) >> 6) % 256];
 }
 
-// The pending line's block: its size, then "\t\t" + the line + "\n", which
-// reads as a registry line with an empty nick and URL, as every line of a
-// registry reads the same after its two columns.
-constexpr std::string_view kFrameHead = "\t\t";
-std::string_view FramedLine(const char* block) {
-  uint32_t n;
-  std::memcpy(&n, block, sizeof n);
-  return std::string_view(block + sizeof n, n);
-}
+// A pending message: how to read it, and the bytes it is read from, which
+// follow the header in the same block.
+struct PendingHeader {
+  Twt::MessageReader read;
+  uint32_t size;
+  bool noLineFeed;
+};
+constexpr size_t kHeader = (sizeof(PendingHeader) + 7) & ~size_t{7};
+
+const PendingHeader& HeaderOf(const char* block) { return *reinterpret_cast<const PendingHeader*>(block); }
+std::string_view BytesOf(const char* block) { return {block + kHeader, HeaderOf(block).size}; }
 
 // Blocks come from the chunks the posts are made in.
-char* NewLineBlock(size_t n) { return ArenaAllocator<char>().allocate(sizeof(uint32_t) + n); }
-void FreeLineBlock(char* block) {
-  if (block) ArenaAllocator<char>().deallocate(block, sizeof(uint32_t) + FramedLine(block).size());
+char* NewPendingBlock(Twt::MessageReader read, size_t n, bool noLineFeed) {
+  char* block = ArenaAllocator<char>().allocate(kHeader + n);
+  new (block) PendingHeader{read, static_cast<uint32_t>(n), noLineFeed};
+  return block;
 }
+void FreePendingBlock(char* block) {
+  if (block) ArenaAllocator<char>().deallocate(block, kHeader + HeaderOf(block).size);
+}
+
+// A text line is kept as "\t\t" + the line + "\n", which reads as a
+// registry line with an empty nick and URL, as every line of a registry
+// reads the same after its two columns.
+constexpr std::string_view kFrameHead = "\t\t";
 }  // namespace
 
-Twt::~Twt() { FreeLineBlock(line_.load(std::memory_order_relaxed)); }
+Twt::~Twt() { FreePendingBlock(line_.load(std::memory_order_relaxed)); }
+
+void Twt::SetPending(MessageReader read, std::string_view bytes, bool noLineFeed) {
+  if (!msg_.empty() || !read || bytes.size() > UINT32_MAX) return;
+  char* block = NewPendingBlock(read, bytes.size(), noLineFeed);
+  std::memcpy(block + kHeader, bytes.data(), bytes.size());
+  FreePendingBlock(line_.exchange(block, std::memory_order_release));
+}
 
 void Twt::SetPendingLine(std::string_view line) {
   const size_t n = kFrameHead.size() + line.size() + 1;
   if (!msg_.empty() || n > UINT32_MAX) return;
-  char* block = NewLineBlock(n);
-  const auto n32 = static_cast<uint32_t>(n);
-  std::memcpy(block, &n32, sizeof n32);
-  char* p = block + sizeof n32;
+  char* block = NewPendingBlock(detail::ReadPendingLine, n, true);
+  char* p = block + kHeader;
   std::memcpy(p, kFrameHead.data(), kFrameHead.size());
   std::memcpy(p + kFrameHead.size(), line.data(), line.size());
   p[n - 1] = '\n';
-  FreeLineBlock(line_.exchange(block, std::memory_order_release));
+  FreePendingBlock(line_.exchange(block, std::memory_order_release));
+}
+
+bool Twt::PendingHasNoLineFeed() const {
+  // Set before the post is shared and never changed while pending.
+  const char* block = line_.load(std::memory_order_acquire);
+  return block && HeaderOf(block).noLineFeed;
 }
 
 void Twt::settleLine() const {
   std::lock_guard<std::mutex> lock(SettleLock(this));
   char* block = line_.load(std::memory_order_acquire);
   if (!block) return;  // another thread got here first
-  if (Ref<Twt> read = detail::ReadPendingLine(FramedLine(block))) {
+  if (Ref<Twt> read = HeaderOf(block).read(BytesOf(block))) {
+    read->settle();
     msg_ = std::move(read->msg_);
     subjectAt_ = read->subjectAt_;
     hasSubject_ = read->hasSubject_;
@@ -591,22 +614,25 @@ void Twt::settleLine() const {
     }
   }
   line_.store(nullptr, std::memory_order_release);
-  FreeLineBlock(block);
+  FreePendingBlock(block);
 }
 
-// The pending line read into a post of its own; null when the elements are
-// built (or the line does not read, which a line kept by the reader does).
+// The pending message read into a post of its own; null when the elements
+// are built. The bytes are copied out under the lock, as another thread
+// may settle the post and free them meanwhile.
 Ref<Twt> Twt::readPending() const {
-  std::string framed;
+  thread_local std::string bytes;
+  MessageReader read;
   {
     std::lock_guard<std::mutex> lock(SettleLock(this));
     const char* block = line_.load(std::memory_order_acquire);
     if (!block) return nullptr;
-    framed = FramedLine(block);
+    read = HeaderOf(block).read;
+    bytes.assign(BytesOf(block));
   }
-  Ref<Twt> read = detail::ReadPendingLine(framed);
-  if (!read) read = MakeArenaRef<Twt>(nullptr);
-  return read;
+  Ref<Twt> post = read(bytes);
+  if (!post) post = MakeArenaRef<Twt>(nullptr);
+  return post;
 }
 
 bool Twt::appendPendingText(std::string& out) const {
@@ -617,7 +643,7 @@ bool Twt::appendPendingText(std::string& out) const {
 }
 
 const Twt& Twt::MessageOnce(Ref<Twt>& scratch) const {
-  if (HasPendingLine()) {
+  if (HasPendingMessage()) {
     scratch = readPending();
     if (scratch) return *scratch;
   }
@@ -744,7 +770,7 @@ void Twt::takeMessage(Twt& src) {
 bool Twt::IsZero() const { return !dt_ || dt_->Instant().IsZero(); }
 
 void Twt::AppendLiteralText(std::string& out) const {
-  if (HasPendingLine() && appendPendingText(out)) return;
+  if (HasPendingMessage() && appendPendingText(out)) return;
   // append() admits no nil element, and no element can become nil later.
   for (const auto& e : msg_) e->AppendLiteral(out);
 }

@@ -453,14 +453,27 @@ class Twt final : public types::Twt, public Line, public std::enable_shared_from
   Twt& operator=(const Twt&) = delete;
   ~Twt() override;
 
-  // A post read from a registry text may keep the rest of its line instead
-  // of its elements, which are then read from it on first need: a registry
-  // read only to be written again never builds them. `line` is the line
-  // from its timestamp on, without the line feed, and must read back as
-  // this post's timestamp and message. Only for a post without elements.
+  // A post may keep its message in the form it was read in instead of its
+  // elements, which are then made from it on first need: a registry read
+  // only to be written again never builds them. Every accessor answers as
+  // if they had been built at once.
+  //
+  // A reader makes, from the bytes kept, a post holding the message's
+  // elements (appended as usual, so with their subject and attributes);
+  // null when they do not read, which leaves the message empty.
+  using MessageReader = Ref<Twt> (*)(std::string_view bytes);
+  // Keeps a copy of `bytes` for `read`. `noLineFeed`: the message's text
+  // holds no line feed, which writers then need not check. Only for a post
+  // without elements, before it is shared.
+  void SetPending(MessageReader read, std::string_view bytes, bool noLineFeed = false);
+  // The pending message of a post read from a registry text: `line` is the
+  // line from its timestamp on, without its line feed; it must read back as
+  // this post's timestamp and message.
   void SetPendingLine(std::string_view line);
-  // Whether the elements are still to be read from the pending line.
-  bool HasPendingLine() const { return line_.load(std::memory_order_acquire) != nullptr; }
+  // Whether the elements are still to be made from a pending message.
+  bool HasPendingMessage() const { return line_.load(std::memory_order_acquire) != nullptr; }
+  // Whether the pending message's text is known to hold no line feed.
+  bool PendingHasNoLineFeed() const;
   // The post to read this post's message from (its elements, attributes
   // and subject) without building them here: for a post that holds its
   // line, that line read into `scratch`, which is returned and keeps them,
@@ -554,14 +567,14 @@ class Twt final : public types::Twt, public Line, public std::enable_shared_from
   static void AddDerived(Extras& x, const ElemRef& e);
   // Takes over the timestamp, message and subject of `src` (a snapshot).
   void takeMessage(Twt& src);
-  // Builds the elements from the pending line, if there is one. Every
-  // member below that the line stands for is read only after this, so that
-  // a pending post answers as if it had been read at once.
+  // Builds the elements from the pending message, if there is one. Every
+  // member below that the message stands for is read only after this, so
+  // that a pending post answers as if it had been read at once.
   void settle() const {
     if (line_.load(std::memory_order_acquire)) settleLine();
   }
   void settleLine() const;
-  // Appends the message text that the pending line holds, without keeping
+  // Appends the text of the pending message, without keeping
   // its elements; false when the elements are built.
   bool appendPendingText(std::string& out) const;
   Ref<Twt> readPending() const;
@@ -571,9 +584,9 @@ class Twt final : public types::Twt, public Line, public std::enable_shared_from
   Ref<types::Twter> twter_;
   int64_t pos_ = 0;
   mutable detail::Lazy<Extras> extras_;
-  // The pending line: a block from the heap holding its size (uint32_t)
-  // and its bytes; null once the elements are built (or when there never
-  // was one). Set only before the post is shared.
+  // The pending message: a block holding its reader and its bytes; null
+  // once the elements are built (or when there never was one). Set only
+  // before the post is shared.
   mutable std::atomic<char*> line_{nullptr};
   mutable int32_t subjectAt_ = -1;  // index in msg_ of the post's own subject
   mutable bool hasSubject_ = false;

@@ -62,7 +62,7 @@ void PrefetchAhead(const types::Twts& twts, size_t i, size_t end) {
   if (i + 8 < end) __builtin_prefetch(twts[i + 8].get());
   if (i + 4 < end) {
     if (const Twt* t = twts[i + 4] ? twts[i + 4]->AsRecord() : nullptr) {
-      if (!t->HasPendingLine()) __builtin_prefetch(t->Elems().data());
+      if (!t->HasPendingMessage()) __builtin_prefetch(t->Elems().data());
       __builtin_prefetch(t->Timestamp().get());
       __builtin_prefetch(t->TwterRef().get());
     }
@@ -70,7 +70,7 @@ void PrefetchAhead(const types::Twts& twts, size_t i, size_t end) {
   if (i + 2 < end) {
     if (const Twt* t = twts[i + 2] ? twts[i + 2]->AsRecord() : nullptr) {
       if (const auto& dt = t->Timestamp()) __builtin_prefetch(dt->Literal().data());
-      if (!t->HasPendingLine())
+      if (!t->HasPendingMessage())
         for (const auto& e : t->Elems()) __builtin_prefetch(e.get());
     }
   }
@@ -161,7 +161,7 @@ Error AppendLines(const types::Twts& twts, size_t begin, size_t end, std::string
     } else {
       buf += "\t\t";
     }
-    if (lines == Lines::Drop && t->HasPendingLine()) {
+    if (lines == Lines::Drop && t->PendingHasNoLineFeed()) {
       // A post still holding the line it was read from writes a part of
       // that line, which holds no line feed: nothing to check, and reading
       // its message is the costly part.

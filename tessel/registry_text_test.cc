@@ -241,7 +241,7 @@ TEST(ParseRegistryText, PendingLinesBuildOnce) {
     const types::Twts& twts = got.value()->Twts();
     ASSERT_EQ(twts.size(), 202u);
     for (size_t i = 0; i < twts.size(); ++i)
-      EXPECT_EQ(twts[i]->AsRecord()->HasPendingLine(), i < 200) << "post " << i;
+      EXPECT_EQ(twts[i]->AsRecord()->HasPendingMessage(), i < 200) << "post " << i;
     if (round == 0) {
       // Read once for a writer: the post keeps its line.
       const Twt* first = twts[0]->AsRecord();
@@ -250,14 +250,14 @@ TEST(ParseRegistryText, PendingLinesBuildOnce) {
       EXPECT_EQ(&once, scratch.get());
       EXPECT_EQ(once.LiteralText(), want.value()->Twts()[0]->AsRecord()->LiteralText());
       EXPECT_EQ(once.TagElems().size(), 2u);  // the subject's and #tag
-      EXPECT_TRUE(first->HasPendingLine());
+      EXPECT_TRUE(first->HasPendingMessage());
       const Twt* last = twts[201]->AsRecord();
       EXPECT_EQ(&last->MessageOnce(scratch), last);
     }
     if (round == 1) {
       // Written first, without building anything.
       EXPECT_EQ(Written(*got.value()), Written(*want.value()));
-      EXPECT_TRUE(twts[0]->AsRecord()->HasPendingLine());
+      EXPECT_TRUE(twts[0]->AsRecord()->HasPendingMessage());
     }
     constexpr int kThreads = 8;
     std::vector<std::vector<const Elem*>> seen(kThreads);
@@ -278,7 +278,7 @@ TEST(ParseRegistryText, PendingLinesBuildOnce) {
       EXPECT_EQ(texts[k], texts[0]) << "thread " << k;
     }
     ExpectSameRegistry(*want.value(), *got.value());
-    for (const auto& t : twts) EXPECT_FALSE(t->AsRecord()->HasPendingLine());
+    for (const auto& t : twts) EXPECT_FALSE(t->AsRecord()->HasPendingMessage());
   }
 }
 

@@ -302,7 +302,7 @@ void BuildElements(const TwtRegistry& reg) {
   const parallel::Pieces pieces = parallel::Split(twts.size(), 4096);
   parallel::For(pieces.count, [&](size_t k) {
     for (size_t i = pieces.Begin(k); i < pieces.End(k); ++i)
-      if (const Twt* t = twts[i] ? twts[i]->AsRecord() : nullptr; t && t->HasPendingLine()) (void)t->Elems();
+      if (const Twt* t = twts[i] ? twts[i]->AsRecord() : nullptr; t && t->HasPendingMessage()) (void)t->Elems();
   });
 }
 
