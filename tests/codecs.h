@@ -50,7 +50,7 @@ inline std::vector<Codec> Codecs() {
   codecs.push_back({"fbs", fbs::EncodeRegistry, fbs::DecodeRegistry, true});
 #endif
 #ifdef TESSEL_HAVE_AVRO
-  codecs.push_back({"avro", avro::EncodeRegistry, avro::DecodeRegistry, true});
+  codecs.push_back({"avro", avro::EncodeRegistry, [](std::string_view d) { return avro::DecodeRegistry(d); }, true});
 #endif
   return codecs;
 }

@@ -458,6 +458,31 @@ bool GetPost(Cursor& c, const Node& n, Authors& authors, std::vector<ElemRef>& e
   return true;
 }
 
+// Tells `done` of the bytes of the posts array read through so far, from
+// the first one not told yet: every `kStep` bytes or so, and the rest when
+// the caller says so. A post copies all it keeps of the input, so the
+// bytes of the posts read are done with.
+class Teller {
+ public:
+  Teller(std::string_view data, const DoneWith& done, size_t from) : data_(data), done_(done), told_(from) {}
+  void Step(size_t at) {
+    if (at - told_ >= kStep && done_) Tell(at);
+  }
+  void Tell(size_t at) {
+    if (!done_ || at <= told_) return;
+    done_(data_.substr(told_, at - told_));
+    told_ = at;
+  }
+
+ private:
+  // Large enough that a call costs nothing beside the reading, small
+  // enough that the input shrinks as the posts grow.
+  static constexpr size_t kStep = size_t{1} << 20;
+  std::string_view data_;
+  const DoneWith& done_;
+  size_t told_;
+};
+
 // ---- reading the posts on several threads ----------------------------------
 //
 // A quick walk over the posts array finds where ranges of posts start (it
@@ -510,6 +535,47 @@ bool PlanPosts(Cursor c, const Node& items, size_t grain, std::vector<Cut>& cuts
   }
 }
 
+// Tells `done` of the ranges read so far, as far as they follow each other
+// from the first one without a gap, once that stretch has grown by kStep
+// (and of the rest when the last one is read). Handing back only what lies
+// behind every range still being read, in few large stretches, keeps the
+// threads that are still reading the input from contending with the
+// handing back; ranges are handed out in order, so the front lags behind
+// the reading by about a range per thread.
+class ReadFront {
+ public:
+  // `ends[r]` is where range r ends; the first one starts at `from`.
+  ReadFront(std::string_view data, const DoneWith& done, size_t from, const std::vector<size_t>& ends)
+      : data_(data), done_(done), ends_(ends), read_(ends.size(), false), told_(from) {}
+
+  // Range r has been read and ended where the next one starts.
+  void Finished(size_t r) {
+    if (!done_) return;
+    size_t from, to;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      read_[r] = true;
+      while (next_ < read_.size() && read_[next_]) ++next_;
+      if (next_ == 0) return;
+      to = ends_[next_ - 1];
+      if (to - told_ < kStep && next_ < read_.size()) return;
+      from = told_;
+      told_ = to;
+    }
+    if (to > from) done_(data_.substr(from, to - from));
+  }
+
+ private:
+  static constexpr size_t kStep = size_t{1} << 20;
+  std::string_view data_;
+  const DoneWith& done_;
+  const std::vector<size_t>& ends_;
+  std::mutex mu_;
+  std::vector<bool> read_;
+  size_t next_ = 0;  // the first range not read
+  size_t told_;
+};
+
 // What became of one range.
 enum class RangeEnd : uint8_t { kMatched, kFailed, kOff };
 
@@ -536,9 +602,10 @@ enum class PostsRead : uint8_t { kDone, kFailed, kRedo };
 // Reads the posts array at `c` on the threads, ranges of about `grain`
 // posts. kDone leaves `c` on the 0 that ends the array; kFailed sets
 // `error` to the first failure in input order; kRedo asks for the
-// one-thread reader.
+// one-thread reader. `done` is told of ranges that have been read and
+// ended where the next one starts.
 PostsRead GetPostsOnThreads(Cursor& c, const Node& items, size_t grain, SharedAuthors& shared,
-                            types::Twts& posts, Error& error) {
+                            types::Twts& posts, Error& error, std::string_view data, const DoneWith& done) {
   std::vector<Cut> cuts;
   size_t total = 0, end = 0;
   if (!PlanPosts(c, items, grain, cuts, total, end)) return PostsRead::kRedo;
@@ -550,6 +617,12 @@ PostsRead GetPostsOnThreads(Cursor& c, const Node& items, size_t grain, SharedAu
   std::vector<Cursor> cursors(ranges, c);
   std::vector<RangeEnd> ends(ranges, RangeEnd::kFailed);
   std::vector<size_t> lefts(ranges, 0);
+  // Where a range must end: where the next one starts.
+  auto NextOffset = [&](size_t r) { return r + 1 < ranges ? cuts[r + 1].offset : end; };
+  auto NextLeft = [&](size_t r) { return r + 1 < ranges ? cuts[r + 1].left : 0; };
+  std::vector<size_t> ends_at(ranges);
+  for (size_t r = 0; r < ranges; ++r) ends_at[r] = NextOffset(r);
+  ReadFront front(data, done, ranges ? cuts[0].offset : 0, ends_at);
   parallel::For(ranges, [&](size_t r) {
     Cursor& rc = cursors[r];
     rc.Seek(cuts[r].offset);
@@ -557,15 +630,15 @@ PostsRead GetPostsOnThreads(Cursor& c, const Node& items, size_t grain, SharedAu
     const size_t first = cuts[r].post, stop = r + 1 < ranges ? cuts[r + 1].post : total;
     Authors authors(&shared);
     ends[r] = GetRange(rc, items, lefts[r], stop - first, authors, posts.data() + first);
+    if (ends[r] == RangeEnd::kMatched && rc.offset() == NextOffset(r) && lefts[r] == NextLeft(r))
+      front.Finished(r);
   });
   for (size_t r = 0; r < ranges; ++r) {
     if (ends[r] == RangeEnd::kFailed) {
       error = cursors[r].error();
       return PostsRead::kFailed;
     }
-    const size_t next_offset = r + 1 < ranges ? cuts[r + 1].offset : end;
-    const size_t next_left = r + 1 < ranges ? cuts[r + 1].left : 0;
-    if (ends[r] == RangeEnd::kOff || cursors[r].offset() != next_offset || lefts[r] != next_left)
+    if (ends[r] == RangeEnd::kOff || cursors[r].offset() != NextOffset(r) || lefts[r] != NextLeft(r))
       return PostsRead::kRedo;
   }
   c.Seek(end);
@@ -685,7 +758,7 @@ Result<std::string> EncodeRegistry(const TwtRegistry& registry, size_t grain) {
   return bytes;
 }
 
-Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data, size_t grain) {
+Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data, size_t grain, const DoneWith& done) {
   const Node& layout = RegistryLayout();
   Cursor c(data);
   SharedAuthors shared;
@@ -701,7 +774,7 @@ Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data, size_t grain) {
     switch (id) {
       case kRegTwts:
         if (grain) {
-          switch (GetPostsOnThreads(c1, items, grain, shared, posts, range_error)) {
+          switch (GetPostsOnThreads(c1, items, grain, shared, posts, range_error, data, done)) {
             case PostsRead::kDone:
               break;
             case PostsRead::kFailed:
@@ -715,12 +788,20 @@ Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data, size_t grain) {
           return c1.Array(items, [](size_t) {}, [] { return false; });
         }
         posts.reserve(c1.PeekCount(items));
-        return c1.Array(
-            items, [&](size_t k) { Grow(posts, k); },
-            [&] {
-              posts.emplace_back();
-              return GetPost(c1, items, authors, elems, posts.back());
-            });
+        {
+          Teller teller(data, done, c1.offset());
+          if (!c1.Array(
+                  items, [&](size_t k) { Grow(posts, k); },
+                  [&] {
+                    posts.emplace_back();
+                    if (!GetPost(c1, items, authors, elems, posts.back())) return false;
+                    teller.Step(c1.offset());
+                    return true;
+                  }))
+            return false;
+          teller.Tell(c1.offset());
+          return true;
+        }
       case kRegTwters:
         twters.reserve(c1.PeekCount(items));
         return c1.Array(
@@ -747,6 +828,8 @@ Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data, size_t grain) {
             });
     }
   });
+  // Some ranges may have told of their bytes already; the one-thread
+  // reader tells of none rather than of some twice.
   if (redo) return DecodeRegistry(data, 0);
   if (failed_in_range) return range_error;
   if (!ok) return c.error();
@@ -760,11 +843,13 @@ Result<std::string> EncodeRegistry(const TwtRegistry& registry) {
   return detail::EncodeRegistry(registry, threads ? kPostsPerPiece : 0);
 }
 
-Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data) {
+Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data) { return DecodeRegistry(data, DoneWith()); }
+
+Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data, const DoneWith& done) {
   // Small inputs stay on the calling thread; large ones are read in ranges
   // of a few thousand posts, several per thread.
   const bool threads = data.size() >= kThreadedBytes && parallel::Threads() > 1;
-  return detail::DecodeRegistry(data, threads ? kPostsPerRange : 0);
+  return detail::DecodeRegistry(data, threads ? kPostsPerRange : 0, done);
 }
 
 }  // namespace tessel::avro

@@ -7,6 +7,7 @@
 
 #include "tessel/registry.h"
 #include "twt-avro/gen.h"
+#include "types/io.h"
 
 namespace tessel::avro {
 
@@ -20,6 +21,11 @@ Result<std::string> EncodeRegistry(const TwtRegistry& registry);
 
 // The registry these bytes encode; an error and no registry for bad input.
 Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data);
+// The same registry; meanwhile `done` (when set) is told of stretches of the
+// posts array, each once, that the reader has turned into posts, from
+// whichever thread read them (so it must be safe to call from several at
+// once). The author list and the preamble that follow are not told of.
+Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data, const DoneWith& done);
 
 // The record of a post. An absent post gives empty strings, zero numbers and
 // an empty message; a post without timestamp is stamped with the zero
@@ -41,7 +47,7 @@ namespace detail {
 // The bytes, the registry and the errors are the same for every grain; the
 // functions above choose it by the size of the work.
 Result<std::string> EncodeRegistry(const TwtRegistry& registry, size_t grain);
-Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data, size_t grain);
+Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data, size_t grain, const DoneWith& done = {});
 }  // namespace detail
 
 }  // namespace tessel::avro

@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tessel/registry.h"
@@ -191,18 +193,23 @@ std::string Var(uint64_t u) {
 std::string L(int64_t v) { return Var((static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63)); }
 std::string S(std::string_view s) { return L(static_cast<int64_t>(s.size())) + std::string(s); }
 
+// A post with a one-word message, by one of two authors.
+std::string OnePost(int i) {
+  return S(i % 3 ? "n" : "m") + S("u") + L(i * 1000) + S("") + L(0) + L(1) + L(1) + S("w" + std::to_string(i)) + L(0);
+}
+std::string PostsOf(int from, int to) {
+  std::string s;
+  for (int i = from; i < to; ++i) s += OnePost(i);
+  return s;
+}
+std::string Sized(int from, int to) { return L(from - to) + L(static_cast<int64_t>(PostsOf(from, to).size())); }
+// What follows the posts array: one twter, no preamble.
+const std::string kTail = L(1) + S("n") + S("u") + L(0) + L(0);
+
 TEST_F(AvroThreads, EveryBlockLayoutReadsAlike) {
-  // Posts with a one-word message, by two authors.
-  auto post = [](int i) {
-    return S(i % 3 ? "n" : "m") + S("u") + L(i * 1000) + S("") + L(0) + L(1) + L(1) + S("w" + std::to_string(i)) +
-           L(0);
-  };
-  auto posts = [&](int from, int to) {
-    std::string s;
-    for (int i = from; i < to; ++i) s += post(i);
-    return s;
-  };
-  const std::string tail = L(1) + S("n") + S("u") + L(0) + L(0);  // one twter, no preamble
+  auto post = OnePost;
+  auto posts = PostsOf;
+  const std::string& tail = kTail;
   struct Case {
     const char* name;
     std::string twts;
@@ -227,6 +234,64 @@ TEST_F(AvroThreads, EveryBlockLayoutReadsAlike) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ExpectSameReading(c.twts + tail);
+  }
+}
+
+// The reader tells of what it has read through as it goes, each byte at
+// most once, and reads the same registry as without being asked to.
+TEST_F(AvroThreads, ToldStretchesAreReadOnceAndChangeNothing) {
+  // Posts well beyond the step in which the reader tells of them.
+  std::string large;
+  for (int b = 0; b < 1200; ++b) large += Sized(b * 100, b * 100 + 100) + PostsOf(b * 100, b * 100 + 100);
+  ASSERT_GT(large.size(), size_t{2} << 20);
+  // A last block whose size takes in the block after it: the last range
+  // ends before the end of the array, and the one-thread reader reads it
+  // all again after the other ranges told of their bytes.
+  const int n = 120000;
+  const std::string after = Sized(n + 2, n + 5) + PostsOf(n + 2, n + 5);
+  const std::string misread =
+      large + L(-2) + L(static_cast<int64_t>(PostsOf(n, n + 2).size() + after.size())) + PostsOf(n, n + 2) + after;
+  struct Case {
+    const char* name;
+    std::string data;
+    bool whole;  // every byte of the posts array is told of
+    std::vector<size_t> grains;
+  } cases[] = {
+      {"many posts", ManyPosts(), true, {0, 1, 3, 64}},
+      {"large", large + L(0) + kTail, true, {0, 2048}},
+      {"a range read again", misread + L(0) + kTail, false, {2048}},
+  };
+  for (const auto& c : cases) {
+    const std::string_view data = c.data;
+    const std::string want = QuickOutcome(detail::DecodeRegistry(data, 0));
+    ASSERT_EQ(want.rfind("error", 0), std::string::npos) << c.name << ": " << want;
+    for (size_t grain : c.grains) {
+      SCOPED_TRACE(std::string(c.name) + ", grain " + std::to_string(grain));
+      std::mutex mu;
+      std::vector<std::pair<size_t, size_t>> told;
+      const DoneWith done = [&](std::string_view s) {
+        std::lock_guard<std::mutex> lock(mu);
+        EXPECT_GE(s.data(), data.data());
+        EXPECT_LE(s.data() + s.size(), data.data() + data.size());
+        told.emplace_back(static_cast<size_t>(s.data() - data.data()), s.size());
+      };
+      EXPECT_EQ(QuickOutcome(detail::DecodeRegistry(data, grain, done)), want);
+      std::sort(told.begin(), told.end());
+      for (size_t i = 0; i < told.size(); ++i) {
+        EXPECT_GT(told[i].second, 0u);
+        if (i == 0) continue;
+        const size_t end_before = told[i - 1].first + told[i - 1].second;
+        EXPECT_LE(end_before, told[i].first) << "overlap at " << told[i].first;
+        if (c.whole) {
+          EXPECT_EQ(end_before, told[i].first) << "gap before " << told[i].first;
+        }
+      }
+      // Told of as the reading goes, not all at once at the end (on the
+      // threads, how often depends on the order in which ranges end).
+      if (c.whole) {
+        EXPECT_GT(told.size(), grain == 0 && data.size() > (size_t{2} << 20) ? 1u : 0u);
+      }
+    }
   }
 }
 
