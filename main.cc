@@ -66,7 +66,7 @@ constexpr Format kFormats[] = {
     {"fbs", false, nullptr, nullptr},
 #endif
 #ifdef TESSEL_HAVE_AVRO
-    {"avro", false, tessel::avro::DecodeRegistry, tessel::avro::EncodeRegistry},
+    {"avro", false, tessel::avro::DecodeRegistry, tessel::avro::EncodeRegistry, tessel::avro::DecodeRegistry},
 #else
     {"avro", false, nullptr, nullptr},
 #endif
