@@ -550,6 +550,10 @@ struct PendingHeader {
   Twt::MessageReader read;
   uint32_t size;
   bool noLineFeed;
+  // The timestamp's literal: bytes [stampAt, stampAt + stampLen), while the
+  // post has no timestamp object (stampLen 0: it has its own).
+  uint8_t stampAt;
+  uint16_t stampLen;
 };
 constexpr size_t kHeader = (sizeof(PendingHeader) + 7) & ~size_t{7};
 
@@ -559,8 +563,12 @@ std::string_view BytesOf(const char* block) { return {block + kHeader, HeaderOf(
 // Blocks come from the chunks the posts are made in.
 char* NewPendingBlock(Twt::MessageReader read, size_t n, bool noLineFeed) {
   char* block = ArenaAllocator<char>().allocate(kHeader + n);
-  new (block) PendingHeader{read, static_cast<uint32_t>(n), noLineFeed};
+  new (block) PendingHeader{read, static_cast<uint32_t>(n), noLineFeed, 0, 0};
   return block;
+}
+std::string_view StampOf(const char* block) {
+  const PendingHeader& h = HeaderOf(block);
+  return BytesOf(block).substr(h.stampAt, h.stampLen);
 }
 void FreePendingBlock(char* block) {
   if (block) ArenaAllocator<char>().deallocate(block, kHeader + HeaderOf(block).size);
@@ -581,15 +589,35 @@ void Twt::SetPending(MessageReader read, std::string_view bytes, bool noLineFeed
   FreePendingBlock(line_.exchange(block, std::memory_order_release));
 }
 
-void Twt::SetPendingLine(std::string_view line) {
+void Twt::SetPendingLine(std::string_view line, size_t stampLen) {
   const size_t n = kFrameHead.size() + line.size() + 1;
   if (!msg_.empty() || n > UINT32_MAX) return;
   char* block = NewPendingBlock(detail::ReadPendingLine, n, true);
+  if (stampLen > 0 && stampLen <= line.size() && stampLen <= UINT16_MAX) {
+    auto& h = *reinterpret_cast<PendingHeader*>(block);
+    h.stampAt = static_cast<uint8_t>(kFrameHead.size());
+    h.stampLen = static_cast<uint16_t>(stampLen);
+    dt_.reset();
+  }
   char* p = block + kHeader;
   std::memcpy(p, kFrameHead.data(), kFrameHead.size());
   std::memcpy(p + kFrameHead.size(), line.data(), line.size());
   p[n - 1] = '\n';
   FreePendingBlock(line_.exchange(block, std::memory_order_release));
+}
+
+bool Twt::stampPending(const char* block) { return HeaderOf(block).stampLen > 0; }
+
+void Twt::AppendStamp(std::string& out) const {
+  if (const char* block = line_.load(std::memory_order_acquire); block && stampPending(block)) {
+    std::lock_guard<std::mutex> lock(SettleLock(this));
+    // Still pending under the lock: the bytes stay until it is released.
+    if (const char* held = line_.load(std::memory_order_acquire); held && stampPending(held)) {
+      out += StampOf(held);
+      return;
+    }
+  }
+  if (dt_) out += dt_->Literal();
 }
 
 bool Twt::PendingHasNoLineFeed() const {
@@ -602,7 +630,14 @@ void Twt::settleLine() const {
   std::lock_guard<std::mutex> lock(SettleLock(this));
   char* block = line_.load(std::memory_order_acquire);
   if (!block) return;  // another thread got here first
-  if (Ref<Twt> read = HeaderOf(block).read(BytesOf(block))) {
+  Ref<Twt> read = HeaderOf(block).read(BytesOf(block));
+  if (stampPending(block)) {
+    // The line reads back as its timestamp; a literal that did not would
+    // have kept its own.
+    dt_ = read ? read->dt_ : nullptr;
+    if (!dt_) dt_ = MakeArenaRef<DateTime>(Time(), std::string(StampOf(block)));
+  }
+  if (read) {
     read->settle();
     msg_ = std::move(read->msg_);
     subjectAt_ = read->subjectAt_;
@@ -767,7 +802,10 @@ void Twt::takeMessage(Twt& src) {
   }
 }
 
-bool Twt::IsZero() const { return !dt_ || dt_->Instant().IsZero(); }
+bool Twt::IsZero() const {
+  settleStamp();
+  return !dt_ || dt_->Instant().IsZero();
+}
 
 void Twt::AppendLiteralText(std::string& out) const {
   if (HasPendingMessage() && appendPendingText(out)) return;
@@ -776,7 +814,7 @@ void Twt::AppendLiteralText(std::string& out) const {
 }
 
 void Twt::AppendLiteral(std::string& out) const {
-  if (dt_) out += dt_->Literal();
+  AppendStamp(out);
   out.push_back('\t');
   AppendLiteralText(out);
   out.push_back('\n');
@@ -809,7 +847,10 @@ std::string Twt::Text() const {
   return std::move(sink.out);
 }
 
-Time Twt::Created() const { return dt_ ? dt_->Instant() : Time(); }
+Time Twt::Created() const {
+  settleStamp();
+  return dt_ ? dt_->Instant() : Time();
+}
 
 types::Twter Twt::Twter() const { return twter_ ? *twter_ : types::Twter(); }
 

@@ -468,8 +468,10 @@ class Twt final : public types::Twt, public Line, public std::enable_shared_from
   void SetPending(MessageReader read, std::string_view bytes, bool noLineFeed = false);
   // The pending message of a post read from a registry text: `line` is the
   // line from its timestamp on, without its line feed; it must read back as
-  // this post's timestamp and message.
-  void SetPendingLine(std::string_view line);
+  // this post's timestamp and message. With `stampLen`, the line's first
+  // `stampLen` bytes are the timestamp's literal, and the post is given no
+  // timestamp object until one is asked for.
+  void SetPendingLine(std::string_view line, size_t stampLen = 0);
   // Whether the elements are still to be made from a pending message.
   bool HasPendingMessage() const { return line_.load(std::memory_order_acquire) != nullptr; }
   // Whether the pending message's text is known to hold no line feed.
@@ -495,8 +497,17 @@ class Twt final : public types::Twt, public Line, public std::enable_shared_from
     settle();
     return msg_;
   }
-  const Ref<DateTime>& Timestamp() const { return dt_; }
-  void SetTimestamp(Ref<DateTime> dt) { dt_ = std::move(dt); }
+  const Ref<DateTime>& Timestamp() const {
+    settleStamp();
+    return dt_;
+  }
+  // Appends the timestamp's literal (nothing without a timestamp), without
+  // making the timestamp object of a post that has yet to.
+  void AppendStamp(std::string& out) const;
+  void SetTimestamp(Ref<DateTime> dt) {
+    settleStamp();
+    dt_ = std::move(dt);
+  }
   const Ref<types::Twter>& TwterRef() const { return twter_; }
   void SetTwterRef(Ref<types::Twter> twter) { twter_ = std::move(twter); }
 
@@ -574,12 +585,18 @@ class Twt final : public types::Twt, public Line, public std::enable_shared_from
     if (line_.load(std::memory_order_acquire)) settleLine();
   }
   void settleLine() const;
+  // Makes the timestamp of a post whose pending line holds it (which
+  // builds the elements too).
+  void settleStamp() const {
+    if (const char* block = line_.load(std::memory_order_acquire); block && stampPending(block)) settleLine();
+  }
+  static bool stampPending(const char* block);
   // Appends the text of the pending message, without keeping
   // its elements; false when the elements are built.
   bool appendPendingText(std::string& out) const;
   Ref<Twt> readPending() const;
 
-  Ref<DateTime> dt_;
+  mutable Ref<DateTime> dt_;  // made from the pending line while it holds the literal
   mutable std::vector<ElemRef> msg_;
   Ref<types::Twter> twter_;
   int64_t pos_ = 0;

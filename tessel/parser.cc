@@ -208,6 +208,14 @@ Ref<Twt> parser::ParseTwt() {
   return twt;
 }
 
+Ref<DateTime> parser::makeDateTime(Time t) const {
+  // A post that keeps its line drops its timestamp object at once and makes
+  // it again on first need: the heap takes that block back for the next
+  // one, where a chunk would keep it until all its neighbours are gone.
+  if (!text_.empty()) return MakeRef<DateTime>(std::move(t), Literal());
+  return MakeArenaRef<DateTime>(std::move(t), Literal());
+}
+
 bool parser::keepPending(Twt& twt, int64_t stamp) {
   // Positions are those of the lookahead rune when a token began: one past
   // the first byte of the timestamp and of the tab, which are ASCII.
@@ -223,7 +231,12 @@ bool parser::keepPending(Twt& twt, int64_t stamp) {
   // there; such a line is read as usual.
   const std::string_view message = text_.substr(tab + 1, end - tab - 1);
   if (message.find('\t') != std::string_view::npos || message.find('\0') != std::string_view::npos) return false;
-  twt.SetPendingLine(text_.substr(from, end - from));
+  // The timestamp object is made again on first need when its literal is
+  // the line's first bytes, as for every timestamp read from a text.
+  const size_t stampLen = tab - from;
+  const Ref<DateTime>& dt = twt.Timestamp();
+  const bool sameStamp = dt && dt->Literal() == text_.substr(from, stampLen);
+  twt.SetPendingLine(text_.substr(from, end - from), sameStamp ? stampLen : 0);
   l_.SkipLine();
   refill(TokType::String);
   return true;
@@ -312,7 +325,7 @@ Ref<DateTime> parser::fastDateTime() {
   l_.TakeAscii(lit_, i);
   refill(last);
   Time t = Time::FromCivil(year, month, day, hour, minute, second, nanos, std::move(zone));
-  return MakeArenaRef<DateTime>(std::move(t), Literal());
+  return makeDateTime(std::move(t));
 }
 
 Ref<DateTime> parser::ParseDateTime() {
@@ -371,7 +384,7 @@ Ref<DateTime> parser::ParseDateTime() {
   }
 
   Time t = Time::FromCivil(year, month, day, hour, minute, second, nanos, std::move(zone));
-  return MakeArenaRef<DateTime>(std::move(t), Literal());
+  return makeDateTime(std::move(t));
 }
 
 namespace {

@@ -164,6 +164,8 @@ class parser {
   // (the current token being its tab) can be kept as text, and if so,
   // keeps it in `twt` and moves to the line's end.
   bool keepPending(Twt& twt, int64_t stamp);
+  // The timestamp object of the literal read, `t` the instant.
+  Ref<DateTime> makeDateTime(Time t) const;
 
   lexer& l_;
   std::string_view text_;

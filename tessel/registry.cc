@@ -25,10 +25,10 @@ constexpr size_t kBlock = 1 << 20;
 // alone: starting threads would cost more than it saves.
 constexpr size_t kParallelPosts = 4096;
 
-// The text of one range, about: somewhat more than a block, so that the
-// ranges, whose length is estimated, mostly reach a writer that buffers
-// blocks (BufferedWriter) as one write it passes on without a copy.
-constexpr size_t kRangeBytes = kBlock + kBlock / 4;
+// The text of one range, about: a quarter of a block, so that the texts in
+// hand (a few per thread) stay a small part of what a large registry's
+// posts take, while each is still long enough to share out.
+constexpr size_t kRangeBytes = kBlock / 4;
 
 class BlockWriter {
  public:
@@ -62,16 +62,19 @@ void PrefetchAhead(const types::Twts& twts, size_t i, size_t end) {
   if (i + 8 < end) __builtin_prefetch(twts[i + 8].get());
   if (i + 4 < end) {
     if (const Twt* t = twts[i + 4] ? twts[i + 4]->AsRecord() : nullptr) {
-      if (!t->HasPendingMessage()) __builtin_prefetch(t->Elems().data());
-      __builtin_prefetch(t->Timestamp().get());
+      if (!t->HasPendingMessage()) {
+        __builtin_prefetch(t->Elems().data());
+        __builtin_prefetch(t->Timestamp().get());
+      }
       __builtin_prefetch(t->TwterRef().get());
     }
   }
   if (i + 2 < end) {
     if (const Twt* t = twts[i + 2] ? twts[i + 2]->AsRecord() : nullptr) {
-      if (const auto& dt = t->Timestamp()) __builtin_prefetch(dt->Literal().data());
-      if (!t->HasPendingMessage())
+      if (!t->HasPendingMessage()) {
+        if (const auto& dt = t->Timestamp()) __builtin_prefetch(dt->Literal().data());
         for (const auto& e : t->Elems()) __builtin_prefetch(e.get());
+      }
     }
   }
 }
@@ -168,7 +171,7 @@ Error AppendLines(const types::Twts& twts, size_t begin, size_t end, std::string
       buf.clear();
       continue;
     }
-    if (const auto& dt = t->Timestamp()) buf += dt->Literal();
+    t->AppendStamp(buf);
     buf.push_back('\t');
     const size_t text = buf.size();
     t->AppendLiteralText(buf);
@@ -251,7 +254,8 @@ class RangeWriter {
   // Runs pass two after a Check() without fault: hands the ranges' text
   // to `w` in order, stopping at the first failed write.
   WriteResult Write(Writer& w) {
-    std::string scratch;
+    std::string scratch, block;
+    block.reserve(kBlock + reserve_);
     WriteResult total;
     for (size_t range = 0; range < ranges_.count; ++range) {
       const size_t slot = range % slots_;
@@ -269,9 +273,19 @@ class RangeWriter {
           }
         }
       }
+      // Ranges are shorter than a block: their texts are gathered into
+      // blocks, so that the writer still gets large writes.
       std::string& text = text_[slot];
       WriteResult r;
-      if (!text.empty()) r = w.Write(text);
+      if (block.empty() && text.size() >= kBlock) {
+        r = w.Write(text);
+      } else {
+        block += text;
+        if (block.size() >= kBlock || range + 1 == ranges_.count) {
+          r = w.Write(block);
+          block.clear();
+        }
+      }
       total.n += r.n;
       {
         std::lock_guard<std::mutex> lock(mu_);

@@ -385,11 +385,11 @@ void Comment::Format(FormatSink& sink, char verb) const { WriteText(sink, verb, 
 // ---- the post ----
 
 void Twt::Format(FormatSink& sink, char verb) const {
+  settle();
   if (sink.Flag('+') || sink.Flag('#')) {
     if (dt_) WriteText(sink, verb, dt_->Literal());
     sink.Write("\t");
   }
-  settle();
   for (const auto& e : msg_) e->Format(sink, verb);
 }
 
