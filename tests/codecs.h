@@ -47,7 +47,8 @@ inline std::vector<Codec> Codecs() {
   codecs.push_back({"pb", pb::EncodeRegistry, [](std::string_view d) { return pb::DecodeRegistry(d); }, true});
 #endif
 #ifdef TESSEL_HAVE_FBS
-  codecs.push_back({"fbs", fbs::EncodeRegistry, fbs::DecodeRegistry, true});
+  // The decoder has an overload that reports what it has read.
+  codecs.push_back({"fbs", fbs::EncodeRegistry, [](std::string_view d) { return fbs::DecodeRegistry(d); }, true});
 #endif
 #ifdef TESSEL_HAVE_AVRO
   codecs.push_back({"avro", avro::EncodeRegistry, [](std::string_view d) { return avro::DecodeRegistry(d); }, true});

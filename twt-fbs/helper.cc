@@ -857,9 +857,85 @@ void numberAuthors(const fb::Vector<fb::Offset<Twt>>& v, size_t begin, size_t en
   }
 }
 
+// Where the posts of each range lie, for telling the caller which bytes the
+// decoder is done with. The writer puts a post's author, timestamp and
+// elements just above its Twt table and the next post of the twts vector
+// just above those, so the posts of a range fill the stretch from the
+// range's first Twt table up to the next range's; what is shared (the
+// vectors, the twters list, the preamble, the root) lies below the first
+// post. Only vtables, shared but first written among the posts, lie within
+// those stretches: a thread that needs one of them after another range
+// let go of it reads it back from the page cache once.
+class doneTeller {
+ public:
+  // `pieces` of the posts of `v`, a vector of the buffer [buf, end); a
+  // teller that tells nothing when `done` is empty or the ranges' first
+  // posts do not go up through the buffer (they do as every writer of the
+  // schema builds it), so that no byte is told of twice.
+  doneTeller(const DoneWith& done, const fb::Vector<fb::Offset<Twt>>& v, const parallel::Pieces& pieces,
+             const uint8_t* buf, const uint8_t* end)
+      : done_(done), page_(static_cast<uintptr_t>(sysconf(_SC_PAGESIZE))) {
+    if (!done_ || page_ == 0 || (page_ & (page_ - 1)) != 0) return;
+    starts_.resize(pieces.count + 1);
+    for (size_t p = 0; p < pieces.count; ++p) starts_[p] = at(v, pieces.Begin(p));
+    starts_[pieces.count] = end;
+    for (size_t p = 0; p < pieces.count; ++p)
+      if (starts_[p] < buf || starts_[p] >= starts_[p + 1]) {
+        starts_.clear();
+        return;
+      }
+  }
+
+  // One range's account: a step after every post read, all of the range
+  // at its end.
+  class Range {
+   public:
+    Range(const doneTeller& t, size_t piece)
+        : t_(t), told_(t.starts_.empty() ? nullptr : t.starts_[piece]),
+          end_(t.starts_.empty() ? nullptr : t.starts_[piece + 1]) {}
+
+    // The posts of the range before `next` (a post's Twt table) are read.
+    void ReadUpTo(const uint8_t* next) {
+      if (!told_ || next - told_ < static_cast<ptrdiff_t>(kStep)) return;
+      // Cut at a page so that the page across the cut is not left out of
+      // both stretches.
+      const auto cut = reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(next) & ~(t_.page_ - 1));
+      tell(std::min(cut, end_));
+    }
+    void ReadAll() {
+      if (told_) tell(end_);
+    }
+
+   private:
+    void tell(const uint8_t* to) {
+      if (to <= told_) return;
+      t_.done_(std::string_view(reinterpret_cast<const char*>(told_), static_cast<size_t>(to - told_)));
+      told_ = to;
+    }
+
+    const doneTeller& t_;
+    const uint8_t* told_;  // nothing to tell when null
+    const uint8_t* end_;
+  };
+
+  static const uint8_t* at(const fb::Vector<fb::Offset<Twt>>& v, size_t i) {
+    return reinterpret_cast<const uint8_t*>(v.Get(static_cast<fb::uoffset_t>(i)));
+  }
+
+ private:
+  // Steps of a mebibyte give memory back as the posts are read, in few
+  // calls.
+  static constexpr size_t kStep = size_t{1} << 20;
+  const DoneWith& done_;
+  const uintptr_t page_;
+  std::vector<const uint8_t*> starts_;  // of every range and the buffer's end; empty to tell nothing
+};
+
 class registryReader {
  public:
-  registryReader(size_t input_size, size_t grain) : input_size_(input_size), budget_(input_size), grain_(grain) {}
+  // `done` is told of the posts' bytes of the buffer [buf, buf + input_size).
+  registryReader(const uint8_t* buf, size_t input_size, size_t grain, const DoneWith& done)
+      : buf_(buf), input_size_(input_size), budget_(input_size), grain_(grain), done_(done) {}
 
   Result<Ref<::tessel::TwtRegistry>> Read(const TwtRegistry& root) {
     stringCopier copier(budget_);
@@ -870,11 +946,8 @@ class registryReader {
       for (size_t i = 0; i < n; ++i) twters[n - 1 - i] = author(v->Get(static_cast<fb::uoffset_t>(i)), copier);
     }
 
-    types::Twts twts;
-    if (const auto* v = root.twts()) {
-      if (!posts(*v, copier, twts)) return copyBudget::OverError();
-    }
-
+    // The preamble before the posts: its tables share vtables that lie
+    // among the posts, whose bytes are given back as the posts are read.
     ::tessel::Comments preamble;
     if (const auto* v = root.preamble()) {
       postReader r(budget_);
@@ -882,6 +955,11 @@ class registryReader {
       preamble.resize(n);
       for (size_t i = 0; i < n; ++i) preamble[n - 1 - i] = r.Comment(*v->Get(static_cast<fb::uoffset_t>(i)));
       r.Flush();
+    }
+
+    types::Twts twts;
+    if (const auto* v = root.twts()) {
+      if (!posts(*v, copier, twts)) return copyBudget::OverError();
     }
     copier.Flush();
     if (budget_.Over()) return copyBudget::OverError();
@@ -913,6 +991,7 @@ class registryReader {
     if (!copier.Flush()) return false;
 
     out.resize(n);
+    const doneTeller teller(done_, v, pieces, buf_, buf_ + input_size_);
     // What the posts of a range take on the heap, about: three times their
     // bytes in the buffer.
     // The calling thread's heap grows in large steps already.
@@ -921,13 +1000,17 @@ class registryReader {
     parallel::For(pieces.count, [&](size_t p) {
       if (std::this_thread::get_id() != caller) growHeap(heap);
       postReader r(budget_);
+      doneTeller::Range told(teller, p);
       const rangeAuthors& a = authors[p];
       for (size_t i = pieces.Begin(p), end = pieces.End(p); i < end; ++i) {
         const uint32_t id = ids[i];
         out[n - 1 - i] = r.Post(*v.Get(static_cast<fb::uoffset_t>(i)), id == rangeAuthors::kNobody ? nobody_ : a.records[id]);
         if (r.Over()) return;
+        // The posts' strings are copied: nothing of post i is read again.
+        if (i + 1 < end) told.ReadUpTo(doneTeller::at(v, i + 1));
       }
       r.Flush();
+      told.ReadAll();
     });
     return !budget_.Over();
   }
@@ -964,9 +1047,11 @@ class registryReader {
     return *rec;
   }
 
+  const uint8_t* const buf_;
   const size_t input_size_;
   copyBudget budget_;
   const size_t grain_;  // posts per range; 0 to choose by the input
+  const DoneWith& done_;
   authorTable<Ref<types::Twter>> authors_;
   Ref<types::Twter> nobody_;
 };
@@ -1021,9 +1106,13 @@ Result<Ref<::tessel::TwtRegistry>> DecodeRegistry(std::string_view data) {
   return detail::DecodeRegistryInRanges(data, 0);
 }
 
+Result<Ref<::tessel::TwtRegistry>> DecodeRegistry(std::string_view data, const DoneWith& done) {
+  return detail::DecodeRegistryInRanges(data, 0, done);
+}
+
 namespace detail {
 
-Result<Ref<::tessel::TwtRegistry>> DecodeRegistryInRanges(std::string_view data, size_t grain) {
+Result<Ref<::tessel::TwtRegistry>> DecodeRegistryInRanges(std::string_view data, size_t grain, const DoneWith& done) {
   if (data.size() < sizeof(fb::uoffset_t))
     return Error("fbs: input of " + std::to_string(data.size()) +
                  " bytes is too short for a FlatBuffers buffer (at least 4 bytes)");
@@ -1052,7 +1141,10 @@ Result<Ref<::tessel::TwtRegistry>> DecodeRegistryInRanges(std::string_view data,
         "fbs: not a twt registry buffer: an offset or length points outside the input, a table has the wrong "
         "shape, or tables are referred to more often than the input could hold them");
 
-  registryReader r(data.size(), grain);
+  // A copy is all that is read from here on.
+  if (aligned && done) done(data);
+  const DoneWith none;
+  registryReader r(buf, data.size(), grain, aligned ? none : done);
   return r.Read(*GetTwtRegistry(buf));
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "tessel/registry.h"
+#include "types/io.h"
 
 namespace tessel::fbs {
 
@@ -30,6 +31,11 @@ Result<std::string> EncodeRegistryWithin(const ::tessel::TwtRegistry& registry, 
 // The bytes are verified before anything is read from them.
 Result<Ref<::tessel::TwtRegistry>> DecodeRegistry(std::string_view data);
 
+// The same, telling `done` (from any of the decoding threads, each byte at
+// most once) of the stretches of `data` holding posts already read, about
+// a mebibyte at a time as the posts are read.
+Result<Ref<::tessel::TwtRegistry>> DecodeRegistry(std::string_view data, const DoneWith& done);
+
 // The schema's enums in text form: the member's name, or "CodeType(7)" /
 // "LinkType(0)" for a value without a name.
 std::string CodeTypeString(int8_t value);
@@ -47,7 +53,9 @@ namespace tessel::fbs::detail {
 
 // DecodeRegistry reading the posts in ranges of about `grain` posts (0:
 // chosen by the input's size, as DecodeRegistry does), for tests that
-// compare small ranges on several threads with the calling thread alone.
-Result<Ref<::tessel::TwtRegistry>> DecodeRegistryInRanges(std::string_view data, size_t grain);
+// compare small ranges on several threads with the calling thread alone;
+// `done` as for DecodeRegistry.
+Result<Ref<::tessel::TwtRegistry>> DecodeRegistryInRanges(std::string_view data, size_t grain,
+                                                          const DoneWith& done = {});
 
 }  // namespace tessel::fbs::detail
