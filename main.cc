@@ -61,7 +61,7 @@ constexpr Format kFormats[] = {
     {"pb", false, nullptr, nullptr},
 #endif
 #ifdef TESSEL_HAVE_FBS
-    {"fbs", false, tessel::fbs::DecodeRegistry, tessel::fbs::EncodeRegistry},
+    {"fbs", false, tessel::fbs::DecodeRegistry, tessel::fbs::EncodeRegistry, tessel::fbs::DecodeRegistry},
 #else
     {"fbs", false, nullptr, nullptr},
 #endif
