@@ -25,10 +25,12 @@ constexpr size_t kBlock = 1 << 20;
 // alone: starting threads would cost more than it saves.
 constexpr size_t kParallelPosts = 4096;
 
-// The text of one range, about: a quarter of a block, so that the texts in
-// hand (a few per thread) stay a small part of what a large registry's
-// posts take, while each is still long enough to share out.
-constexpr size_t kRangeBytes = kBlock / 4;
+// The text of one range, about: somewhat more than a block, so that the
+// ranges, whose length is estimated, mostly reach a writer that buffers
+// blocks (BufferedWriter) as one write it passes on without a copy. (A
+// quarter of a block would save a few MB of texts in hand and costs more:
+// every range is a hand-over between threads and a copy into a block.)
+constexpr size_t kRangeBytes = kBlock + kBlock / 4;
 
 class BlockWriter {
  public:
