@@ -217,9 +217,10 @@ std::vector<size_t> LineCuts(std::string_view text, size_t grain) {
   return cuts;
 }
 
-// A StringReader that tells `done` of what it has handed out, a few
-// hundred KiB at a time: the lexer copies every block it reads, so the
-// bytes behind the reader are not looked at again.
+// A StringReader that tells `done` of what it has handed out, a MiB at a
+// time and a little behind: the lexer copies every block it reads, but a
+// post that keeps its line copies the line from the text once the lexer is
+// past it, so the last few blocks are told of only later (or at the end).
 class TellingReader final : public Reader {
  public:
   TellingReader(std::string_view data, const DoneWith& done) : data_(data), done_(done) {}
@@ -227,15 +228,18 @@ class TellingReader final : public Reader {
     const size_t n = std::min(len, data_.size() - pos_);
     if (n > 0) std::memcpy(buf, data_.data() + pos_, n);
     pos_ += n;
-    if (done_ && pos_ > told_ && (pos_ - told_ >= kStep || pos_ == data_.size())) {
-      done_(data_.substr(told_, pos_ - told_));
-      told_ = pos_;
+    if (done_) {
+      const size_t upTo = pos_ == data_.size() ? pos_ : (pos_ > kLag ? pos_ - kLag : 0);
+      if (upTo > told_ && (upTo - told_ >= kStep || upTo == data_.size())) {
+        done_(data_.substr(told_, upTo - told_));
+        told_ = upTo;
+      }
     }
     return {n, pos_ == data_.size(), {}};
   }
 
  private:
-  static constexpr size_t kStep = size_t{256} << 10;
+  static constexpr size_t kStep = size_t{1} << 20, kLag = size_t{64} << 10;
   std::string_view data_;
   const DoneWith& done_;
   size_t pos_ = 0, told_ = 0;
