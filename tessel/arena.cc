@@ -13,7 +13,7 @@ namespace {
 
 constexpr size_t kChunk = 64 * 1024;
 // Chunks are cut from regions mapped this large.
-constexpr size_t kRegion = 64 * kChunk;
+constexpr size_t kRegion = 16 * kChunk;
 
 // The start of every chunk. A chunk is aligned to its size, so any block
 // in it finds the header by rounding its address down.
@@ -44,30 +44,42 @@ std::vector<void*>& Warm() {
   return *warm;
 }
 
+// A fresh region cut into aligned chunks, populated at once: one call
+// instead of a page fault for every page. Mapped without holding the pool's
+// lock, so that threads short of chunks fault their pages in side by side.
+std::vector<void*> MapRegion() {
+  void* m = mmap(nullptr, kRegion + kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (m == MAP_FAILED) throw std::bad_alloc();
+  // Keep the aligned part only.
+  const auto base = reinterpret_cast<uintptr_t>(m);
+  const uintptr_t start = (base + kChunk - 1) & ~uintptr_t{kChunk - 1};
+  if (start > base) munmap(m, start - base);
+  if (const uintptr_t end = start + kRegion; end < base + kRegion + kChunk)
+    munmap(reinterpret_cast<void*>(end), base + kRegion + kChunk - end);
+  // Handed out lowest addresses first.
+  std::vector<void*> chunks;
+  chunks.reserve(kRegion / kChunk);
+  for (size_t i = kRegion / kChunk; i-- > 0;) chunks.push_back(reinterpret_cast<void*>(start + i * kChunk));
+  return chunks;
+}
+
 void* TakeChunk() {
+  {
+    std::lock_guard<std::mutex> lock(poolMu);
+    for (std::vector<void*>* from : {&Warm(), &Pool()})
+      if (!from->empty()) {
+        void* c = from->back();
+        from->pop_back();
+        return c;
+      }
+  }
+  std::vector<void*> chunks = MapRegion();
+  void* c = chunks.back();
+  chunks.pop_back();
   std::lock_guard<std::mutex> lock(poolMu);
-  if (std::vector<void*>& warm = Warm(); !warm.empty()) {
-    void* c = warm.back();
-    warm.pop_back();
-    return c;
-  }
   std::vector<void*>& pool = Pool();
-  if (pool.empty()) {
-    // Populated at once: one call instead of a page fault for every page.
-    void* m = mmap(nullptr, kRegion + kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
-                   -1, 0);
-    if (m == MAP_FAILED) throw std::bad_alloc();
-    // Keep the aligned part only.
-    const auto base = reinterpret_cast<uintptr_t>(m);
-    const uintptr_t start = (base + kChunk - 1) & ~uintptr_t{kChunk - 1};
-    if (start > base) munmap(m, start - base);
-    if (const uintptr_t end = start + kRegion; end < base + kRegion + kChunk)
-      munmap(reinterpret_cast<void*>(end), base + kRegion + kChunk - end);
-    // Hand out the lowest addresses first.
-    for (size_t i = kRegion / kChunk; i-- > 0;) pool.push_back(reinterpret_cast<void*>(start + i * kChunk));
-  }
-  void* c = pool.back();
-  pool.pop_back();
+  // Below what is there, so that the lowest addresses still go first.
+  pool.insert(pool.begin(), chunks.begin(), chunks.end());
   return c;
 }
 
