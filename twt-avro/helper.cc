@@ -206,12 +206,16 @@ void PutElem(E& e, const Node& u, const Elem& x) {
 }
 
 // Writes one post as a twt record; an absent post as the empty record.
+// A post whose message is still pending is read into a scratch post for
+// the writing alone: the registry keeps no elements it did not hold, and
+// every post is written once, so its message is read once.
 template <class E>
 void PutPost(E& e, const Node& n, const tessel::Twt* t) {
   PutRecord(e, n, PostView(t), [&](auto& e1, uint8_t, const Node& items) {
     if (!t) return e1.Array(0, [](auto&, size_t) {});
+    Ref<tessel::Twt> scratch;
     // A post's message holds no nil element; absent ones are left out.
-    const auto& elems = t->Elems();
+    const auto& elems = t->MessageOnce(scratch).Elems();
     size_t kept = 0;
     for (const auto& x : elems) kept += x != nullptr;
     if (kept == elems.size())
