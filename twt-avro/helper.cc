@@ -488,11 +488,15 @@ bool SkipElems(Cursor& c, const Node& items, size_t& reach) {
 // after them, when they were kept; so this reading cannot fail.
 Ref<tessel::Twt> ReadKeptMessage(std::string_view bytes) {
   Cursor c(bytes);
-  std::vector<ElemRef> elems;
+  // Writers read one message after another: the list keeps its room.
+  thread_local std::vector<ElemRef> elems;
+  elems.clear();
   auto t = MakeArenaRef<tessel::Twt>(nullptr);
-  if (!GetElems(c, MessageItems(), elems)) return t;
-  t->ReserveElems(elems.size());
-  for (auto& e : elems) t->append(std::move(e));
+  if (GetElems(c, MessageItems(), elems)) {
+    t->ReserveElems(elems.size());
+    for (auto& e : elems) t->append(std::move(e));
+  }
+  elems.clear();
   return t;
 }
 
