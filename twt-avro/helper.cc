@@ -2,7 +2,9 @@
 // and the registry writer and reader. The registry writer streams the model
 // through the schema-driven datum writer directly (the same bytes as
 // Registry::Marshal of FromTwt of every post, without copying every string
-// into records first); the reader builds the model straight from the input.
+// into records first); the reader builds the model straight from the input,
+// each post's message checked but kept as its bytes until its elements are
+// needed.
 #include "twt-avro/helper.h"
 
 #include <algorithm>
@@ -206,12 +208,16 @@ void PutElem(E& e, const Node& u, const Elem& x) {
 }
 
 // Writes one post as a twt record; an absent post as the empty record.
+// A post whose message is still pending is read into a scratch post for
+// the writing alone: the registry keeps no elements it did not hold, and
+// every post is written once, so its message is read once.
 template <class E>
 void PutPost(E& e, const Node& n, const tessel::Twt* t) {
   PutRecord(e, n, PostView(t), [&](auto& e1, uint8_t, const Node& items) {
     if (!t) return e1.Array(0, [](auto&, size_t) {});
+    Ref<tessel::Twt> scratch;
     // A post's message holds no nil element; absent ones are left out.
-    const auto& elems = t->Elems();
+    const auto& elems = t->MessageOnce(scratch).Elems();
     size_t kept = 0;
     for (const auto& x : elems) kept += x != nullptr;
     if (kept == elems.size())
@@ -441,19 +447,91 @@ bool GetElems(Cursor& c, const Node& items, std::vector<ElemRef>& elems) {
       });
 }
 
+// The items of a post's message, for reading a kept message back.
+const Node& MessageItems() {
+  static const Node* const items = [] {
+    const Node* found = nullptr;
+    for (const Slot& f : RegistryLayout().fields)
+      if (f.wire == Wire::Array && f.slot == kRegTwts)
+        for (const Slot& g : f.type->items->fields)
+          if (g.wire == Wire::Array && g.slot == kTwtMsg) found = g.type->items;
+    return found;
+  }();
+  return *items;
+}
+
+// Walks over the message items at `c` with every check, in the order, that
+// GetElems makes, building nothing: the same input fails with the same
+// error. A block's count and byte size are checked against all the input
+// that remains; `reach` grows to the furthest offset those checks needed,
+// so that the message's bytes alone pass them too when it lies within them.
+bool SkipElems(Cursor& c, const Node& items, size_t& reach) {
+  const size_t least = items.min_size ? items.min_size : 1;
+  for (;;) {
+    int64_t count, size;
+    if (!c.BlockHeader(items, count, size)) return false;
+    if (count == 0) return true;
+    // BlockHeader has checked both against the input after this point.
+    const size_t at = c.offset();
+    reach = std::max(reach, at + static_cast<size_t>(count) * least);
+    if (size >= 0) reach = std::max(reach, at + static_cast<size_t>(size));
+    for (int64_t i = 0; i < count; ++i) {
+      int alt;
+      View v;
+      if (!GetItem(c, items, alt, v)) return false;
+    }
+  }
+}
+
+// The elements of a message kept by GetPost, read as GetPost would have
+// read them. Its bytes passed every check of the reading, with nothing
+// after them, when they were kept; so this reading cannot fail.
+Ref<tessel::Twt> ReadKeptMessage(std::string_view bytes) {
+  Cursor c(bytes);
+  // Writers read one message after another: the list keeps its room.
+  thread_local std::vector<ElemRef> elems;
+  elems.clear();
+  auto t = MakeArenaRef<tessel::Twt>(nullptr);
+  if (GetElems(c, MessageItems(), elems)) {
+    t->ReserveElems(elems.size());
+    for (auto& e : elems) t->append(std::move(e));
+  }
+  elems.clear();
+  return t;
+}
+
 // Reads one post; `elems` is scratch room for its elements, reused from
-// post to post.
+// post to post. The message is checked but only its bytes are kept (a
+// copy, as the input may go away): its elements are built on first need.
+// A message whose checks reached past its bytes, or that holds nothing,
+// is built at once.
 bool GetPost(Cursor& c, const Node& n, Authors& authors, std::vector<ElemRef>& elems, Ref<types::Twt>& post) {
   View v;
   elems.clear();
-  if (!GetRecord(c, n, v, [&](Cursor& c1, uint8_t, const Node& items) { return GetElems(c1, items, elems); }))
-    return false;
+  size_t from = 0, to = 0;
+  bool keep = false;
+  auto message = [&](Cursor& c1, uint8_t, const Node& items) {
+    from = c1.offset();
+    size_t reach = 0;
+    if (!SkipElems(c1, items, reach)) return false;
+    to = c1.offset();
+    // One byte is the empty message.
+    keep = reach <= to && to - from > 1 && to - from <= UINT32_MAX;
+    if (keep) return true;
+    c1.Seek(from);
+    return GetElems(c1, items, elems);
+  };
+  if (!GetRecord(c, n, v, message)) return false;
   // NewTwtShared would take the list itself; the scratch list keeps its
   // room for the next post instead.
   auto t = MakeArenaRef<tessel::Twt>(authors.Get(v.s[slot::kTwtNick], v.s[slot::kTwtURI]));
   t->SetTimestamp(MakeStamp(v.n[0], v.s[slot::kTwtZone], v.n[1]));
-  t->ReserveElems(elems.size());
-  for (auto& e : elems) t->append(std::move(e));
+  if (keep) {
+    t->SetPending(ReadKeptMessage, c.Bytes(from, to));
+  } else {
+    t->ReserveElems(elems.size());
+    for (auto& e : elems) t->append(std::move(e));
+  }
   post = std::move(t);
   return true;
 }

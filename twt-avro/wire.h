@@ -387,6 +387,11 @@ class Cursor {
     }
   }
 
+  // The input from `from` to `to` (offsets at most its size).
+  std::string_view Bytes(size_t from, size_t to) const {
+    return {reinterpret_cast<const char*>(begin_) + from, to - from};
+  }
+
   // Moves over `n` bytes that the caller has checked are there.
   void Skip(size_t n) { p_ += n; }
   // Moves to `offset` bytes from the start of the input (at most its size).
