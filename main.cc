@@ -177,9 +177,6 @@ Error Write(const Format& out, const TwtRegistry& reg) {
     if (auto r = reg.WriteTo(buffered); r.err) return r.err;
     return buffered.Flush();
   }
-  // The encoders read each post's elements; posts read from a text build
-  // them here, on every thread, rather than one by one as they are met.
-  tessel::BuildElements(reg);
   auto bytes = out.encode(reg);
   if (!bytes.ok()) return bytes.error();  // nothing reaches stdout
   return stdout_writer.Write(bytes.value()).err;

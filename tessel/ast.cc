@@ -658,15 +658,20 @@ void Twt::settleLine() const {
 Ref<Twt> Twt::readPending() const {
   thread_local std::string bytes;
   MessageReader read;
+  bool ownStamp;
   {
     std::lock_guard<std::mutex> lock(SettleLock(this));
     const char* block = line_.load(std::memory_order_acquire);
     if (!block) return nullptr;
     read = HeaderOf(block).read;
+    ownStamp = !stampPending(block);
     bytes.assign(BytesOf(block));
   }
   Ref<Twt> post = read(bytes);
   if (!post) post = MakeArenaRef<Twt>(nullptr);
+  // The timestamp is this post's: its own object when it has one (which
+  // then never changes), else the one read back from its line.
+  if (ownStamp) post->dt_ = dt_;
   return post;
 }
 

@@ -479,9 +479,10 @@ class Twt final : public types::Twt, public Line, public std::enable_shared_from
   // The post to read this post's message from (its elements, attributes
   // and subject) without building them here: for a post that holds its
   // line, that line read into `scratch`, which is returned and keeps them,
-  // while this post stays as small as it was; else this post. Its author,
-  // timestamp and position are this post's. For writers that read each
-  // post once.
+  // while this post stays as small as it was; else this post. Its
+  // timestamp is this post's (an equal object where this post has yet to
+  // make its own); its author and position are this post's only. For
+  // writers that read each post once.
   const Twt& MessageOnce(Ref<Twt>& scratch) const;
 
   // Adds one element and maintains the derived lists and the subject.

@@ -185,15 +185,18 @@ Ref<DateTime> MakeStamp(int64_t created_ms, std::string_view zone, int64_t offse
   return NewDateTime(std::move(when), std::move(lit));
 }
 
-// The flat view of a post's own fields.
-View PostView(const tessel::Twt* t) {
+// The flat view of a post's own fields; the timestamp is taken from `msg`,
+// the post its message is read from (MessageOnce), when given: a post read
+// from text makes its own timestamp object only on first need.
+View PostView(const tessel::Twt* t, const tessel::Twt* msg = nullptr) {
   View v;
   if (!t) return v;
   if (const auto& who = t->TwterRef()) {
     v.s[slot::kTwtNick] = who->Nick;
     v.s[slot::kTwtURI] = who->URI;
   }
-  const Time& when = t->Timestamp() ? t->Timestamp()->Instant() : ZeroTime();
+  const tessel::Twt* stamped = msg ? msg : t;
+  const Time& when = stamped->Timestamp() ? stamped->Timestamp()->Instant() : ZeroTime();
   v.n[0] = UnixMillis(when);
   v.n[1] = when.Offset();
   return v;
@@ -213,11 +216,12 @@ void PutElem(E& e, const Node& u, const Elem& x) {
 // every post is written once, so its message is read once.
 template <class E>
 void PutPost(E& e, const Node& n, const tessel::Twt* t) {
-  PutRecord(e, n, PostView(t), [&](auto& e1, uint8_t, const Node& items) {
+  Ref<tessel::Twt> scratch;
+  const tessel::Twt* msg = t ? &t->MessageOnce(scratch) : nullptr;
+  PutRecord(e, n, PostView(t, msg), [&](auto& e1, uint8_t, const Node& items) {
     if (!t) return e1.Array(0, [](auto&, size_t) {});
-    Ref<tessel::Twt> scratch;
     // A post's message holds no nil element; absent ones are left out.
-    const auto& elems = t->MessageOnce(scratch).Elems();
+    const auto& elems = msg->Elems();
     size_t kept = 0;
     for (const auto& x : elems) kept += x != nullptr;
     if (kept == elems.size())
