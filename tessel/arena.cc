@@ -117,6 +117,7 @@ struct Current {
     // is used again as it is, its pages still in place. No other thread
     // can hold a block of it, so none can release one meanwhile.
     if (chunk && chunk->live.load(std::memory_order_acquire) == kBias - allocated) {
+      chunk->live.store(kBias, std::memory_order_relaxed);
       used = kFirst;
       allocated = 0;
       return;

@@ -72,5 +72,37 @@ TEST(Arena, MixedAlignmentsStayAlignedAndApart) {
   }
 }
 
+// A chunk whose blocks have all gone is used again in place; the blocks
+// made in it the second time keep it while they live: nothing handed out
+// later lands on them.
+TEST(Arena, ChunkUsedAgainKeepsItsNewBlocks) {
+  std::thread([] {
+    constexpr size_t kSize = 1000;
+    const auto chunkOf = [](void* p) { return reinterpret_cast<uintptr_t>(p) >> 16; };
+    // Fill one chunk with blocks that die at once.
+    void* first = arena::Allocate(kSize);
+    const uintptr_t chunk = chunkOf(first);
+    arena::Release(first);
+    void* p = nullptr;
+    size_t blocks = 0;
+    // Once full and empty, the chunk hands out its first block again.
+    while ((p = arena::Allocate(kSize)) != first && blocks < 1000) {
+      ASSERT_EQ(chunkOf(p), chunk);
+      arena::Release(p);
+      ++blocks;
+    }
+    ASSERT_EQ(p, first);
+    // Fill it a second time with blocks that stay.
+    std::vector<void*> kept{p};
+    while (chunkOf(p = arena::Allocate(kSize)) == chunk) kept.push_back(p);
+    const std::set<void*> live(kept.begin(), kept.end());
+    std::vector<void*> later{p};
+    for (int i = 0; i < 200; ++i) later.push_back(arena::Allocate(kSize));
+    for (void* q : later) EXPECT_EQ(live.count(q), 0u) << "a live block was handed out again";
+    for (void* q : later) arena::Release(q);
+    for (void* q : kept) arena::Release(q);
+  }).join();
+}
+
 }  // namespace
 }  // namespace tessel
