@@ -3,13 +3,14 @@
 //
 // A registry is one TwtRegistry message, but neither direction builds that
 // whole message tree: a registry of millions of posts would need a second
-// copy of itself in memory. The encoder measures the registry first (and
-// checks its strings), then writes the wire bytes straight from the model
-// into a buffer of the exact final size: the bytes protobuf's serialiser
-// gives for the messages that FromTessel fills, which the tests and the
-// fuzz target compare. The top level holds only repeated fields, so the
-// decoder walks it itself and lets protobuf parse each entry, one at a time
-// on a recycled arena; the model takes the parsed strings over.
+// copy of itself in memory. The encoder measures each entry (and checks its
+// strings) and writes its wire bytes straight from the model: the bytes
+// protobuf's serialiser gives for the messages that FromTessel fills, which
+// the tests and the fuzz target compare. The top level holds only repeated
+// fields, so the decoder walks it itself and lets protobuf parse each
+// entry, one at a time on a recycled arena; the model takes the parsed
+// strings over, except for a post's elements: the post keeps their wire
+// bytes and makes them on first need.
 #include "twt-pb/helper.h"
 
 #include <sys/mman.h>
@@ -748,6 +749,22 @@ class Decoder {
     return post;
   }
 
+  // The same post, parsed from `body` as `m`, with its message kept as
+  // its wire bytes until its elements are needed: most of a post's memory
+  // is its elements, and most conversions need each of them once. `m` has
+  // been parsed in full, so every error of the entry has been met; reading
+  // the kept bytes again cannot fail.
+  Ref<tessel::Twt> PendingPost(::Twt&& m, const uint8_t* body, size_t len) {
+    auto post = MakeArenaRef<tessel::Twt>(Author(m.twter()));
+    post->SetTimestamp(ToTessel(std::move(*m.mutable_created())));
+    if (m.msg_size() == 0) return post;
+    if (std::string_view kept; KeepMessage(body, len, &kept))
+      post->SetPending(ReadMessage, kept);
+    else
+      AppendElems(m, *post);
+    return post;
+  }
+
   // The elements of `m`, in order, through the constructors of the model.
   static void AppendElems(::Twt& m, tessel::Twt& post) {
     post.ReserveElems(static_cast<size_t>(m.msg_size()));
@@ -755,6 +772,57 @@ class Decoder {
   }
 
  private:
+  // The msg fields (field 3) of a Twt body, tags included, in wire order:
+  // alone they parse as a Twt with the same elements and nothing else, as
+  // each occurrence of a repeated message field is an element of its own.
+  // One run of fields (as every encoder writes them) is viewed in place,
+  // several are joined. False for a body this walk does not follow to its
+  // end as protobuf did; that post is built at once.
+  static bool KeepMessage(const uint8_t* body, size_t len, std::string_view* kept) {
+    thread_local std::string joined;
+    joined.clear();
+    WireCursor w(body, body, body + len);
+    const uint8_t* run = nullptr;  // the run of msg fields being passed
+    const uint8_t* run_end = nullptr;
+    uint32_t field, wire;
+    while (!w.AtEnd()) {
+      const uint8_t* at = w.pos();
+      if (!w.Tag(&field, &wire)) return false;
+      if (field != 3 || wire != kLen) {
+        if (wire == kEndGroup || !w.SkipValue(field, wire, 0)) return false;
+        continue;
+      }
+      const uint8_t* elem;
+      size_t n;
+      if (!w.Len(field, &elem, &n)) return false;
+      if (run && at != run_end) {
+        joined.append(reinterpret_cast<const char*>(run), static_cast<size_t>(run_end - run));
+        run = nullptr;
+      }
+      if (!run) run = at;
+      run_end = w.pos();
+    }
+    if (!run) return false;
+    if (joined.empty()) {
+      *kept = std::string_view(reinterpret_cast<const char*>(run), static_cast<size_t>(run_end - run));
+      return true;
+    }
+    joined.append(reinterpret_cast<const char*>(run), static_cast<size_t>(run_end - run));
+    *kept = joined;
+    return true;
+  }
+
+  // The post that the kept msg fields of a post make: its elements, built
+  // as AppendElems builds them.
+  static Ref<tessel::Twt> ReadMessage(std::string_view bytes) {
+    thread_local RecycledArena arena;
+    auto post = MakeArenaRef<tessel::Twt>(nullptr);
+    auto* m = gpb::Arena::CreateMessage<::Twt>(arena.get());
+    if (m->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) AppendElems(*m, *post);
+    arena.Reset();
+    return post;
+  }
+
   SharedAuthors* shared_;
   AuthorTable authors_;
   const Ref<types::Twter>* last_ = nullptr;  // in authors_
@@ -1319,7 +1387,7 @@ Error DecodeRange(const uint8_t* begin, const Cut& cut, const uint8_t* to, Range
         if (!m->ParseFromArray(body, n))
           err = EntryError(begin, body, len, *::Twt::descriptor(), "twts[" + std::to_string(i) + "]");
         else
-          lists.twts[i] = decoder.Post(std::move(*m));
+          lists.twts[i] = decoder.PendingPost(std::move(*m), body, len);
         break;
       }
     }
