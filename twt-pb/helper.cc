@@ -3,13 +3,14 @@
 //
 // A registry is one TwtRegistry message, but neither direction builds that
 // whole message tree: a registry of millions of posts would need a second
-// copy of itself in memory. The encoder measures the registry first (and
-// checks its strings), then writes the wire bytes straight from the model
-// into a buffer of the exact final size: the bytes protobuf's serialiser
-// gives for the messages that FromTessel fills, which the tests and the
-// fuzz target compare. The top level holds only repeated fields, so the
-// decoder walks it itself and lets protobuf parse each entry, one at a time
-// on a recycled arena; the model takes the parsed strings over.
+// copy of itself in memory. The encoder measures each entry (and checks its
+// strings) and writes its wire bytes straight from the model: the bytes
+// protobuf's serialiser gives for the messages that FromTessel fills, which
+// the tests and the fuzz target compare. The top level holds only repeated
+// fields, so the decoder walks it itself and lets protobuf parse each
+// entry, one at a time on a recycled arena; the model takes the parsed
+// strings over, except for a post's elements: the post keeps their wire
+// bytes and makes them on first need.
 #include "twt-pb/helper.h"
 
 #include <sys/mman.h>
@@ -156,18 +157,6 @@ class Sizer {
     return VarintField(*us) + VarintField(when.Offset()) + Str(when.ZoneName());
   }
 
-  // The body of a Twt message.
-  size_t Twt(const tessel::Twt* t) {
-    if (!t) return 0;
-    int64_t us;
-    size_t n = MessageField(Twter(t->TwterRef().get())) + MessageField(DateTime(Created(*t), &us));
-    for (const auto& e : t->Elems()) n += MessageField(Elem(e.get()));
-    return n;
-  }
-
-  // The body of an Elem message: its one case, or nothing.
-  size_t Elem(const tessel::Elem* e) { return e && HasCase(*e) ? MessageField(Case(*e)) : 0; }
-
   static bool HasCase(const tessel::Elem& e) {
     switch (e.Kind()) {
       case ElemKind::LineSeparator:
@@ -249,6 +238,9 @@ class WireWriter {
     return std::string(problem_list_) + "[" + std::to_string(problem_index_) + "]: " + problem_;
   }
 
+  // Goes on writing at `p`, where the buffer has moved to.
+  void MoveTo(uint8_t* p) { p_ = p; }
+
   void Head(uint8_t tag, size_t body) {
     *p_++ = tag;
     p_ = WriteVarint(body, p_);
@@ -278,9 +270,11 @@ class WireWriter {
     Str(0x12, t->URI, "Twter.uri is not valid UTF-8");
   }
 
-  // A Twt body; `case_sizes` holds the body size of each element's case
-  // message, or kNoCase for an element written as an Elem without a case.
-  void Twt(const tessel::Twt& t, Sizer& sizer, const std::vector<size_t>& case_sizes) {
+  // A Twt body: author and timestamp of `t`, then `elems`, its message;
+  // `case_sizes` holds the body size of each element's case message, or
+  // kNoCase for an element written as an Elem without a case.
+  void Twt(const tessel::Twt& t, const std::vector<ElemRef>& elems, Sizer& sizer,
+           const std::vector<size_t>& case_sizes) {
     const types::Twter* author = t.TwterRef().get();
     Head(0x0a, sizer.Twter(author));
     Twter(author);
@@ -291,7 +285,6 @@ class WireWriter {
     Int(0x08, us);
     Int(0x10, when.Offset());
     Str(0x1a, when.ZoneName(), "DateTime.zone is not valid UTF-8");
-    const auto& elems = t.Elems();
     for (size_t i = 0; i < elems.size(); ++i) {
       if (case_sizes[i] == kNoCase) {
         Head(0x1a, 0);
@@ -752,12 +745,84 @@ class Decoder {
   Ref<tessel::Twt> Post(::Twt&& m) {
     auto post = MakeArenaRef<tessel::Twt>(Author(m.twter()));
     post->SetTimestamp(ToTessel(std::move(*m.mutable_created())));
-    post->ReserveElems(static_cast<size_t>(m.msg_size()));
-    for (::Elem& e : *m.mutable_msg()) post->append(ToTessel(std::move(e)));
+    AppendElems(m, *post);
     return post;
   }
 
+  // The same post, parsed from `body` as `m`, with its message kept as
+  // its wire bytes until its elements are needed: most of a post's memory
+  // is its elements, and most conversions need each of them once. `m` has
+  // been parsed in full, so every error of the entry has been met; reading
+  // the kept bytes again cannot fail.
+  Ref<tessel::Twt> PendingPost(::Twt&& m, const uint8_t* body, size_t len) {
+    auto post = MakeArenaRef<tessel::Twt>(Author(m.twter()));
+    post->SetTimestamp(ToTessel(std::move(*m.mutable_created())));
+    if (m.msg_size() == 0) return post;
+    if (std::string_view kept; KeepMessage(body, len, &kept))
+      post->SetPending(ReadMessage, kept);
+    else
+      AppendElems(m, *post);
+    return post;
+  }
+
+  // The elements of `m`, in order, through the constructors of the model.
+  static void AppendElems(::Twt& m, tessel::Twt& post) {
+    post.ReserveElems(static_cast<size_t>(m.msg_size()));
+    for (::Elem& e : *m.mutable_msg()) post.append(ToTessel(std::move(e)));
+  }
+
  private:
+  // The msg fields (field 3) of a Twt body, tags included, in wire order:
+  // alone they parse as a Twt with the same elements and nothing else, as
+  // each occurrence of a repeated message field is an element of its own.
+  // One run of fields (as every encoder writes them) is viewed in place,
+  // several are joined. False for a body this walk does not follow to its
+  // end as protobuf did; that post is built at once.
+  static bool KeepMessage(const uint8_t* body, size_t len, std::string_view* kept) {
+    thread_local std::string joined;
+    joined.clear();
+    WireCursor w(body, body, body + len);
+    const uint8_t* run = nullptr;  // the run of msg fields being passed
+    const uint8_t* run_end = nullptr;
+    uint32_t field, wire;
+    while (!w.AtEnd()) {
+      const uint8_t* at = w.pos();
+      if (!w.Tag(&field, &wire)) return false;
+      if (field != 3 || wire != kLen) {
+        if (wire == kEndGroup || !w.SkipValue(field, wire, 0)) return false;
+        continue;
+      }
+      const uint8_t* elem;
+      size_t n;
+      if (!w.Len(field, &elem, &n)) return false;
+      if (run && at != run_end) {
+        joined.append(reinterpret_cast<const char*>(run), static_cast<size_t>(run_end - run));
+        run = nullptr;
+      }
+      if (!run) run = at;
+      run_end = w.pos();
+    }
+    if (!run) return false;
+    if (joined.empty()) {
+      *kept = std::string_view(reinterpret_cast<const char*>(run), static_cast<size_t>(run_end - run));
+      return true;
+    }
+    joined.append(reinterpret_cast<const char*>(run), static_cast<size_t>(run_end - run));
+    *kept = joined;
+    return true;
+  }
+
+  // The post that the kept msg fields of a post make: its elements, built
+  // as AppendElems builds them.
+  static Ref<tessel::Twt> ReadMessage(std::string_view bytes) {
+    thread_local RecycledArena arena;
+    auto post = MakeArenaRef<tessel::Twt>(nullptr);
+    auto* m = gpb::Arena::CreateMessage<::Twt>(arena.get());
+    if (m->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) AppendElems(*m, *post);
+    arena.Reset();
+    return post;
+  }
+
   SharedAuthors* shared_;
   AuthorTable authors_;
   const Ref<types::Twter>* last_ = nullptr;  // in authors_
@@ -1018,6 +1083,48 @@ Ref<tesselRegistry> ToTessel(::TwtRegistry&& m) {
 
 namespace {
 
+// The bytes one range of the encoder writes, in pages of their own: they
+// grow without copying, and go back to the kernel as soon as they have been
+// copied into the output, so that the output and the ranges together
+// never take much more than the output alone.
+class RangeBytes {
+ public:
+  RangeBytes() = default;
+  RangeBytes(const RangeBytes&) = delete;
+  RangeBytes& operator=(const RangeBytes&) = delete;
+  ~RangeBytes() { Release(); }
+
+  uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  // Room for `n` more bytes after size(); false when there is no memory.
+  bool Reserve(size_t n) {
+    if (n <= cap_ - size_) return true;
+    if (n > SIZE_MAX / 4 - size_) return false;
+    const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_t cap = std::max({size_ + n, 2 * cap_, size_t{64} << 10});
+    cap = (cap + page - 1) / page * page;
+    void* p = data_ ? mremap(data_, cap_, cap, MREMAP_MAYMOVE)
+                    : mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    data_ = static_cast<uint8_t*>(p);
+    cap_ = cap;
+    return true;
+  }
+  // The `n` bytes after size() have been written.
+  void Grow(size_t n) { size_ += n; }
+  // Gives the pages back; the size stays what it was, for the sums.
+  void Release() {
+    if (data_) munmap(data_, cap_);
+    data_ = nullptr;
+    cap_ = 0;
+  }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t cap_ = 0;
+};
+
 // The entries of a registry in the order they are written (preamble,
 // twters, twts), numbered as one sequence so that it can be cut anywhere.
 class EncodeEntries {
@@ -1025,68 +1132,74 @@ class EncodeEntries {
   explicit EncodeEntries(const TwtRegistry& r) : preamble_(r.Preamble()), twters_(r.Twters()), twts_(r.Twts()) {}
   size_t size() const { return preamble_.size() + twters_.size() + twts_.size(); }
 
-  // The body size of entry i.
-  size_t Body(size_t i, Sizer& sizer) const {
-    if (i < preamble_.size()) return sizer.Comment(preamble_[i].get());
-    i -= preamble_.size();
-    if (i < twters_.size()) return sizer.Twter(twters_[i].get());
-    i -= twters_.size();
-    return sizer.Twt(twts_[i] ? twts_[i]->AsRecord() : nullptr);
-  }
-
-  // The wire size of entries [from, to).
-  size_t Measure(size_t from, size_t to) const {
-    Sizer sizer;
-    size_t n = 0;
-    for (size_t i = from; i < to; ++i) n += MessageField(Body(i, sizer));
-    return n;
-  }
-
   // What writing a range found wrong, if anything.
   struct Outcome {
-    bool overflow = false;  // an entry did not fit: nothing else counts
+    bool mismatch = false;  // an entry did not write its measured size
+    bool no_memory = false;
     std::string problem;    // the range's first string that is not UTF-8, ...
-    bool short_of_end = false;  // the range did not fill its slice
   };
 
-  // Writes entries [from, to) into [p, end), which Measure said they fill.
-  // Every entry is measured again before it is written and must fit in
-  // what is left, so a size that changed could never write past the end.
-  Outcome Write(size_t from, size_t to, uint8_t* p, uint8_t* end) const {
-    Outcome out;
+  // Writes entries [from, to) into `out`, measuring each entry just before
+  // it is written, so that each post's message is read once: a post that
+  // keeps its message unread reads it into a scratch post that lives only
+  // while the post is written, and the post itself stays as it is. Once
+  // `total` (the bytes of the ranges done) and this range's own bytes pass
+  // what the format can hold, the rest is measured only and `out` released:
+  // the registry cannot be encoded, and only its size is still wanted.
+  Outcome Write(size_t from, size_t to, RangeBytes& out, const std::atomic<size_t>& total) const {
+    Outcome result;
     Sizer sizer;
-    WireWriter w(p);
-    auto fits = [&](size_t body) { return MessageField(body) <= static_cast<size_t>(end - w.pos()); };
+    WireWriter w(out.data());
+    bool measuring = false;
+    // Reserves and then writes one entry of `body` bytes under `tag`.
+    auto entry = [&](uint8_t tag, size_t body, auto&& write) {
+      const size_t n = MessageField(body);
+      if (!measuring && total.load(std::memory_order_relaxed) + out.size() + n > INT32_MAX) {
+        measuring = true;
+        out.Release();
+      }
+      if (measuring) {
+        out.Grow(n);
+        return;
+      }
+      if (!out.Reserve(n)) {
+        result.no_memory = true;
+        measuring = true;
+        out.Release();
+        out.Grow(n);
+        return;
+      }
+      uint8_t* at = out.data() + out.size();
+      w.MoveTo(at);
+      w.Head(tag, body);
+      write();
+      if (w.pos() != at + n) result.mismatch = true;
+      out.Grow(n);
+    };
     std::vector<size_t> case_sizes;
+    Ref<tessel::Twt> scratch;
     const size_t twters_from = preamble_.size(), twts_from = twters_from + twters_.size();
-    for (size_t i = from; i < to; ++i) {
+    for (size_t i = from; i < to && !result.mismatch; ++i) {
       if (i < twters_from) {
         const tessel::Comment* c = preamble_[i].get();
-        const size_t body = sizer.Comment(c);
-        if (!fits(body)) return Mismatch();
         w.Entry("preamble", i);
-        w.Head(kTagPreamble, body);
-        w.Comment(c);
+        entry(kTagPreamble, sizer.Comment(c), [&] { w.Comment(c); });
         continue;
       }
-      if (i < twts_from) {
+      if (i < twters_from + twters_.size()) {
         const types::Twter* t = twters_[i - twters_from].get();
-        const size_t body = sizer.Twter(t);
-        if (!fits(body)) return Mismatch();
         w.Entry("twters", i - twters_from);
-        w.Head(kTagTwters, body);
-        w.Twter(t);
+        entry(kTagTwters, sizer.Twter(t), [&] { w.Twter(t); });
         continue;
       }
       const auto& post = twts_[i - twts_from];
       const tessel::Twt* t = post ? post->AsRecord() : nullptr;
       w.Entry("twts", i - twts_from);
       if (!t) {
-        if (!fits(0)) return Mismatch();
-        w.Head(kTagTwts, 0);
+        entry(kTagTwts, 0, [] {});
         continue;
       }
-      const auto& elems = t->Elems();
+      const auto& elems = t->MessageOnce(scratch).Elems();
       case_sizes.resize(elems.size());
       int64_t us;
       size_t body = MessageField(sizer.Twter(t->TwterRef().get())) + MessageField(sizer.DateTime(Created(*t), &us));
@@ -1095,40 +1208,30 @@ class EncodeEntries {
         case_sizes[j] = e && Sizer::HasCase(*e) ? sizer.Case(*e) : kNoCase;
         body += MessageField(case_sizes[j] == kNoCase ? 0 : MessageField(case_sizes[j]));
       }
-      if (!fits(body)) return Mismatch();
-      w.Head(kTagTwts, body);
-      w.Twt(*t, sizer, case_sizes);
+      entry(kTagTwts, body, [&] { w.Twt(*t, elems, sizer, case_sizes); });
+      scratch = nullptr;
     }
-    out.problem = w.Problem();
-    out.short_of_end = w.pos() != end;
-    return out;
+    result.problem = w.Problem();
+    return result;
   }
 
  private:
-  static Outcome Mismatch() {
-    Outcome o;
-    o.overflow = true;
-    return o;
-  }
-
   const Comments& preamble_;
   const std::vector<Ref<types::Twter>>& twters_;
   const types::Twts& twts_;
 };
 
-// `size` zero bytes in memory that is already mapped in. Nearly all the
-// time of zero-filling a fresh buffer of a hundred megabytes is its page
-// faults, one per page and all on one thread; here the threads ask the
-// kernel for the pages in parallel first, and the fill only writes. (On a
-// kernel that cannot, the fill takes the faults as before.)
-std::string MappedZeros(size_t size) {
-  std::string out;
+// Grows `out`, whose capacity holds `size` bytes, to `size` with zero
+// bytes. Nearly all the time of zero-filling fresh memory of a hundred
+// megabytes is its page faults, one per page and all on one thread; here
+// the threads ask the kernel for the pages in parallel first, and the fill
+// only writes. (On a kernel that cannot, the fill takes the faults.)
+void GrowZeroed(std::string& out, size_t size) {
 #ifdef MADV_POPULATE_WRITE
   constexpr size_t kPiece = size_t{4} << 20;
-  if (size >= 2 * kPiece) {
-    out.reserve(size);
+  if (size >= out.size() + 2 * kPiece) {
     const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    const auto first = (reinterpret_cast<uintptr_t>(out.data()) + page - 1) & ~(page - 1);
+    const auto first = (reinterpret_cast<uintptr_t>(out.data() + out.size()) + page - 1) & ~(page - 1);
     const auto last = (reinterpret_cast<uintptr_t>(out.data()) + size) & ~(page - 1);
     const size_t pieces = (last - first + kPiece - 1) / kPiece;
     parallel::For(pieces, [&](size_t i) {
@@ -1138,7 +1241,6 @@ std::string MappedZeros(size_t size) {
   }
 #endif
   out.resize(size);
-  return out;
 }
 
 // Entries per range of the encoder: a registry of fewer is written on the
@@ -1285,7 +1387,7 @@ Error DecodeRange(const uint8_t* begin, const Cut& cut, const uint8_t* to, Range
         if (!m->ParseFromArray(body, n))
           err = EntryError(begin, body, len, *::Twt::descriptor(), "twts[" + std::to_string(i) + "]");
         else
-          lists.twts[i] = decoder.Post(std::move(*m));
+          lists.twts[i] = decoder.PendingPost(std::move(*m), body, len);
         break;
       }
     }
@@ -1325,28 +1427,42 @@ Result<std::string> EncodeRegistry(const TwtRegistry& registry, size_t grain) {
   const EncodeEntries entries(registry);
   const parallel::Pieces ranges = parallel::Split(entries.size(), grain);
 
-  // First pass: the size of each range, and so where each one starts.
+  // Each range writes its bytes on its own; `done` sums those of the ranges
+  // finished, for the ranges that start later to see the limit coming.
+  std::vector<RangeBytes> bytes(ranges.count);
+  std::vector<EncodeEntries::Outcome> outcomes(ranges.count);
+  std::atomic<size_t> done{0};
+  parallel::For(ranges.count, [&](size_t i) {
+    outcomes[i] = entries.Write(ranges.Begin(i), ranges.End(i), bytes[i], done);
+    done.fetch_add(bytes[i].size(), std::memory_order_relaxed);
+  });
   std::vector<size_t> starts(ranges.count + 1, 0);
-  parallel::For(ranges.count, [&](size_t i) { starts[i + 1] = entries.Measure(ranges.Begin(i), ranges.End(i)); });
-  for (size_t i = 0; i < ranges.count; ++i) starts[i + 1] += starts[i];
+  for (size_t i = 0; i < ranges.count; ++i) starts[i + 1] = starts[i] + bytes[i].size();
   const size_t total = starts.back();
   if (total > INT32_MAX)
     return Error("pb: cannot encode a registry of " + std::to_string(total) + " bytes: the limit is 2 GiB");
-
-  // Second pass: each range writes its own slice of the bytes.
-  std::string out = MappedZeros(total);
-  auto* const begin = reinterpret_cast<uint8_t*>(out.data());
-  std::vector<EncodeEntries::Outcome> outcomes(ranges.count);
-  parallel::For(ranges.count, [&](size_t i) {
-    outcomes[i] = entries.Write(ranges.Begin(i), ranges.End(i), begin + starts[i], begin + starts[i + 1]);
-  });
   const Error mismatch("pb: internal error: the registry's encoded size changed while it was written");
   for (const auto& o : outcomes)
-    if (o.overflow) return mismatch;
+    if (o.mismatch) return mismatch;
   for (const auto& o : outcomes)
     if (!o.problem.empty()) return Error("pb: cannot encode " + o.problem);
   for (const auto& o : outcomes)
-    if (o.short_of_end) return mismatch;
+    if (o.no_memory) return Error("pb: cannot encode a registry of " + std::to_string(total) + " bytes: out of memory");
+
+  // The ranges are joined a few at a time, each one released once copied,
+  // so that the output grows as they shrink.
+  std::string out;
+  out.reserve(total);
+  const size_t wave = std::max<size_t>(1, parallel::Threads());
+  for (size_t first = 0; first < ranges.count; first += wave) {
+    const size_t last = std::min(ranges.count, first + wave);
+    GrowZeroed(out, starts[last]);
+    parallel::For(last - first, [&](size_t k) {
+      RangeBytes& b = bytes[first + k];
+      if (b.size()) std::memcpy(out.data() + starts[first + k], b.data(), b.size());
+      b.Release();
+    });
+  }
   return out;
 }
 
