@@ -270,15 +270,16 @@ class WireWriter {
     Str(0x12, t->URI, "Twter.uri is not valid UTF-8");
   }
 
-  // A Twt body: author and timestamp of `t`, then `elems`, its message;
-  // `case_sizes` holds the body size of each element's case message, or
-  // kNoCase for an element written as an Elem without a case.
-  void Twt(const tessel::Twt& t, const std::vector<ElemRef>& elems, Sizer& sizer,
+  // A Twt body: author of `t`, timestamp and message (`elems`) of `msg`,
+  // the post its message is read from (Twt::MessageOnce); `case_sizes`
+  // holds the body size of each element's case message, or kNoCase for an
+  // element written as an Elem without a case.
+  void Twt(const tessel::Twt& t, const tessel::Twt& msg, const std::vector<ElemRef>& elems, Sizer& sizer,
            const std::vector<size_t>& case_sizes) {
     const types::Twter* author = t.TwterRef().get();
     Head(0x0a, sizer.Twter(author));
     Twter(author);
-    const Time& when = Created(t);
+    const Time& when = Created(msg);
     int64_t us;
     Head(0x12, sizer.DateTime(when, &us));
     if (!problem_ && !UnixMicros(when, &us)) Fail("DateTime.timestamp is out of range");
@@ -1199,16 +1200,19 @@ class EncodeEntries {
         entry(kTagTwts, 0, [] {});
         continue;
       }
-      const auto& elems = t->MessageOnce(scratch).Elems();
+      // The timestamp too is the message post's: a post read from text
+      // makes its own only on first need.
+      const tessel::Twt& msg = t->MessageOnce(scratch);
+      const auto& elems = msg.Elems();
       case_sizes.resize(elems.size());
       int64_t us;
-      size_t body = MessageField(sizer.Twter(t->TwterRef().get())) + MessageField(sizer.DateTime(Created(*t), &us));
+      size_t body = MessageField(sizer.Twter(t->TwterRef().get())) + MessageField(sizer.DateTime(Created(msg), &us));
       for (size_t j = 0; j < elems.size(); ++j) {
         const tessel::Elem* e = elems[j].get();
         case_sizes[j] = e && Sizer::HasCase(*e) ? sizer.Case(*e) : kNoCase;
         body += MessageField(case_sizes[j] == kNoCase ? 0 : MessageField(case_sizes[j]));
       }
-      entry(kTagTwts, body, [&] { w.Twt(*t, elems, sizer, case_sizes); });
+      entry(kTagTwts, body, [&] { w.Twt(*t, msg, elems, sizer, case_sizes); });
       scratch = nullptr;
     }
     result.problem = w.Problem();
