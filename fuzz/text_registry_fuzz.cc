@@ -33,6 +33,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();  // the block size changed the result
     }
   }
+  // Read whole from memory (posts keep their lines and read them on first
+  // need), at once and in pieces of a few lines: the same text, and once
+  // built, the same elements and timestamps as reading it as a stream.
+  tessel::StringReader whole(input);
+  auto eager = tessel::ParseRegistry(whole);
+  if (!eager.ok()) std::abort();
+  for (size_t grain : {size_t(0), size_t(64)}) {
+    auto lazy = grain ? tessel::detail::ParseRegistryText(input, grain) : tessel::ParseRegistryText(input);
+    if (!lazy.ok() || WriteTxt(*lazy.value()) != first) std::abort();
+    const auto& want = eager.value()->Twts();
+    const auto& got = lazy.value()->Twts();
+    if (got.size() != want.size()) std::abort();
+    for (size_t i = 0; i < got.size(); ++i) {
+      const tessel::Twt* g = got[i]->AsRecord();
+      const tessel::Twt* w = want[i]->AsRecord();
+      if (g->Elems().size() != w->Elems().size() || g->Attrs().size() != w->Attrs().size()) std::abort();
+      for (size_t j = 0; j < g->Elems().size(); ++j)
+        if (g->Elems()[j]->Kind() != w->Elems()[j]->Kind() || g->Elems()[j]->Literal() != w->Elems()[j]->Literal())
+          std::abort();
+      const auto& gt = g->Timestamp();
+      const auto& wt = w->Timestamp();
+      if (!gt || !wt || gt->Literal() != wt->Literal() || !gt->Instant().Equal(wt->Instant()) ||
+          gt->Instant().zone() != wt->Instant().zone() || g->FilePos() != w->FilePos())
+        std::abort();
+    }
+  }
   // What the writer wrote reads back to the same text.
   tessel::StringReader again(first);
   auto reg2 = tessel::ParseRegistry(again);
