@@ -310,48 +310,140 @@ size_t twterSize(const types::Twter* t) {
   return 12 + stringSize(t ? t->Nick.size() : 0) + stringSize(t ? t->URI.size() : 0);
 }
 
-size_t postSize(const ::tessel::TwtRegistry& reg, size_t i) {
-  const ::tessel::Twt* t = reg.Twts()[i] ? reg.Twts()[i]->AsRecord() : nullptr;
-  if (!t) return 0;
-  size_t n = twterSize(t->TwterRef().get()) + 20 + 16 + 4 + 4 * t->Elems().size();
-  for (const auto& e : t->Elems()) n += elemSize(e);
+size_t postSize(const ::tessel::Twt& post, const ::tessel::Twt& message) {
+  size_t n = twterSize(post.TwterRef().get()) + 20 + 16 + 4 + 4 * message.Elems().size();
+  for (const auto& e : message.Elems()) n += elemSize(e);
   return n;
 }
 
-// The size of the finished buffer, so that the builder is sized once
-// instead of growing (and copying) its way up. Walking every element only
-// to size the buffer costs a tenth of the encoding, so a large registry is
-// sized from an even sample of its posts with a margin; should the sample
-// mislead, the builder still grows as it must.
-size_t estimateSize(const ::tessel::TwtRegistry& reg) {
-  constexpr size_t kSample = 4096;
-  size_t n = 4096;  // vtables, the root, alignment and the builder's scratch
-  n += 12 + 16 + 4 * (reg.Twts().size() + reg.Twters().size() + reg.Preamble().size());
-  for (const auto& t : reg.Twters()) n += twterSize(t.get());
-  for (const auto& c : reg.Preamble()) n += c ? elemSize(c) : 8 + stringSize(0);
-  const size_t posts = reg.Twts().size();
-  if (posts <= kSample) {
-    for (size_t i = 0; i < posts; ++i) n += postSize(reg, i);
-    return n;
+// The posts to take each message from, read a range at a time: a post that
+// keeps its message unread is read into a scratch post, which lives only
+// while its range is written, so that encoding leaves the registry as
+// small as it was and reads no message twice. The scratch posts of a range
+// are read on the threads; the sample that sizes the buffer is read first
+// and kept until its posts are written.
+class messageSource {
+ public:
+  explicit messageSource(const ::tessel::TwtRegistry& reg) : twts_(reg.Twts()) {}
+
+  // The size of the finished buffer, so that the builder is sized once
+  // instead of growing (and copying) its way up. Walking every element
+  // only to size the buffer costs a tenth of the encoding, so a large
+  // registry is sized from an even sample of its posts with a margin;
+  // should the sample mislead, the builder still grows as it must.
+  size_t EstimateSize(const ::tessel::TwtRegistry& reg) {
+    size_t n = 4096;  // vtables, the root, alignment and the builder's scratch
+    n += 12 + 16 + 4 * (twts_.size() + reg.Twters().size() + reg.Preamble().size());
+    for (const auto& t : reg.Twters()) n += twterSize(t.get());
+    for (const auto& c : reg.Preamble()) n += c ? elemSize(c) : 8 + stringSize(0);
+    const size_t posts = twts_.size();
+    if (posts <= kSample) {
+      // The first range is all posts: read it now and size it whole.
+      Load(0);
+      for (size_t i = 0; i < posts; ++i)
+        if (const ::tessel::Twt* m = Message(i)) n += postSize(*twts_[i]->AsRecord(), *m);
+      return n;
+    }
+    sample_.resize(kSample);
+    std::vector<size_t> sizes(kSample);
+    readInto(kSample, [&](size_t k) { return sampleAt(k); }, sample_.data(), sizes.data());
+    size_t sample = 0;
+    for (const size_t s : sizes) sample += s;
+    const double perPost = static_cast<double>(sample) / kSample;
+    return n + static_cast<size_t>(perPost * static_cast<double>(posts) * 1.03);
   }
-  size_t sample = 0;
-  for (size_t k = 0; k < kSample; ++k) sample += postSize(reg, k * posts / kSample);
-  const double perPost = static_cast<double>(sample) / kSample;
-  return n + static_cast<size_t>(perPost * static_cast<double>(posts) * 1.03);
-}
+
+  // The post to take post i's message from; null for a post that is not
+  // the library's own record. Post i must lie in the range last loaded.
+  const ::tessel::Twt* Message(size_t i) const { return messages_[i - begin_]; }
+
+  // The range holding post i, loaded once the previous one is written.
+  bool Loaded(size_t i) const { return i >= begin_ && i < begin_ + messages_.size(); }
+  void Load(size_t from) {
+    const size_t to = std::min(twts_.size(), from + kRange);
+    begin_ = from;
+    scratch_.assign(to - from, nullptr);
+    messages_.assign(to - from, nullptr);
+    // Posts of the sample before this range are written: let them go.
+    while (nextSample_ < sample_.size() && sampleAt(nextSample_) < from) sample_[nextSample_++].reset();
+    readInto(to - from, [&](size_t j) { return from + j; }, scratch_.data(), nullptr);
+    for (size_t j = 0; j < to - from; ++j) {
+      const ::tessel::Twt* t = twts_[from + j] ? twts_[from + j]->AsRecord() : nullptr;
+      if (!t) continue;
+      messages_[j] = scratch_[j] ? scratch_[j].get() : t;
+    }
+  }
+
+ private:
+  static constexpr size_t kSample = 4096;
+  // Posts per range: enough to keep every thread busy, few enough that
+  // the scratch posts stay a few megabytes.
+  static constexpr size_t kRange = 8192;
+
+  size_t sampleAt(size_t k) const { return k * twts_.size() / kSample; }
+
+  // Reads posts at(0) .. at(m-1) into out[0 ..], sizing each into sizes[]
+  // when given; a post of the sample already read is taken from there.
+  template <class At>
+  void readInto(size_t m, const At& at, Ref<::tessel::Twt>* out, size_t* sizes) {
+    const parallel::Pieces pieces = parallel::Split(m, 512);
+    parallel::For(pieces.count, [&](size_t p) {
+      size_t k = sample_.empty() ? 0 : kSample;
+      for (size_t j = pieces.Begin(p); j < pieces.End(p); ++j) {
+        const size_t i = at(j);
+        const ::tessel::Twt* t = twts_[i] ? twts_[i]->AsRecord() : nullptr;
+        if (!t) continue;
+        if (!sizes && !sample_.empty()) {
+          // The sample is in increasing order, as are the posts here.
+          if (k == kSample) k = firstSampleFrom(i);
+          while (k < kSample && sampleAt(k) < i) ++k;
+          if (k < kSample && sampleAt(k) == i && sample_[k]) {
+            out[j] = sample_[k];
+            continue;
+          }
+        }
+        Ref<::tessel::Twt> scratch;
+        const ::tessel::Twt& message = t->MessageOnce(scratch);
+        if (sizes) sizes[j] = postSize(*t, message);
+        out[j] = std::move(scratch);
+      }
+    });
+  }
+
+  // The first sample post at or after post i.
+  size_t firstSampleFrom(size_t i) const {
+    size_t lo = 0, hi = kSample;
+    while (lo < hi) {
+      const size_t mid = (lo + hi) / 2;
+      if (sampleAt(mid) < i)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    return lo;
+  }
+
+  const types::Twts& twts_;
+  std::vector<Ref<::tessel::Twt>> sample_;  // scratch posts of the sample, null for those without
+  size_t nextSample_ = 0;
+  size_t begin_ = 0;
+  std::vector<Ref<::tessel::Twt>> scratch_;
+  std::vector<const ::tessel::Twt*> messages_;
+};
 
 class registryWriter {
  public:
   registryWriter(size_t capacity, size_t limit) : limit_(limit), fbb_(capacity) {}
 
-  Result<std::string> Encode(const ::tessel::TwtRegistry& reg) {
+  Result<std::string> Encode(const ::tessel::TwtRegistry& reg, messageSource& messages) {
     const auto& twts = reg.Twts();
     std::vector<uint32_t> posts;
     posts.reserve(twts.size());
     for (size_t i = 0; i < twts.size(); ++i) {
-      const ::tessel::Twt* t = twts[i] ? twts[i]->AsRecord() : nullptr;
-      if (!t) return Error("fbs: post " + std::to_string(i + 1) + " is not a tessel post; it cannot be encoded");
-      posts.push_back(twt(*t));
+      if (!messages.Loaded(i)) messages.Load(i);
+      const ::tessel::Twt* m = messages.Message(i);
+      if (!m) return Error("fbs: post " + std::to_string(i + 1) + " is not a tessel post; it cannot be encoded");
+      posts.push_back(twt(*twts[i]->AsRecord(), *m));
       if (full_) return tooLarge();
     }
     const uint32_t twtsVec = vector(posts);
@@ -439,13 +531,20 @@ class registryWriter {
     return fbb_.EndTable();
   }
 
-  uint32_t twt(const ::tessel::Twt& post) {
+  // `message`: the post to read the message of `post` from (itself, or
+  // its message read into a post of its own).
+  uint32_t twt(const ::tessel::Twt& post, const ::tessel::Twt& message) {
     if (!room(0)) return 0;
     const uint32_t author = twter(post.TwterRef().get());
-    const uint32_t when = created(post.Timestamp());
+    // A post read from a text may make its timestamp only with its
+    // elements; the message read apart has its own, equal one. A message
+    // read apart by a reader that keeps no timestamp leaves it to the post.
+    const Ref<::tessel::DateTime>& stamp = message.Timestamp() ? message.Timestamp() : post.Timestamp();
+    const uint32_t when = created(stamp);
+    const auto& elems = message.Elems();
     msgs_.clear();
-    msgs_.reserve(post.Elems().size());
-    for (const auto& e : post.Elems()) {
+    msgs_.reserve(elems.size());
+    for (const auto& e : elems) {
       msgs_.push_back(elem(e));
       if (full_) return 0;
     }
@@ -1097,9 +1196,10 @@ Result<std::string> EncodeRegistry(const ::tessel::TwtRegistry& registry) {
 
 Result<std::string> EncodeRegistryWithin(const ::tessel::TwtRegistry& registry, size_t max_bytes) {
   if (max_bytes > kMaxBufferSize) max_bytes = kMaxBufferSize;
-  const size_t capacity = std::min(estimateSize(registry), max_bytes) + 8;
+  messageSource messages(registry);
+  const size_t capacity = std::min(messages.EstimateSize(registry), max_bytes) + 8;
   registryWriter w(capacity, max_bytes);
-  return w.Encode(registry);
+  return w.Encode(registry, messages);
 }
 
 Result<Ref<::tessel::TwtRegistry>> DecodeRegistry(std::string_view data) {
