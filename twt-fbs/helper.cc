@@ -769,12 +769,16 @@ class stringCopier {
   stringCopier(const stringCopier&) = delete;
   stringCopier& operator=(const stringCopier&) = delete;
 
-  std::string Copy(const fb::String* s) {
+  std::string Copy(const fb::String* s) { return std::string(Take(s)); }
+
+  // The bytes of `s`, counted as a copy of them; nothing once the budget
+  // is spent.
+  std::string_view Take(const fb::String* s) {
     const std::string_view v = view(s);
-    if (over_) return std::string();
+    if (over_) return {};
     pending_ += v.size();
-    if (pending_ >= kBatch && !Flush()) return std::string();
-    return std::string(v);
+    if (pending_ >= kBatch && !Flush()) return {};
+    return v;
   }
 
   // Counts what is pending; false once the budget is spent.
@@ -794,20 +798,152 @@ class stringCopier {
   bool over_ = false;
 };
 
+// A post's message as the reader keeps it until its elements are needed:
+// the number of elements, then each element as a kind byte, its type byte
+// for a link or a code, and its strings, each as a LEB128 length and the
+// bytes. The strings are those that building the element copies, so the
+// copy budget counts them when the message is packed.
+namespace packed {
+
+enum Kind : uint8_t {
+  kComment,
+  kCommentValue,
+  kMention,
+  kBangMention,
+  kTag,
+  kSubject,
+  kSubjectTag,
+  kText,
+  kLineSeparator,
+  kLink,
+  kCode,
+};
+
+void PutLength(std::string& out, size_t n) {
+  do {
+    const auto low = static_cast<uint8_t>(n & 0x7f);
+    n >>= 7;
+    out.push_back(static_cast<char>(n != 0 ? low | 0x80 : low));
+  } while (n != 0);
+}
+
+// Reads what a packer wrote; past the end (which no packed message
+// reaches) every read is empty.
+class reader {
+ public:
+  explicit reader(std::string_view bytes) : in_(bytes) {}
+
+  bool Done() const { return at_ >= in_.size(); }
+  uint8_t Byte() { return Done() ? 0 : static_cast<uint8_t>(in_[at_++]); }
+  size_t Length() {
+    size_t n = 0;
+    for (unsigned shift = 0; !Done() && shift < 64; shift += 7) {
+      const uint8_t b = Byte();
+      n |= size_t{b & 0x7fu} << shift;
+      if ((b & 0x80) == 0) break;
+    }
+    return n;
+  }
+  std::string String() {
+    const size_t n = std::min(Length(), in_.size() - std::min(at_, in_.size()));
+    std::string s(in_.substr(std::min(at_, in_.size()), n));
+    at_ += n;
+    return s;
+  }
+
+  // The next element, built as the decoder builds it.
+  ElemRef Elem() {
+    switch (Byte()) {
+      case kComment:
+        return NewComment(String());
+      case kCommentValue: {
+        std::string text = String();
+        std::string key = String();
+        return NewCommentValue(std::move(text), std::move(key), String());
+      }
+      case kMention: {
+        std::string name = String();
+        return NewMention(std::move(name), String());
+      }
+      case kBangMention: {
+        std::string name = String();
+        return NewBangMention(std::move(name), String());
+      }
+      case kTag: {
+        std::string text = String();
+        return NewTag(std::move(text), String());
+      }
+      case kSubject:
+        return NewSubject(String());
+      case kSubjectTag: {
+        std::string text = String();
+        return NewSubjectTag(std::move(text), String());
+      }
+      case kText:
+        return MakeArenaRef<::tessel::Text>(String());
+      case kLineSeparator:
+        return ::tessel::LineSeparator();
+      case kLink: {
+        const auto type = static_cast<::tessel::LinkType>(static_cast<int8_t>(Byte()));
+        std::string alt = String();
+        std::string target = String();
+        std::string title = String();
+        if (type == LinkMedia) return NewMedia(std::move(alt), std::move(target), std::move(title));
+        // The title is kept for every kind: the writer stores it for all.
+        auto link = NewLink(std::move(alt), std::move(target), type);
+        if (!title.empty()) link->SetTitle(std::move(title));
+        return link;
+      }
+      case kCode: {
+        const auto type = static_cast<::tessel::CodeType>(static_cast<int8_t>(Byte()));
+        return NewCode(String(), type);
+      }
+      default:
+        at_ = in_.size();  // no packer writes another kind
+        return nullptr;
+    }
+  }
+
+ private:
+  std::string_view in_;
+  size_t at_ = 0;
+};
+
+// The message's elements in a post of their own (the post's MessageReader).
+Ref<::tessel::Twt> Read(std::string_view bytes) {
+  reader in(bytes);
+  auto post = MakeArenaRef<::tessel::Twt>(nullptr);
+  post->ReserveElems(in.Length());
+  while (!in.Done()) post->append(in.Elem());
+  return post;
+}
+
+}  // namespace packed
+
 // The elements and posts of the buffer; one per thread, all of its posts
 // taking their author records from the caller.
 class postReader {
  public:
   explicit postReader(copyBudget& budget) : copier_(budget) {}
 
+  // The post with its author and timestamp; its message is packed and its
+  // elements are built on first need. The buffer was verified whole, so
+  // every element the packing meets builds.
   Ref<types::Twt> Post(const Twt& t, Ref<types::Twter> author) {
     auto post = MakeArenaRef<::tessel::Twt>(std::move(author));
     if (const auto* c = t.created()) post->SetTimestamp(created(*c));
-    if (const auto* v = t.msg()) {
-      const size_t n = v->size();
-      post->ReserveElems(n);
-      // Item 0 is the last element.
-      for (size_t i = n; i-- > 0;) post->append(elem(*v->Get(static_cast<fb::uoffset_t>(i))));
+    const auto* v = t.msg();
+    if (!v || v->size() == 0) return post;
+    const size_t n = v->size();
+    packed_.clear();
+    packed::PutLength(packed_, n);
+    // Item 0 is the last element.
+    for (size_t i = n; i-- > 0;) pack(*v->Get(static_cast<fb::uoffset_t>(i)));
+    if (packed_.size() <= UINT32_MAX) {
+      post->SetPending(packed::Read, packed_);
+    } else {
+      // Too large to keep packed: built at once, from the same bytes.
+      for (const auto& e : packed::Read(packed_)->Elems()) post->append(e);
     }
     return post;
   }
@@ -833,61 +969,95 @@ class postReader {
     return MakeArenaRef<::tessel::DateTime>(std::move(t), std::move(lit));
   }
 
-  ElemRef elem(const Msg& m) {
+  void put(packed::Kind k) { packed_.push_back(static_cast<char>(k)); }
+  void put(const fb::String* s) {
+    const std::string_view v = copier_.Take(s);
+    packed::PutLength(packed_, v.size());
+    packed_.append(v);
+  }
+
+  // Packs one element; an absent member, or a tag this schema does not
+  // know, makes no element and packs nothing.
+  void pack(const Msg& m) {
     const void* member = m.elem();
-    if (!member) return nullptr;
+    if (!member) return;
     switch (m.elem_type()) {
-      case Elem_Comment:
-        return Comment(*static_cast<const ::tessel::fbs::Comment*>(member));
+      case Elem_Comment: {
+        const auto& x = *static_cast<const ::tessel::fbs::Comment*>(member);
+        if (view(x.key()).empty()) {
+          put(packed::kComment);
+          put(x.comment());
+          return;
+        }
+        put(packed::kCommentValue);
+        put(x.comment());
+        put(x.key());
+        put(x.value());
+        return;
+      }
       case Elem_Mention: {
         const auto& x = *static_cast<const Mention*>(member);
-        std::string name = copy(x.name());
-        return NewMention(std::move(name), copy(x.target()));
+        put(packed::kMention);
+        put(x.name());
+        put(x.target());
+        return;
       }
       case Elem_BangMention: {
         const auto& x = *static_cast<const BangMention*>(member);
-        std::string name = copy(x.name());
-        return NewBangMention(std::move(name), copy(x.target()));
+        put(packed::kBangMention);
+        put(x.name());
+        put(x.target());
+        return;
       }
       case Elem_Tag: {
         const auto& x = *static_cast<const Tag*>(member);
-        std::string text = copy(x.tag());
-        return NewTag(std::move(text), copy(x.target()));
+        put(packed::kTag);
+        put(x.tag());
+        put(x.target());
+        return;
       }
       case Elem_Subject: {
         const auto& x = *static_cast<const Subject*>(member);
         if (const auto* t = x.tag()) {
-          std::string text = copy(t->tag());
-          return NewSubjectTag(std::move(text), copy(t->target()));
+          put(packed::kSubjectTag);
+          put(t->tag());
+          put(t->target());
+          return;
         }
-        return NewSubject(copy(x.subject()));
+        put(packed::kSubject);
+        put(x.subject());
+        return;
       }
       case Elem_Text:
-        return MakeArenaRef<::tessel::Text>(copy(static_cast<const Text*>(member)->text()));
+        put(packed::kText);
+        put(static_cast<const Text*>(member)->text());
+        return;
       case Elem_LineSeparator:
-        return ::tessel::LineSeparator();
+        put(packed::kLineSeparator);
+        return;
       case Elem_Link: {
         const auto& x = *static_cast<const Link*>(member);
-        std::string alt = copy(x.alt());
-        std::string target = copy(x.target());
-        std::string title = copy(x.title());
-        const ::tessel::LinkType type = static_cast<int8_t>(x.type());
-        if (type == LinkMedia) return NewMedia(std::move(alt), std::move(target), std::move(title));
-        // The title is kept for every kind: the writer stores it for all.
-        auto link = NewLink(std::move(alt), std::move(target), type);
-        if (!title.empty()) link->SetTitle(std::move(title));
-        return link;
+        put(packed::kLink);
+        packed_.push_back(static_cast<char>(static_cast<int8_t>(x.type())));
+        put(x.alt());
+        put(x.target());
+        put(x.title());
+        return;
       }
       case Elem_Code: {
         const auto& x = *static_cast<const Code*>(member);
-        return NewCode(copy(x.code()), static_cast<int8_t>(x.type()));
+        put(packed::kCode);
+        packed_.push_back(static_cast<char>(static_cast<int8_t>(x.type())));
+        put(x.code());
+        return;
       }
       default:
-        return nullptr;  // NONE, or a tag this schema does not know
+        return;  // NONE, or a tag this schema does not know
     }
   }
 
   stringCopier copier_;
+  std::string packed_;  // the message being packed, reused
 };
 
 // The authors of one range of posts: each post's number for its author
