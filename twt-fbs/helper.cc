@@ -310,48 +310,140 @@ size_t twterSize(const types::Twter* t) {
   return 12 + stringSize(t ? t->Nick.size() : 0) + stringSize(t ? t->URI.size() : 0);
 }
 
-size_t postSize(const ::tessel::TwtRegistry& reg, size_t i) {
-  const ::tessel::Twt* t = reg.Twts()[i] ? reg.Twts()[i]->AsRecord() : nullptr;
-  if (!t) return 0;
-  size_t n = twterSize(t->TwterRef().get()) + 20 + 16 + 4 + 4 * t->Elems().size();
-  for (const auto& e : t->Elems()) n += elemSize(e);
+size_t postSize(const ::tessel::Twt& post, const ::tessel::Twt& message) {
+  size_t n = twterSize(post.TwterRef().get()) + 20 + 16 + 4 + 4 * message.Elems().size();
+  for (const auto& e : message.Elems()) n += elemSize(e);
   return n;
 }
 
-// The size of the finished buffer, so that the builder is sized once
-// instead of growing (and copying) its way up. Walking every element only
-// to size the buffer costs a tenth of the encoding, so a large registry is
-// sized from an even sample of its posts with a margin; should the sample
-// mislead, the builder still grows as it must.
-size_t estimateSize(const ::tessel::TwtRegistry& reg) {
-  constexpr size_t kSample = 4096;
-  size_t n = 4096;  // vtables, the root, alignment and the builder's scratch
-  n += 12 + 16 + 4 * (reg.Twts().size() + reg.Twters().size() + reg.Preamble().size());
-  for (const auto& t : reg.Twters()) n += twterSize(t.get());
-  for (const auto& c : reg.Preamble()) n += c ? elemSize(c) : 8 + stringSize(0);
-  const size_t posts = reg.Twts().size();
-  if (posts <= kSample) {
-    for (size_t i = 0; i < posts; ++i) n += postSize(reg, i);
-    return n;
+// The posts to take each message from, read a range at a time: a post that
+// keeps its message unread is read into a scratch post, which lives only
+// while its range is written, so that encoding leaves the registry as
+// small as it was and reads no message twice. The scratch posts of a range
+// are read on the threads; the sample that sizes the buffer is read first
+// and kept until its posts are written.
+class messageSource {
+ public:
+  explicit messageSource(const ::tessel::TwtRegistry& reg) : twts_(reg.Twts()) {}
+
+  // The size of the finished buffer, so that the builder is sized once
+  // instead of growing (and copying) its way up. Walking every element
+  // only to size the buffer costs a tenth of the encoding, so a large
+  // registry is sized from an even sample of its posts with a margin;
+  // should the sample mislead, the builder still grows as it must.
+  size_t EstimateSize(const ::tessel::TwtRegistry& reg) {
+    size_t n = 4096;  // vtables, the root, alignment and the builder's scratch
+    n += 12 + 16 + 4 * (twts_.size() + reg.Twters().size() + reg.Preamble().size());
+    for (const auto& t : reg.Twters()) n += twterSize(t.get());
+    for (const auto& c : reg.Preamble()) n += c ? elemSize(c) : 8 + stringSize(0);
+    const size_t posts = twts_.size();
+    if (posts <= kSample) {
+      // The first range is all posts: read it now and size it whole.
+      Load(0);
+      for (size_t i = 0; i < posts; ++i)
+        if (const ::tessel::Twt* m = Message(i)) n += postSize(*twts_[i]->AsRecord(), *m);
+      return n;
+    }
+    sample_.resize(kSample);
+    std::vector<size_t> sizes(kSample);
+    readInto(kSample, [&](size_t k) { return sampleAt(k); }, sample_.data(), sizes.data());
+    size_t sample = 0;
+    for (const size_t s : sizes) sample += s;
+    const double perPost = static_cast<double>(sample) / kSample;
+    return n + static_cast<size_t>(perPost * static_cast<double>(posts) * 1.03);
   }
-  size_t sample = 0;
-  for (size_t k = 0; k < kSample; ++k) sample += postSize(reg, k * posts / kSample);
-  const double perPost = static_cast<double>(sample) / kSample;
-  return n + static_cast<size_t>(perPost * static_cast<double>(posts) * 1.03);
-}
+
+  // The post to take post i's message from; null for a post that is not
+  // the library's own record. Post i must lie in the range last loaded.
+  const ::tessel::Twt* Message(size_t i) const { return messages_[i - begin_]; }
+
+  // The range holding post i, loaded once the previous one is written.
+  bool Loaded(size_t i) const { return i >= begin_ && i < begin_ + messages_.size(); }
+  void Load(size_t from) {
+    const size_t to = std::min(twts_.size(), from + kRange);
+    begin_ = from;
+    scratch_.assign(to - from, nullptr);
+    messages_.assign(to - from, nullptr);
+    // Posts of the sample before this range are written: let them go.
+    while (nextSample_ < sample_.size() && sampleAt(nextSample_) < from) sample_[nextSample_++].reset();
+    readInto(to - from, [&](size_t j) { return from + j; }, scratch_.data(), nullptr);
+    for (size_t j = 0; j < to - from; ++j) {
+      const ::tessel::Twt* t = twts_[from + j] ? twts_[from + j]->AsRecord() : nullptr;
+      if (!t) continue;
+      messages_[j] = scratch_[j] ? scratch_[j].get() : t;
+    }
+  }
+
+ private:
+  static constexpr size_t kSample = 4096;
+  // Posts per range: enough to keep every thread busy, few enough that
+  // the scratch posts stay a few megabytes.
+  static constexpr size_t kRange = 8192;
+
+  size_t sampleAt(size_t k) const { return k * twts_.size() / kSample; }
+
+  // Reads posts at(0) .. at(m-1) into out[0 ..], sizing each into sizes[]
+  // when given; a post of the sample already read is taken from there.
+  template <class At>
+  void readInto(size_t m, const At& at, Ref<::tessel::Twt>* out, size_t* sizes) {
+    const parallel::Pieces pieces = parallel::Split(m, 512);
+    parallel::For(pieces.count, [&](size_t p) {
+      size_t k = sample_.empty() ? 0 : kSample;
+      for (size_t j = pieces.Begin(p); j < pieces.End(p); ++j) {
+        const size_t i = at(j);
+        const ::tessel::Twt* t = twts_[i] ? twts_[i]->AsRecord() : nullptr;
+        if (!t) continue;
+        if (!sizes && !sample_.empty()) {
+          // The sample is in increasing order, as are the posts here.
+          if (k == kSample) k = firstSampleFrom(i);
+          while (k < kSample && sampleAt(k) < i) ++k;
+          if (k < kSample && sampleAt(k) == i && sample_[k]) {
+            out[j] = sample_[k];
+            continue;
+          }
+        }
+        Ref<::tessel::Twt> scratch;
+        const ::tessel::Twt& message = t->MessageOnce(scratch);
+        if (sizes) sizes[j] = postSize(*t, message);
+        out[j] = std::move(scratch);
+      }
+    });
+  }
+
+  // The first sample post at or after post i.
+  size_t firstSampleFrom(size_t i) const {
+    size_t lo = 0, hi = kSample;
+    while (lo < hi) {
+      const size_t mid = (lo + hi) / 2;
+      if (sampleAt(mid) < i)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    return lo;
+  }
+
+  const types::Twts& twts_;
+  std::vector<Ref<::tessel::Twt>> sample_;  // scratch posts of the sample, null for those without
+  size_t nextSample_ = 0;
+  size_t begin_ = 0;
+  std::vector<Ref<::tessel::Twt>> scratch_;
+  std::vector<const ::tessel::Twt*> messages_;
+};
 
 class registryWriter {
  public:
   registryWriter(size_t capacity, size_t limit) : limit_(limit), fbb_(capacity) {}
 
-  Result<std::string> Encode(const ::tessel::TwtRegistry& reg) {
+  Result<std::string> Encode(const ::tessel::TwtRegistry& reg, messageSource& messages) {
     const auto& twts = reg.Twts();
     std::vector<uint32_t> posts;
     posts.reserve(twts.size());
     for (size_t i = 0; i < twts.size(); ++i) {
-      const ::tessel::Twt* t = twts[i] ? twts[i]->AsRecord() : nullptr;
-      if (!t) return Error("fbs: post " + std::to_string(i + 1) + " is not a tessel post; it cannot be encoded");
-      posts.push_back(twt(*t));
+      if (!messages.Loaded(i)) messages.Load(i);
+      const ::tessel::Twt* m = messages.Message(i);
+      if (!m) return Error("fbs: post " + std::to_string(i + 1) + " is not a tessel post; it cannot be encoded");
+      posts.push_back(twt(*twts[i]->AsRecord(), *m));
       if (full_) return tooLarge();
     }
     const uint32_t twtsVec = vector(posts);
@@ -439,13 +531,20 @@ class registryWriter {
     return fbb_.EndTable();
   }
 
-  uint32_t twt(const ::tessel::Twt& post) {
+  // `message`: the post to read the message of `post` from (itself, or
+  // its message read into a post of its own).
+  uint32_t twt(const ::tessel::Twt& post, const ::tessel::Twt& message) {
     if (!room(0)) return 0;
     const uint32_t author = twter(post.TwterRef().get());
-    const uint32_t when = created(post.Timestamp());
+    // A post read from a text may make its timestamp only with its
+    // elements; the message read apart has its own, equal one. A message
+    // read apart by a reader that keeps no timestamp leaves it to the post.
+    const Ref<::tessel::DateTime>& stamp = message.Timestamp() ? message.Timestamp() : post.Timestamp();
+    const uint32_t when = created(stamp);
+    const auto& elems = message.Elems();
     msgs_.clear();
-    msgs_.reserve(post.Elems().size());
-    for (const auto& e : post.Elems()) {
+    msgs_.reserve(elems.size());
+    for (const auto& e : elems) {
       msgs_.push_back(elem(e));
       if (full_) return 0;
     }
@@ -670,12 +769,16 @@ class stringCopier {
   stringCopier(const stringCopier&) = delete;
   stringCopier& operator=(const stringCopier&) = delete;
 
-  std::string Copy(const fb::String* s) {
+  std::string Copy(const fb::String* s) { return std::string(Take(s)); }
+
+  // The bytes of `s`, counted as a copy of them; nothing once the budget
+  // is spent.
+  std::string_view Take(const fb::String* s) {
     const std::string_view v = view(s);
-    if (over_) return std::string();
+    if (over_) return {};
     pending_ += v.size();
-    if (pending_ >= kBatch && !Flush()) return std::string();
-    return std::string(v);
+    if (pending_ >= kBatch && !Flush()) return {};
+    return v;
   }
 
   // Counts what is pending; false once the budget is spent.
@@ -695,20 +798,152 @@ class stringCopier {
   bool over_ = false;
 };
 
+// A post's message as the reader keeps it until its elements are needed:
+// the number of elements, then each element as a kind byte, its type byte
+// for a link or a code, and its strings, each as a LEB128 length and the
+// bytes. The strings are those that building the element copies, so the
+// copy budget counts them when the message is packed.
+namespace packed {
+
+enum Kind : uint8_t {
+  kComment,
+  kCommentValue,
+  kMention,
+  kBangMention,
+  kTag,
+  kSubject,
+  kSubjectTag,
+  kText,
+  kLineSeparator,
+  kLink,
+  kCode,
+};
+
+void PutLength(std::string& out, size_t n) {
+  do {
+    const auto low = static_cast<uint8_t>(n & 0x7f);
+    n >>= 7;
+    out.push_back(static_cast<char>(n != 0 ? low | 0x80 : low));
+  } while (n != 0);
+}
+
+// Reads what a packer wrote; past the end (which no packed message
+// reaches) every read is empty.
+class reader {
+ public:
+  explicit reader(std::string_view bytes) : in_(bytes) {}
+
+  bool Done() const { return at_ >= in_.size(); }
+  uint8_t Byte() { return Done() ? 0 : static_cast<uint8_t>(in_[at_++]); }
+  size_t Length() {
+    size_t n = 0;
+    for (unsigned shift = 0; !Done() && shift < 64; shift += 7) {
+      const uint8_t b = Byte();
+      n |= size_t{b & 0x7fu} << shift;
+      if ((b & 0x80) == 0) break;
+    }
+    return n;
+  }
+  std::string String() {
+    const size_t n = std::min(Length(), in_.size() - std::min(at_, in_.size()));
+    std::string s(in_.substr(std::min(at_, in_.size()), n));
+    at_ += n;
+    return s;
+  }
+
+  // The next element, built as the decoder builds it.
+  ElemRef Elem() {
+    switch (Byte()) {
+      case kComment:
+        return NewComment(String());
+      case kCommentValue: {
+        std::string text = String();
+        std::string key = String();
+        return NewCommentValue(std::move(text), std::move(key), String());
+      }
+      case kMention: {
+        std::string name = String();
+        return NewMention(std::move(name), String());
+      }
+      case kBangMention: {
+        std::string name = String();
+        return NewBangMention(std::move(name), String());
+      }
+      case kTag: {
+        std::string text = String();
+        return NewTag(std::move(text), String());
+      }
+      case kSubject:
+        return NewSubject(String());
+      case kSubjectTag: {
+        std::string text = String();
+        return NewSubjectTag(std::move(text), String());
+      }
+      case kText:
+        return MakeArenaRef<::tessel::Text>(String());
+      case kLineSeparator:
+        return ::tessel::LineSeparator();
+      case kLink: {
+        const auto type = static_cast<::tessel::LinkType>(static_cast<int8_t>(Byte()));
+        std::string alt = String();
+        std::string target = String();
+        std::string title = String();
+        if (type == LinkMedia) return NewMedia(std::move(alt), std::move(target), std::move(title));
+        // The title is kept for every kind: the writer stores it for all.
+        auto link = NewLink(std::move(alt), std::move(target), type);
+        if (!title.empty()) link->SetTitle(std::move(title));
+        return link;
+      }
+      case kCode: {
+        const auto type = static_cast<::tessel::CodeType>(static_cast<int8_t>(Byte()));
+        return NewCode(String(), type);
+      }
+      default:
+        at_ = in_.size();  // no packer writes another kind
+        return nullptr;
+    }
+  }
+
+ private:
+  std::string_view in_;
+  size_t at_ = 0;
+};
+
+// The message's elements in a post of their own (the post's MessageReader).
+Ref<::tessel::Twt> Read(std::string_view bytes) {
+  reader in(bytes);
+  auto post = MakeArenaRef<::tessel::Twt>(nullptr);
+  post->ReserveElems(in.Length());
+  while (!in.Done()) post->append(in.Elem());
+  return post;
+}
+
+}  // namespace packed
+
 // The elements and posts of the buffer; one per thread, all of its posts
 // taking their author records from the caller.
 class postReader {
  public:
   explicit postReader(copyBudget& budget) : copier_(budget) {}
 
+  // The post with its author and timestamp; its message is packed and its
+  // elements are built on first need. The buffer was verified whole, so
+  // every element the packing meets builds.
   Ref<types::Twt> Post(const Twt& t, Ref<types::Twter> author) {
     auto post = MakeArenaRef<::tessel::Twt>(std::move(author));
     if (const auto* c = t.created()) post->SetTimestamp(created(*c));
-    if (const auto* v = t.msg()) {
-      const size_t n = v->size();
-      post->ReserveElems(n);
-      // Item 0 is the last element.
-      for (size_t i = n; i-- > 0;) post->append(elem(*v->Get(static_cast<fb::uoffset_t>(i))));
+    const auto* v = t.msg();
+    if (!v || v->size() == 0) return post;
+    const size_t n = v->size();
+    packed_.clear();
+    packed::PutLength(packed_, n);
+    // Item 0 is the last element.
+    for (size_t i = n; i-- > 0;) pack(*v->Get(static_cast<fb::uoffset_t>(i)));
+    if (packed_.size() <= UINT32_MAX) {
+      post->SetPending(packed::Read, packed_);
+    } else {
+      // Too large to keep packed: built at once, from the same bytes.
+      for (const auto& e : packed::Read(packed_)->Elems()) post->append(e);
     }
     return post;
   }
@@ -734,61 +969,95 @@ class postReader {
     return MakeArenaRef<::tessel::DateTime>(std::move(t), std::move(lit));
   }
 
-  ElemRef elem(const Msg& m) {
+  void put(packed::Kind k) { packed_.push_back(static_cast<char>(k)); }
+  void put(const fb::String* s) {
+    const std::string_view v = copier_.Take(s);
+    packed::PutLength(packed_, v.size());
+    packed_.append(v);
+  }
+
+  // Packs one element; an absent member, or a tag this schema does not
+  // know, makes no element and packs nothing.
+  void pack(const Msg& m) {
     const void* member = m.elem();
-    if (!member) return nullptr;
+    if (!member) return;
     switch (m.elem_type()) {
-      case Elem_Comment:
-        return Comment(*static_cast<const ::tessel::fbs::Comment*>(member));
+      case Elem_Comment: {
+        const auto& x = *static_cast<const ::tessel::fbs::Comment*>(member);
+        if (view(x.key()).empty()) {
+          put(packed::kComment);
+          put(x.comment());
+          return;
+        }
+        put(packed::kCommentValue);
+        put(x.comment());
+        put(x.key());
+        put(x.value());
+        return;
+      }
       case Elem_Mention: {
         const auto& x = *static_cast<const Mention*>(member);
-        std::string name = copy(x.name());
-        return NewMention(std::move(name), copy(x.target()));
+        put(packed::kMention);
+        put(x.name());
+        put(x.target());
+        return;
       }
       case Elem_BangMention: {
         const auto& x = *static_cast<const BangMention*>(member);
-        std::string name = copy(x.name());
-        return NewBangMention(std::move(name), copy(x.target()));
+        put(packed::kBangMention);
+        put(x.name());
+        put(x.target());
+        return;
       }
       case Elem_Tag: {
         const auto& x = *static_cast<const Tag*>(member);
-        std::string text = copy(x.tag());
-        return NewTag(std::move(text), copy(x.target()));
+        put(packed::kTag);
+        put(x.tag());
+        put(x.target());
+        return;
       }
       case Elem_Subject: {
         const auto& x = *static_cast<const Subject*>(member);
         if (const auto* t = x.tag()) {
-          std::string text = copy(t->tag());
-          return NewSubjectTag(std::move(text), copy(t->target()));
+          put(packed::kSubjectTag);
+          put(t->tag());
+          put(t->target());
+          return;
         }
-        return NewSubject(copy(x.subject()));
+        put(packed::kSubject);
+        put(x.subject());
+        return;
       }
       case Elem_Text:
-        return MakeArenaRef<::tessel::Text>(copy(static_cast<const Text*>(member)->text()));
+        put(packed::kText);
+        put(static_cast<const Text*>(member)->text());
+        return;
       case Elem_LineSeparator:
-        return ::tessel::LineSeparator();
+        put(packed::kLineSeparator);
+        return;
       case Elem_Link: {
         const auto& x = *static_cast<const Link*>(member);
-        std::string alt = copy(x.alt());
-        std::string target = copy(x.target());
-        std::string title = copy(x.title());
-        const ::tessel::LinkType type = static_cast<int8_t>(x.type());
-        if (type == LinkMedia) return NewMedia(std::move(alt), std::move(target), std::move(title));
-        // The title is kept for every kind: the writer stores it for all.
-        auto link = NewLink(std::move(alt), std::move(target), type);
-        if (!title.empty()) link->SetTitle(std::move(title));
-        return link;
+        put(packed::kLink);
+        packed_.push_back(static_cast<char>(static_cast<int8_t>(x.type())));
+        put(x.alt());
+        put(x.target());
+        put(x.title());
+        return;
       }
       case Elem_Code: {
         const auto& x = *static_cast<const Code*>(member);
-        return NewCode(copy(x.code()), static_cast<int8_t>(x.type()));
+        put(packed::kCode);
+        packed_.push_back(static_cast<char>(static_cast<int8_t>(x.type())));
+        put(x.code());
+        return;
       }
       default:
-        return nullptr;  // NONE, or a tag this schema does not know
+        return;  // NONE, or a tag this schema does not know
     }
   }
 
   stringCopier copier_;
+  std::string packed_;  // the message being packed, reused
 };
 
 // The authors of one range of posts: each post's number for its author
@@ -1097,9 +1366,10 @@ Result<std::string> EncodeRegistry(const ::tessel::TwtRegistry& registry) {
 
 Result<std::string> EncodeRegistryWithin(const ::tessel::TwtRegistry& registry, size_t max_bytes) {
   if (max_bytes > kMaxBufferSize) max_bytes = kMaxBufferSize;
-  const size_t capacity = std::min(estimateSize(registry), max_bytes) + 8;
+  messageSource messages(registry);
+  const size_t capacity = std::min(messages.EstimateSize(registry), max_bytes) + 8;
   registryWriter w(capacity, max_bytes);
-  return w.Encode(registry);
+  return w.Encode(registry, messages);
 }
 
 Result<Ref<::tessel::TwtRegistry>> DecodeRegistry(std::string_view data) {
