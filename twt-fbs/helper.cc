@@ -140,7 +140,10 @@ class bufferBuilder {
   }
   void PushOffset(uint32_t off) {
     align(4);
-    store<uint32_t>(space(4), static_cast<uint32_t>(size_ - off + 4));
+    // Taken before space() grows the size: the order in which a call's
+    // arguments are evaluated is the compiler's.
+    const auto rel = static_cast<uint32_t>(size_ - off + 4);
+    store<uint32_t>(space(4), rel);
   }
   uint32_t EndVector(size_t len) {
     align(4);
