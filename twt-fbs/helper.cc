@@ -939,11 +939,14 @@ class postReader {
     if (!v || v->size() == 0) return post;
     const size_t n = v->size();
     packed_.clear();
+    lineFeed_ = false;
     packed::PutLength(packed_, n);
     // Item 0 is the last element.
     for (size_t i = n; i-- > 0;) pack(*v->Get(static_cast<fb::uoffset_t>(i)));
     if (packed_.size() <= UINT32_MAX) {
-      post->SetPending(packed::Read, packed_);
+      // A text writer need not read a message to check it for line feeds
+      // when none can be there.
+      post->SetPending(packed::Read, packed_, !lineFeed_);
     } else {
       // Too large to keep packed: built at once, from the same bytes.
       for (const auto& e : packed::Read(packed_)->Elems()) post->append(e);
@@ -977,6 +980,7 @@ class postReader {
     const std::string_view v = copier_.Take(s);
     packed::PutLength(packed_, v.size());
     packed_.append(v);
+    if (v.find('\n') != std::string_view::npos) lineFeed_ = true;
   }
 
   // Packs one element; an absent member, or a tag this schema does not
@@ -987,6 +991,8 @@ class postReader {
     switch (m.elem_type()) {
       case Elem_Comment: {
         const auto& x = *static_cast<const ::tessel::fbs::Comment*>(member);
+        // A comment with a text is written as that text and a line feed.
+        if (!view(x.comment()).empty()) lineFeed_ = true;
         if (view(x.key()).empty()) {
           put(packed::kComment);
           put(x.comment());
@@ -1061,6 +1067,10 @@ class postReader {
 
   stringCopier copier_;
   std::string packed_;  // the message being packed, reused
+  // Whether the message's written text may hold a line feed: one of its
+  // strings holds one, or it has a comment with a text. Every other part
+  // of an element's written form is punctuation around its strings.
+  bool lineFeed_ = false;
 };
 
 // The authors of one range of posts: each post's number for its author
