@@ -13,7 +13,7 @@ namespace {
 
 constexpr size_t kChunk = 64 * 1024;
 // Chunks are cut from regions mapped this large.
-constexpr size_t kRegion = 16 * kChunk;
+constexpr size_t kRegion = 64 * kChunk;
 
 // The start of every chunk. A chunk is aligned to its size, so any block
 // in it finds the header by rounding its address down.
@@ -44,11 +44,14 @@ std::vector<void*>& Warm() {
   return *warm;
 }
 
-// A fresh region cut into aligned chunks, populated at once: one call
-// instead of a page fault for every page. Mapped without holding the pool's
-// lock, so that threads short of chunks fault their pages in side by side.
+// A fresh region cut into aligned chunks, mapped without holding the
+// pool's lock. Its pages are not populated up front: populating holds the
+// process's address-space lock while it faults a whole region in, and
+// every other thread's page faults and mappings wait for it, where plain
+// page faults of several threads proceed side by side. Regions are a few
+// MiB, so that mappings stay few.
 std::vector<void*> MapRegion() {
-  void* m = mmap(nullptr, kRegion + kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  void* m = mmap(nullptr, kRegion + kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (m == MAP_FAILED) throw std::bad_alloc();
   // Keep the aligned part only.
   const auto base = reinterpret_cast<uintptr_t>(m);
