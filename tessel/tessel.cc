@@ -189,11 +189,12 @@ void AddTwters(const RegistryLines& lines, std::unordered_set<std::string>& seen
 
 // The size of the registry pieces read at once: one for every thread, as
 // every piece makes its own record for each author it holds (a few
-// hundred bytes each, until the pieces are joined), but no more than a
-// few MB each, and not under 1 MiB (a smaller text is read on the calling
-// thread).
+// hundred bytes each, until the pieces are joined), so that more pieces
+// than threads cost memory that grows faster than the text; at most 64 MiB
+// each (a piece's lists are built whole), and not under 1 MiB (a smaller
+// text is read on the calling thread).
 size_t RegistryPiece(size_t textSize) {
-  constexpr size_t kMin = size_t{1} << 20, kMax = size_t{8} << 20;
+  constexpr size_t kMin = size_t{1} << 20, kMax = size_t{64} << 20;
   const size_t threads = parallel::Threads();
   return std::clamp((textSize + threads - 1) / threads, kMin, kMax);
 }
