@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tessel/tessel.h"
+#include "tests/corpus.h"
 
 namespace tessel {
 namespace {
@@ -230,21 +231,9 @@ TEST(Registry, ExampleRegistryDoesNotDependOnTheSplit) {
 TEST(Registry, CorpusRegistryDoesNotDependOnTheSplit) {
   // The twt lines of the real feeds under their feed's nick and address:
   // tens of thousands of posts, so WriteTo itself takes the threaded path.
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::path(TESSEL_SHARED_DIR) / "corpus" / "feeds";
-  if (!fs::is_directory(dir)) GTEST_SKIP() << "no corpus at " << dir;
-  std::vector<fs::path> feeds;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().extension() == ".txt") feeds.push_back(e.path());
-  std::sort(feeds.begin(), feeds.end());
-  std::string registry = "# from the corpus\n\n";
-  for (const fs::path& p : feeds) {
-    std::ifstream in(p, std::ios::binary);
-    std::string line;
-    while (std::getline(in, line))
-      if (!line.empty() && line[0] != '#')
-        registry += p.stem().string() + "\thttps://feeds.example/" + p.filename().string() + "\t" + line + "\n";
-  }
+  if (!std::filesystem::is_directory(testing::CorpusFeedDir()))
+    GTEST_SKIP() << "no corpus at " << testing::CorpusFeedDir();
+  const std::string registry = "# from the corpus\n\n" + testing::CorpusRegistryText();
   StringReader r(registry);
   auto reg = ParseRegistry(r);
   ASSERT_TRUE(reg.ok()) << reg.error().Text();

@@ -14,16 +14,12 @@
 #include <vector>
 
 #include "tessel/tessel.h"
+#include "tests/corpus.h"
 
 namespace tessel {
 namespace {
 
-std::string Slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::Slurp;
 
 // The registry text as written, with the write error (if any) after it.
 std::string Written(const TwtRegistry& reg) {

@@ -18,18 +18,14 @@
 #include "twt-avro/gen.h"
 #include "twt-avro/helper.h"
 #include "types/io.h"
+#include "tests/corpus.h"
 
 namespace tessel::avro {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::Slurp;
 
 // The example registry with its posts many times over: several blocks and
 // pieces of the threaded writer, every element kind.

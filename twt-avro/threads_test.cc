@@ -18,6 +18,7 @@
 #include "tests/codec_fixtures.h"
 #include "twt-avro/helper.h"
 #include "types/io.h"
+#include "tests/corpus.h"
 
 namespace tessel::avro {
 namespace {
@@ -25,12 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::DumpRegistry;
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::Slurp;
 
 Ref<TwtRegistry> Parse(const std::string& text) {
   StringReader in(text);
@@ -122,25 +118,16 @@ TEST_F(AvroThreads, ExampleRegistry) {
 }
 
 TEST_F(AvroThreads, CorpusFeedsAsOneRegistry) {
-  const fs::path dir = fs::path(TESSEL_SHARED_DIR) / "corpus" / "feeds";
-  if (!fs::is_directory(dir)) GTEST_SKIP() << "no corpus at " << dir;
-  std::vector<fs::path> feeds;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().extension() == ".txt") feeds.push_back(e.path());
-  std::sort(feeds.begin(), feeds.end());
+  const auto feeds = testing::CorpusRegistryRows();
+  if (feeds.empty()) GTEST_SKIP() << "no corpus at " << testing::CorpusFeedDir();
   // Every line that is not a comment, as a post of its feed's author; lines
   // the reader refuses are left out.
   std::string text = "# corpus\n\n";
-  for (const fs::path& p : feeds) {
-    std::istringstream lines(Slurp(p));
-    const std::string prefix = p.stem().string() + "\thttps://feeds.example/" + p.filename().string() + "\t";
-    for (std::string line; std::getline(lines, line);) {
-      if (line.empty() || line[0] == '#') continue;
-      const std::string row = prefix + line + "\n";
+  for (const auto& feed : feeds)
+    for (const std::string& row : feed) {
       StringReader one(row);
       if (ParseRegistry(one).ok()) text += row;
     }
-  }
   auto reg = Parse(text);
   ASSERT_TRUE(reg);
   ASSERT_GT(reg->Twts().size(), 1000u);

@@ -17,18 +17,14 @@
 #include "tests/codec_fixtures.h"
 #include "twt-fbs/helper.h"
 #include "types/io.h"
+#include "tests/corpus.h"
 
 namespace tessel {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::Slurp;
 
 // A registry text large enough for the encoder to size its buffer from a
 // sample and to read the posts in several ranges: the example registry's
@@ -49,20 +45,7 @@ std::string LargeRegistryText() {
         r.replace(at + 1, 4, std::to_string(2028 + 4 * (copy % 18)));
       text += r + "\n";
     }
-  const fs::path dir = fs::path(TESSEL_SHARED_DIR) / "corpus" / "feeds";
-  if (fs::is_directory(dir)) {
-    std::vector<fs::path> feeds;
-    for (const auto& e : fs::directory_iterator(dir))
-      if (e.path().extension() == ".txt") feeds.push_back(e.path());
-    std::sort(feeds.begin(), feeds.end());
-    for (const fs::path& p : feeds) {
-      const std::string prefix = p.stem().string() + "\thttps://feeds.example/" + p.filename().string() + "\t";
-      std::istringstream feed(Slurp(p));
-      for (std::string line; std::getline(feed, line);)
-        if (!line.empty() && line[0] != '#') text += prefix + line + "\n";
-    }
-  }
-  return text;
+  return text + testing::CorpusRegistryText();
 }
 
 std::string Encode(const TwtRegistry& reg) {

@@ -23,6 +23,7 @@
 #include "twt-fbs/helper.h"
 #include "twt-fbs/tessel_generated.h"
 #include "types/io.h"
+#include "tests/corpus.h"
 
 namespace tessel {
 namespace {
@@ -31,12 +32,7 @@ namespace fb = ::flatbuffers;
 namespace fs = std::filesystem;
 namespace gen = ::tessel::fbs;  // the generated types
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::Slurp;
 
 std::string Bytes(const fb::FlatBufferBuilder& b) {
   return std::string(reinterpret_cast<const char*>(b.GetBufferPointer()), b.GetSize());
@@ -108,20 +104,8 @@ TEST_F(FbsRanges, CodecFixturesAndTheExampleRegistry) {
 // The corpus feeds as one registry, their posts interleaved so that every
 // range meets authors that earlier ranges met too.
 TEST_F(FbsRanges, CorpusFeedsAsOneRegistry) {
-  const fs::path dir = fs::path(TESSEL_SHARED_DIR) / "corpus" / "feeds";
-  if (!fs::is_directory(dir)) GTEST_SKIP() << "no corpus at " << dir;
-  std::vector<fs::path> feeds;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().extension() == ".txt") feeds.push_back(e.path());
-  std::sort(feeds.begin(), feeds.end());
-  std::vector<std::vector<std::string>> rows;
-  for (const fs::path& p : feeds) {
-    const std::string prefix = p.stem().string() + "\thttps://feeds.example/" + p.filename().string() + "\t";
-    std::istringstream text(Slurp(p));
-    rows.emplace_back();
-    for (std::string line; std::getline(text, line);)
-      if (!line.empty() && line[0] != '#') rows.back().push_back(prefix + line + "\n");
-  }
+  const auto rows = testing::CorpusRegistryRows();
+  if (rows.empty()) GTEST_SKIP() << "no corpus at " << testing::CorpusFeedDir();
   std::string registry = "# the corpus\n\n";
   for (size_t i = 0, left = 1; left != 0; ++i) {
     left = 0;

@@ -18,6 +18,7 @@
 #include "tests/codec_fixtures.h"
 #include "twt-pb/helper.h"
 #include "types/io.h"
+#include "tests/corpus.h"
 
 namespace tessel::pb {
 namespace {
@@ -29,29 +30,12 @@ constexpr size_t kWhole = SIZE_MAX;
 constexpr size_t kEncodeGrains[] = {kWhole, 1, 7};
 constexpr size_t kDecodeGrains[] = {kWhole, 1, 64};
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::Slurp;
 
 // The example registry, then every line of every corpus feed there is.
 std::string RegistryText() {
   std::string text = Slurp(fs::path(TESSEL_SOURCE_DIR) / "examples" / "registry.txt");
-  const fs::path dir = fs::path(TESSEL_SHARED_DIR) / "corpus" / "feeds";
-  if (!fs::is_directory(dir)) return text;
-  std::vector<fs::path> feeds;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().extension() == ".txt") feeds.push_back(e.path());
-  std::sort(feeds.begin(), feeds.end());
-  for (const fs::path& p : feeds) {
-    std::istringstream lines(Slurp(p));
-    const std::string url = "https://feeds.example/" + p.filename().string();
-    for (std::string line; std::getline(lines, line);)
-      if (!line.empty() && line[0] != '#') text += p.stem().string() + "\t" + url + "\t" + line + "\n";
-  }
-  return text;
+  return text + testing::CorpusRegistryText();
 }
 
 Ref<tesselRegistry> ReadText(std::string_view text) {

@@ -19,6 +19,7 @@
 #include "tests/codec_fixtures.h"
 #include "twt-pb/helper.h"
 #include "types/io.h"
+#include "tests/corpus.h"
 
 namespace tessel::pb {
 namespace {
@@ -31,12 +32,7 @@ constexpr size_t kWhole = SIZE_MAX;  // one range: the calling thread alone
 constexpr size_t kEncodeGrains[] = {1, 2, 7, 100};
 constexpr size_t kDecodeGrains[] = {1, 5, 64, 1000};
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::Slurp;
 
 Ref<TwtRegistry> ReadRegistry(const std::string& text) {
   StringReader r(text);
@@ -110,19 +106,8 @@ TEST_F(PbRanges, CodecFixtures) {
 // Every line of every corpus feed as a registry: tens of thousands of real
 // posts by a few authors.
 TEST_F(PbRanges, CorpusRegistry) {
-  const fs::path dir = fs::path(TESSEL_SHARED_DIR) / "corpus" / "feeds";
-  if (!fs::is_directory(dir)) GTEST_SKIP() << "no corpus at " << dir;
-  std::vector<fs::path> feeds;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().extension() == ".txt") feeds.push_back(e.path());
-  std::sort(feeds.begin(), feeds.end());
-  std::string registry = "# every corpus feed\n\n";
-  for (const fs::path& p : feeds) {
-    std::istringstream lines(Slurp(p));
-    const std::string url = "https://feeds.example/" + p.filename().string();
-    for (std::string line; std::getline(lines, line);)
-      if (!line.empty() && line[0] != '#') registry += p.stem().string() + "\t" + url + "\t" + line + "\n";
-  }
+  if (!fs::is_directory(testing::CorpusFeedDir())) GTEST_SKIP() << "no corpus at " << testing::CorpusFeedDir();
+  const std::string registry = "# every corpus feed\n\n" + testing::CorpusRegistryText();
   auto reg = ReadRegistry(registry);
   ASSERT_TRUE(reg);
   ASSERT_GT(reg->Twts().size(), 10000u);
