@@ -39,6 +39,8 @@ constexpr int kExitUsage = 2;
 
 using ByteDecoder = Result<Ref<TwtRegistry>> (*)(std::string_view);
 using ByteEncoder = Result<std::string> (*)(const TwtRegistry&);
+// An encoder that may release each post of the registry once encoded.
+using ReleasingEncoder = Result<std::string> (*)(tessel::tesselRegistry&);
 // A decoder that tells which input bytes it has read through.
 using TellingDecoder = Result<Ref<TwtRegistry>> (*)(std::string_view, const tessel::DoneWith&);
 
@@ -51,6 +53,7 @@ struct Format {
   ByteDecoder decode;
   ByteEncoder encode;
   TellingDecoder decode_telling = nullptr;  // when the codec has one
+  ReleasingEncoder encode_releasing = nullptr;  // when the codec has one
 };
 
 constexpr Format kFormats[] = {
@@ -170,14 +173,17 @@ Result<Ref<TwtRegistry>> Read(const Format& in) {
   return in.decode(bytes.value());
 }
 
-Error Write(const Format& out, const TwtRegistry& reg) {
+// The registry is the converter's alone by now and is not read again after
+// writing, so an encoder that can release the posts it has encoded is let.
+Error Write(const Format& out, TwtRegistry& reg) {
   tessel::FdWriter stdout_writer(1);
   if (out.stream) {
     tessel::BufferedWriter buffered(stdout_writer);
     if (auto r = reg.WriteTo(buffered); r.err) return r.err;
     return buffered.Flush();
   }
-  auto bytes = out.encode(reg);
+  auto* releasable = dynamic_cast<tessel::tesselRegistry*>(&reg);
+  auto bytes = out.encode_releasing && releasable ? out.encode_releasing(*releasable) : out.encode(reg);
   if (!bytes.ok()) return bytes.error();  // nothing reaches stdout
   return stdout_writer.Write(bytes.value()).err;
 }

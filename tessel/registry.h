@@ -27,6 +27,10 @@ class tesselRegistry final : public TwtRegistry {
   const Comments& Preamble() const override { return preamble_; }
   const std::vector<Ref<types::Twter>>& Twters() const override { return twters_; }
   const types::Twts& Twts() const override { return twts_; }
+  // The posts themselves, for an owner that gives the registry up to be
+  // consumed: an encoder may then reset each post once it has encoded it,
+  // so that the model shrinks while the output grows.
+  types::Twts& ReleasableTwts() { return twts_; }
   // The preamble as a comment list, then per post: nick, tab, URI, tab,
   // the post's Literal().
   WriteResult WriteTo(Writer& w) const override;
