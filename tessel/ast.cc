@@ -675,7 +675,86 @@ Ref<Twt> Twt::readPending() const {
   return post;
 }
 
+namespace {
+// Whether `s` is well-formed UTF-8: no stray continuation byte, no overlong
+// form, no surrogate, nothing past U+10FFFF, no sequence cut short. ASCII,
+// the bulk of any message, is passed eight bytes at a time.
+bool IsWellFormedUTF8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if ((word & 0x8080808080808080u) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char b0 = p[i];
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      len = 3;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      len = 4;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (n - i < len || p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (size_t k = 2; k < len; ++k)
+      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
+    i += len;
+  }
+  return true;
+}
+}  // namespace
+
+// Every element of a message read from text writes back the runes it was
+// read from (the parser keeps an element whose fields would write anything
+// else as text), and the lexer's runes are the line's bytes wherever they
+// are well-formed UTF-8 (an invalid byte is U+FFFD). So a kept line's
+// message writes back as its very bytes when those are well-formed, and
+// writing it needs no parse at all; an ill-formed one is read as usual.
+bool Twt::appendKeptLine(std::string& out, bool withStamp) const {
+  if (!line_.load(std::memory_order_acquire)) return false;
+  std::lock_guard<std::mutex> lock(SettleLock(this));
+  // Under the lock the block stays until it is released.
+  const char* block = line_.load(std::memory_order_acquire);
+  if (!block || HeaderOf(block).read != detail::ReadPendingLine) return false;
+  // The block is "\t\t" + stamp + "\t" + message + "\n", with a message
+  // that holds no tab.
+  const std::string_view framed = BytesOf(block);
+  const size_t tab = framed.find('\t', kFrameHead.size());
+  if (tab == std::string_view::npos || framed.size() < tab + 2) return false;
+  const std::string_view message = framed.substr(tab + 1, framed.size() - tab - 2);
+  if (!IsWellFormedUTF8(message)) return false;
+  if (!withStamp) {
+    out += message;
+  } else if (stampPending(block)) {
+    out += framed.substr(kFrameHead.size());
+  } else {
+    if (dt_) out += dt_->Literal();
+    out.push_back('\t');
+    out += message;
+    out.push_back('\n');
+  }
+  return true;
+}
+
 bool Twt::appendPendingText(std::string& out) const {
+  if (appendKeptLine(out, false)) return true;
   Ref<Twt> read = readPending();
   if (!read) return false;
   read->AppendLiteralText(out);
@@ -819,6 +898,7 @@ void Twt::AppendLiteralText(std::string& out) const {
 }
 
 void Twt::AppendLiteral(std::string& out) const {
+  if (AppendKeptLiteral(out)) return;
   AppendStamp(out);
   out.push_back('\t');
   AppendLiteralText(out);

@@ -515,6 +515,10 @@ class Twt final : public types::Twt, public Line, public std::enable_shared_from
   // dt literal, tab, LiteralText, line feed.
   std::string Literal() const override;
   void AppendLiteral(std::string& out) const;
+  // AppendLiteral for a post that still holds the text line it was read
+  // from, when the line's message writes back as it was read (which it
+  // then does without a line feed); false, with nothing appended, when not.
+  bool AppendKeptLiteral(std::string& out) const { return appendKeptLine(out, true); }
   std::string LiteralText() const;
   void AppendLiteralText(std::string& out) const;
   std::string String() const override;
@@ -595,6 +599,11 @@ class Twt final : public types::Twt, public Line, public std::enable_shared_from
   // Appends the text of the pending message, without keeping
   // its elements; false when the elements are built.
   bool appendPendingText(std::string& out) const;
+  // Appends what a line read from text writes back without reading its
+  // elements: the message (with `withStamp`, the timestamp's literal, a tab,
+  // the message and a line feed); false, with nothing appended, when the
+  // post holds no such line or its elements must be read to know.
+  bool appendKeptLine(std::string& out, bool withStamp) const;
   Ref<Twt> readPending() const;
 
   mutable Ref<DateTime> dt_;  // made from the pending line while it holds the literal

@@ -461,6 +461,25 @@ uint64_t HashKey(std::string_view key) {
 
 }  // namespace
 
+namespace {
+// The record of a registry author keyed nick TAB url.
+Ref<types::Twter> NewRegistryAuthor(const std::string& key, size_t nickLen) {
+  auto twter = MakeRef<types::Twter>();
+  twter->Nick = key.substr(0, nickLen);
+  twter->URI = key.substr(nickLen + 1);
+  twter->URL = twter->URI;
+  return twter;
+}
+}  // namespace
+
+Ref<types::Twter> parser::AuthorPool::Get(const std::string& key, size_t nickLen) {
+  Shard& shard = shards_[std::hash<std::string>{}(key) % std::size(shards_)];
+  std::lock_guard<std::mutex> lock(shard.mu);
+  Ref<types::Twter>& record = shard.records[key];
+  if (!record) record = NewRegistryAuthor(key, nickLen);
+  return record;
+}
+
 parser::RegistryAuthor& parser::authorTable::Get(std::string_view key) {
   if (entries_.size() * 2 >= slots_.size()) grow();
   const uint64_t h = HashKey(key);
@@ -530,12 +549,7 @@ ParsedLine parser::ParseRegistryLine() {
       key.swap(lastKey_);
     }
     RegistryAuthor& author = *lastAuthor_;
-    if (!author.twter) {
-      author.twter = MakeRef<types::Twter>();
-      author.twter->Nick = lastKey_.substr(0, nickLen);
-      author.twter->URI = lastKey_.substr(nickLen + 1);
-      author.twter->URL = author.twter->URI;
-    }
+    if (!author.twter) author.twter = pool_ ? pool_->Get(lastKey_, nickLen) : NewRegistryAuthor(lastKey_, nickLen);
     twter_ = author.twter;
     res.twtLine = true;
     res.twt = ParseTwt();

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "tessel/arena.h"
@@ -57,6 +59,27 @@ class parser {
   // When off, failed expectations are only counted (a reader that
   // discards them need not keep them).
   void SetKeepErrors(bool keep) { keepErrs_ = keep; }
+
+  // Author records shared by the parsers that read pieces of one registry
+  // text at once, so that an author whose lines fall into several pieces
+  // gets one record, not one per piece (a record is a few hundred bytes,
+  // and a registry holds thousands of authors).
+  class AuthorPool {
+   public:
+    // The record of the author keyed nick TAB url (the nick being the
+    // first `nickLen` bytes), made when new. Thread-safe.
+    Ref<types::Twter> Get(const std::string& key, size_t nickLen);
+
+   private:
+    struct Shard {
+      std::mutex mu;
+      std::unordered_map<std::string, Ref<types::Twter>> records;
+    };
+    Shard shards_[16];
+  };
+  // Registry lines take their author records from `pool` (which must
+  // outlive the parser); without one, the parser makes its own.
+  void SetAuthorPool(AuthorPool* pool) { pool_ = pool; }
 
   // The token window.
   void next();
@@ -218,6 +241,7 @@ class parser {
     std::vector<RegistryAuthor> entries_;
   };
   authorTable authors_;
+  AuthorPool* pool_ = nullptr;
   // The key being read, and the last one looked up with its author (only
   // a look-up moves authors, and each one sets this again).
   std::string key_, lastKey_;

@@ -25,12 +25,13 @@ constexpr size_t kBlock = 1 << 20;
 // alone: starting threads would cost more than it saves.
 constexpr size_t kParallelPosts = 4096;
 
-// The text of one range, about: somewhat more than a block, so that the
-// ranges, whose length is estimated, mostly reach a writer that buffers
-// blocks (BufferedWriter) as one write it passes on without a copy. (A
-// quarter of a block would save a few MB of texts in hand and costs more:
-// every range is a hand-over between threads and a copy into a block.)
-constexpr size_t kRangeBytes = kBlock + kBlock / 4;
+// The text of one range, about. Every thread has a range in hand and two
+// more wait for the writer, so their size is memory held; a range is also a
+// hand-over between threads and is copied into a block. Once lines are
+// copied rather than formatted from elements, a range is done so quickly
+// that ranges of a quarter block cost little time for memory that a block
+// and a quarter per thread would hold.
+constexpr size_t kRangeBytes = kBlock / 4 + kBlock / 16;
 
 class BlockWriter {
  public:
@@ -166,12 +167,15 @@ Error AppendLines(const types::Twts& twts, size_t begin, size_t end, std::string
     } else {
       buf += "\t\t";
     }
-    if (lines == Lines::Drop && t->PendingHasNoLineFeed()) {
+    if (t->PendingHasNoLineFeed()) {
       // A post still holding the line it was read from writes a part of
       // that line, which holds no line feed: nothing to check, and reading
       // its message is the costly part.
-      buf.clear();
-      continue;
+      if (lines == Lines::Drop) {
+        buf.clear();
+        continue;
+      }
+      if (t->AppendKeptLiteral(buf)) continue;
     }
     t->AppendStamp(buf);
     buf.push_back('\t');

@@ -278,5 +278,57 @@ TEST(ParseRegistryText, PendingLinesBuildOnce) {
   }
 }
 
+
+// A post that keeps its line writes it back without reading its elements;
+// what it writes must be what the elements write once read. Messages are
+// made of pieces that start, end or break elements (and ill-formed UTF-8,
+// which is read as U+FFFD and so cannot be copied), under timestamps of
+// several forms.
+TEST(ParseRegistryText, KeptLinesWriteWhatTheirElementsWrite) {
+  const std::vector<std::string> pieces = {
+      "a", "word", " ", "  ", "\r", "\v", "@", "@<", "<", ">", "#", "#tag", "(", ")", "(#x)", "[", "]", "![", "!",
+      "](", "=", ":", "://", "https", "https://a.example/p", "`", "```", "'", "\"", "\\", "+", "-", ".", ",",
+      "\u2028", "\u00a0", "\u3000", "\xc3\xa9", "\xe4\xbd\xa0", "\xf0\x9f\x8c\xa7", "\xef\xbf\xbd",
+      "@<bob https://b.example/t.txt>", "@bob@b.example", "[k=v]", "[x](https://x.example/)", "<https://l.example>",
+      "\xff", "\xc0\xaf", "\xed\xa0\x80", "\xe4\xbd", "\xf4\x90\x80\x80", "\x80"};
+  const std::vector<std::string> stamps = {"2020-01-01T00:00:00Z", "2020-01-01T00:00Z", "2021-06-30T23:59:59.123456+02:00",
+                                           "2022-02-02T02:02:02-0130", "2023-03-03T3:03:03Z"};
+  std::vector<std::string> messages = {" ", "plain words only", "ends in space ", "\xe4\xbd"};
+  uint64_t seed = 12345;
+  const auto next = [&seed] {
+    seed = seed * 6364136223846793005u + 1442695040888963407u;
+    return static_cast<size_t>(seed >> 33);
+  };
+  for (int i = 0; i < 4000; ++i) {
+    std::string m;
+    for (size_t k = 0, n = 1 + next() % 8; k < n; ++k) m += pieces[next() % pieces.size()];
+    messages.push_back(std::move(m));
+  }
+  std::string text;
+  for (size_t i = 0; i < messages.size(); ++i)
+    text += "n\thttps://n.example/t.txt\t" + stamps[i % stamps.size()] + "\t" + messages[i] + "\n";
+  auto got = ParseRegistryText(text);
+  ASSERT_TRUE(got.ok());
+  StringReader sr(text);
+  auto want = ParseRegistry(sr);
+  ASSERT_TRUE(want.ok());
+  const types::Twts& twts = got.value()->Twts();
+  ASSERT_EQ(twts.size(), want.value()->Twts().size());
+  size_t kept = 0;
+  for (size_t i = 0; i < twts.size(); ++i) {
+    const Twt* t = twts[i]->AsRecord();
+    const bool pending = t->HasPendingMessage();
+    kept += pending;
+    const std::string fast = t->Literal(), fastText = t->LiteralText();
+    (void)t->Elems();
+    ASSERT_FALSE(t->HasPendingMessage());
+    SCOPED_TRACE(::testing::PrintToString(t->Literal()));
+    EXPECT_EQ(fast, t->Literal());
+    EXPECT_EQ(fastText, t->LiteralText());
+    EXPECT_EQ(fast, want.value()->Twts()[i]->AsRecord()->Literal());
+  }
+  EXPECT_GT(kept, twts.size() / 2);  // the copy was what was tested
+}
+
 }  // namespace
 }  // namespace tessel

@@ -155,16 +155,19 @@ struct RegistryLines {
 // the whole text, added to the posts' file positions. Every line stands
 // alone: the lexer and parser begin each line afresh, and only the author
 // records (keyed by nick and URL) outlive a line, so a text cut just after
-// a line feed reads piece by piece as it reads whole, once the pieces'
-// records of one author are joined.
+// a line feed reads piece by piece as it reads whole when the pieces share
+// their author records.
 // `text`, when given, is what `r` reads: the posts then keep their lines
 // and build their elements on first need.
-Error ReadRegistryLines(Reader& r, int64_t offset, RegistryLines& out, std::string_view text = {}) {
+// With `pool`, the author records are the pool's.
+Error ReadRegistryLines(Reader& r, int64_t offset, RegistryLines& out, std::string_view text = {},
+                        parser::AuthorPool* pool = nullptr) {
   lexer l(r);
   l.SetRegistryMode(true);
   parser p(l);
   p.SetKeepErrors(false);
   p.SetPendingText(text);
+  p.SetAuthorPool(pool);
   while (!p.IsEOF()) {
     ParsedLine line = p.ParseRegistryLine();
     if (line.comment) {
@@ -187,12 +190,10 @@ void AddTwters(const RegistryLines& lines, std::unordered_set<std::string>& seen
     if (seen.insert(author->URI).second) twters.push_back(author);
 }
 
-// The size of the registry pieces read at once: one for every thread, as
-// every piece makes its own record for each author it holds (a few
-// hundred bytes each, until the pieces are joined), so that more pieces
-// than threads cost memory that grows faster than the text; at most 64 MiB
-// each (a piece's lists are built whole), and not under 1 MiB (a smaller
-// text is read on the calling thread).
+// The size of the registry pieces read at once: one for every thread (every
+// piece keeps a table of the authors it meets); at most 64 MiB each (a
+// piece's lists are built whole), and not under 1 MiB (a smaller text is
+// read on the calling thread).
 size_t RegistryPiece(size_t textSize) {
   constexpr size_t kMin = size_t{1} << 20, kMax = size_t{64} << 20;
   const size_t threads = parallel::Threads();
@@ -246,50 +247,6 @@ class TellingReader final : public Reader {
   size_t pos_ = 0, told_ = 0;
 };
 
-// An author record made by one piece: its key's hash and, when an earlier
-// piece made a record of the same author, that record.
-struct PieceAuthor {
-  Ref<types::Twter> record;
-  size_t hash;
-  Ref<types::Twter> earlier;
-};
-
-// The parser keys author records by nick and URL (the raw columns), which
-// the record keeps as Nick and URI.
-struct AuthorKeyHash {
-  size_t operator()(const types::Twter* t) const {
-    const size_t h = std::hash<std::string_view>{}(t->Nick);
-    return h ^ (std::hash<std::string_view>{}(t->URI) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
-  }
-};
-struct AuthorKey {
-  const types::Twter* record;
-  size_t hash;
-  bool operator==(const AuthorKey& o) const { return record->Nick == o.record->Nick && record->URI == o.record->URI; }
-};
-struct AuthorKeyHashOf {
-  size_t operator()(const AuthorKey& k) const { return k.hash; }
-};
-
-// Sets `earlier` of every record whose author has a record in an earlier
-// piece (the first piece's one). Authors are split by hash into shards
-// worked on at once; within a shard the pieces are taken in order.
-void LinkEarlierRecords(std::vector<std::vector<PieceAuthor>>& pieces) {
-  size_t records = 0;
-  for (const std::vector<PieceAuthor>& piece : pieces) records += piece.size();
-  // A few thousand look-ups take less than starting threads.
-  const size_t shards = records < 8192 ? 1 : 16;
-  parallel::For(shards, [&](size_t shard) {
-    std::unordered_map<AuthorKey, const Ref<types::Twter>*, AuthorKeyHashOf> first;
-    for (std::vector<PieceAuthor>& piece : pieces)
-      for (PieceAuthor& a : piece) {
-        if (a.hash % shards != shard) continue;
-        auto [it, added] = first.try_emplace(AuthorKey{a.record.get(), a.hash}, &a.record);
-        if (!added) a.earlier = *it->second;
-      }
-  });
-}
-
 }  // namespace
 
 Result<Ref<tesselRegistry>> ParseRegistry(Reader& r) {
@@ -336,31 +293,26 @@ Result<Ref<tesselRegistry>> ParseRegistryText(std::string_view text, size_t grai
   }
 
   std::vector<RegistryLines> parts(n);
-  std::vector<std::vector<PieceAuthor>> authors(n);
   std::vector<Error> errs(n);
+  // The pieces share one record per author (the first piece to meet an
+  // author makes it), as reading the text whole would.
+  parser::AuthorPool pool;
   parallel::For(n, [&](size_t i) {
     const std::string_view piece = text.substr(cuts[i], cuts[i + 1] - cuts[i]);
     TellingReader sr(piece, done);
-    errs[i] = ReadRegistryLines(sr, static_cast<int64_t>(cuts[i]), parts[i], piece);
-    authors[i].reserve(parts[i].firstAuthors.size());
-    for (Ref<types::Twter>& record : parts[i].firstAuthors) {
-      const size_t hash = AuthorKeyHash{}(record.get());
-      authors[i].push_back({std::move(record), hash, nullptr});
-    }
-    std::vector<Ref<types::Twter>>().swap(parts[i].firstAuthors);
+    errs[i] = ReadRegistryLines(sr, static_cast<int64_t>(cuts[i]), parts[i], piece, &pool);
   });
   for (const Error& e : errs)
     if (e) return e;
 
-  LinkEarlierRecords(authors);
-
   // The twters list is built as the sequential reader builds it: from the
   // first twt of each record in text order, the first record of a URI.
   std::vector<Ref<types::Twter>> twters;
+  std::unordered_set<const types::Twter*> records;
   std::unordered_set<std::string> seen;
-  for (const std::vector<PieceAuthor>& piece : authors)
-    for (const PieceAuthor& a : piece)
-      if (!a.earlier && seen.insert(a.record->URI).second) twters.push_back(a.record);
+  for (const RegistryLines& part : parts)
+    for (const Ref<types::Twter>& record : part.firstAuthors)
+      if (records.insert(record.get()).second && seen.insert(record->URI).second) twters.push_back(record);
 
   std::vector<size_t> firstPost(n + 1, 0);
   Comments preamble;
@@ -370,22 +322,10 @@ Result<Ref<tesselRegistry>> ParseRegistryText(std::string_view text, size_t grai
   }
   types::Twts twts(firstPost[n]);
   parallel::For(n, [&](size_t i) {
-    // The posts of this piece whose record an earlier piece has too move
-    // over to that record; then this piece's copy is dropped.
-    std::unordered_map<const types::Twter*, const Ref<types::Twter>*> moves;
-    for (const PieceAuthor& a : authors[i])
-      if (a.earlier) moves.emplace(a.record.get(), &a.earlier);
     types::Twts& own = parts[i].twts;
-    for (size_t j = 0; j < own.size(); ++j) {
-      Ref<types::Twt>& t = own[j];
-      if (!moves.empty()) {
-        Twt* rec = t->AsRecord();
-        if (auto it = moves.find(rec->TwterRef().get()); it != moves.end()) rec->SetTwterRef(*it->second);
-      }
-      twts[firstPost[i] + j] = std::move(t);
-    }
+    std::move(own.begin(), own.end(), twts.begin() + static_cast<ptrdiff_t>(firstPost[i]));
     types::Twts().swap(own);
-    std::vector<PieceAuthor>().swap(authors[i]);
+    std::vector<Ref<types::Twter>>().swap(parts[i].firstAuthors);
   });
   return NewTwtRegistry(std::move(twters), std::move(twts), std::move(preamble));
 }
