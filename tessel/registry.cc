@@ -147,18 +147,19 @@ enum class Lines { Keep, Drop };
 // the one reported. With Lines::Drop each line is discarded once checked,
 // so that the buffer stays one line long.
 Error AppendLines(const types::Twts& twts, size_t begin, size_t end, std::string& buf, Lines lines = Lines::Keep) {
-  // Posts of one feed share their author record, usually in runs: a record
-  // found writable needs no second look while it repeats.
-  const types::Twter* writable = nullptr;
+  // Posts of one feed share their author record: a record found writable
+  // needs no second look. The records last found so are kept by address.
+  const types::Twter* writable[64] = {};
+  const auto slotOf = [](const types::Twter* a) { return (reinterpret_cast<uintptr_t>(a) >> 4) % 64; };
   for (size_t i = begin; i < end; ++i) {
     PrefetchAhead(twts, i, end);
     const auto& p = twts[i];
     const Twt* t = p ? p->AsRecord() : nullptr;
     if (!t) continue;
     if (const auto& a = t->TwterRef()) {
-      if (a.get() != writable) {
+      if (const types::Twter*& seen = writable[slotOf(a.get())]; seen != a.get()) {
         if (const char* why = AuthorFault(*a)) return Unwritable("twts", i, why);
-        writable = a.get();
+        seen = a.get();
       }
       buf += a->Nick;
       buf.push_back('\t');
