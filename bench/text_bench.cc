@@ -106,4 +106,38 @@ void BM_WriteRegistry(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteRegistry)->Unit(benchmark::kMillisecond);
 
+// Reads each post's message from the line it keeps, once, as the encoders
+// do (Twt::MessageOnce); the count of elements read. Apart, so that a
+// profiler can count this alone (valgrind --toggle-collect=*ReadEachMessage*).
+[[gnu::noinline]] size_t ReadEachMessage(const tessel::types::Twts& twts) {
+  size_t elems = 0;
+  tessel::Ref<tessel::Twt> scratch;
+  for (const auto& p : twts) {
+    const tessel::Twt* t = p ? p->AsRecord() : nullptr;
+    if (!t) continue;
+    const tessel::Twt& msg = t->MessageOnce(scratch);
+    elems += msg.Elems().size();
+    benchmark::DoNotOptimize(msg.Created());
+    scratch = nullptr;
+  }
+  return elems;
+}
+
+// The cost per post of converting text to another format, less the
+// encoder's own.
+void BM_ReadMessages(benchmark::State& state) {
+  tessel::Init();
+  auto reg = tessel::ParseRegistryText(RegistryText());
+  if (!reg.ok()) {
+    state.SkipWithError(reg.error().Text().c_str());
+    return;
+  }
+  const tessel::types::Twts& twts = reg.value()->Twts();
+  size_t elems = 0;
+  for (auto _ : state) elems += ReadEachMessage(twts);
+  benchmark::DoNotOptimize(elems);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * twts.size()));
+}
+BENCHMARK(BM_ReadMessages)->Unit(benchmark::kMillisecond);
+
 }  // namespace

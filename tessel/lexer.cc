@@ -230,8 +230,33 @@ constexpr int kMaxEmptyReads = 100;
 
 }  // namespace
 
-lexer::lexer(Reader& r) : r_(r) {
+lexer::lexer(Reader& r) : r_(&r) {
   Literal.reserve(1024);
+  readRune();
+  readRune();
+}
+
+lexer::lexer(std::string_view text) : r_(nullptr) { Reset(text); }
+
+void lexer::Reset(std::string_view text) {
+  r_ = nullptr;
+  // An empty text still points somewhere, so that no offset is taken
+  // from a null pointer.
+  buf_ = text.empty() ? block_ : text.data();
+  size_ = text.size();
+  pos_ = 0;
+  ended_ = true;
+  err_ = Error();
+  Token = TokType::Eof;
+  Literal.clear();
+  CodeClosed = false;
+  rpos = fpos = linePos = lineNum = 0;
+  lit_ = &Literal;
+  rune_ = next_ = last_ = 0;
+  mode_ = lexerMode::Text;
+  registryMode_ = false;
+  rawColumns_ = 0;
+  lineStart_ = true;
   readRune();
   readRune();
 }
@@ -244,7 +269,7 @@ void lexer::SetRegistryMode(bool on) {
 void lexer::readBuf() {
   int empty = 0;
   while (size_ < kBufSize && !ended_) {
-    ReadResult rr = r_.Read(buf_ + size_, kBufSize - size_);
+    ReadResult rr = r_->Read(block_ + size_, kBufSize - size_);
     if (rr.err) {
       // Keep the failure for the caller; what this refill held is dropped
       // and the input ends here.
@@ -270,9 +295,15 @@ void lexer::readBuf() {
 bool lexer::decodeNextSlow() {
   size_t avail = size_ - pos_;
   if (avail < 4 && !FullRune(reinterpret_cast<const uint8_t*>(buf_ + pos_), avail)) {
+    if (!r_) {
+      // The whole text was in view: what is left is a sequence the end
+      // cut off, dropped as below.
+      next_ = kEOFRune;
+      return false;
+    }
     // Keep the start of a sequence the block cut off and append the next
     // block after it.
-    std::memmove(buf_, buf_ + pos_, avail);
+    std::memmove(block_, buf_ + pos_, avail);
     pos_ = 0;
     size_ = avail;
     readBuf();
@@ -425,15 +456,22 @@ void lexer::TakeAscii(std::string& out, size_t n) {
 
 void lexer::takeAscii(size_t c) {
   // v = rune_, next_, then the bytes from pos_. Runes v[0, c) go to the
-  // literal; v[c] becomes the current rune and v[c+1] is decoded as the
-  // lookahead, as c calls of readRune would do.
+  // literal.
   lit_->push_back(static_cast<char>(rune_));
+  if (c >= 2) {
+    lit_->push_back(static_cast<char>(next_));
+    lit_->append(buf_ + pos_, c - 2);
+  }
+  skipAscii(c);
+}
+
+void lexer::skipAscii(size_t c) {
+  // v[c] becomes the current rune and v[c+1] is decoded as the lookahead,
+  // as c calls of readRune would do.
   if (c == 1) {
     readRune();
     return;
   }
-  lit_->push_back(static_cast<char>(next_));
-  lit_->append(buf_ + pos_, c - 2);
   const size_t k = c - 1;  // bytes of the block decoded here
   last_ = c >= 3 ? static_cast<unsigned char>(buf_[pos_ + c - 3]) : next_;
   rune_ = static_cast<unsigned char>(buf_[pos_ + c - 2]);
@@ -441,6 +479,16 @@ void lexer::takeAscii(size_t c) {
   fpos += static_cast<int64_t>(k);
   pos_ += k;
   decodeNext();
+}
+
+void lexer::SkipLineStart(size_t n) {
+  // The tokens would have been the two tabs, which leave no raw column,
+  // and then the timestamp's, which a digit after a tab starts in date
+  // mode.
+  skipAscii(n);
+  lineStart_ = false;
+  rawColumns_ = 0;
+  mode_ = lexerMode::Date;
 }
 
 void lexer::loadRune(TokType t) {

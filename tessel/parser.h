@@ -48,6 +48,14 @@ class parser {
   parser(const parser&) = delete;
   parser& operator=(const parser&) = delete;
 
+  // Back to the state of a parser just made over the lexer, which has just
+  // been reset itself; the storage grown so far is kept for the next line.
+  // Unless `prime`, the window is left empty.
+  void Reset(bool prime = true);
+  // Gives back storage that one long line grew beyond what ordinary
+  // lines need.
+  void Trim();
+
   void SetTwter(Ref<types::Twter> twter) { twter_ = std::move(twter); }
   // The text that the lexer reads, when it is all in memory (positions
   // count from its start): a twt line whose message can be read again on
@@ -100,6 +108,11 @@ class parser {
   // Lines and timestamps.
   ParsedLine ParseLine();
   Ref<Twt> ParseTwt();
+  // The post of a registry line with empty nick and URL columns, where the
+  // lexer was just reset to `framed` (in registry mode) and this parser
+  // without priming its window: the line read as a twt line past its
+  // columns.
+  Ref<Twt> ParseFramedTwt(std::string_view framed);
   Ref<DateTime> ParseDateTime();
   Ref<Comment> ParseComment();
   ParsedLine ParseRegistryLine();
@@ -130,6 +143,9 @@ class parser {
   // text ahead at once with the values and literal that ParseDateTime
   // would give; null, with nothing taken, otherwise.
   Ref<DateTime> fastDateTime();
+  // The rest of ParseTwt once the timestamp is read: the current token is
+  // what follows it.
+  Ref<Twt> parseMessage(int64_t filePos, Ref<DateTime> dt);
   std::string utf8(size_t b, size_t e) const;
   // ParseElem without building a text: for a text, takes its tokens, sets
   // isText and returns nothing (its literal is Literal()).
