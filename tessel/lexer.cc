@@ -221,6 +221,20 @@ constexpr AsciiSet kPlain = [] {
   return s;
 }();
 
+// The bytes of a word that loadDomain takes: letters and digits, and the
+// delimiters that join them.
+constexpr uint8_t kDomainAlnum = 1, kDomainDelim = 2;
+constexpr std::array<uint8_t, 256> kDomainClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 128; ++c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+      t[c] = kDomainAlnum;
+    else if (c == '-' || c == '.' || c == '_')
+      t[c] = kDomainDelim;
+  }
+  return t;
+}();
+
 inline bool IsDigit(Rune r) { return r >= '0' && r <= '9'; }
 inline bool IsDomainChar(Rune r) { return IsDigit(r) || (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z'); }
 inline bool IsDomainDelimiter(Rune r) { return r == '-' || r == '.' || r == '_'; }
@@ -344,9 +358,14 @@ void lexer::takeAsciiRun(const AsciiSet& set) {
     take();
     return;
   }
-  AppendRune(*lit_, rune_);
-  lit_->push_back(static_cast<char>(next_));
-  lit_->append(buf_ + pos_, k - 1);
+  if (rune_ < 0x80 && pos_ >= 2 && static_cast<unsigned char>(buf_[pos_ - 2]) == rune_ &&
+      static_cast<unsigned char>(buf_[pos_ - 1]) == next_) {
+    lit_->append(buf_ + pos_ - 2, k + 1);
+  } else {
+    AppendRune(*lit_, rune_);
+    lit_->push_back(static_cast<char>(next_));
+    lit_->append(buf_ + pos_, k - 1);
+  }
   last_ = k >= 2 ? static_cast<unsigned char>(buf_[j - 2]) : next_;
   rune_ = static_cast<unsigned char>(buf_[j - 1]);
   linePos += static_cast<int64_t>(k);
@@ -457,10 +476,17 @@ void lexer::TakeAscii(std::string& out, size_t n) {
 void lexer::takeAscii(size_t c) {
   // v = rune_, next_, then the bytes from pos_. Runes v[0, c) go to the
   // literal.
-  lit_->push_back(static_cast<char>(rune_));
-  if (c >= 2) {
-    lit_->push_back(static_cast<char>(next_));
-    lit_->append(buf_ + pos_, c - 2);
+  // Both runes ahead were usually decoded from the two bytes before pos_:
+  // then the c bytes go at once.
+  if (c >= 2 && pos_ >= 2 && static_cast<unsigned char>(buf_[pos_ - 2]) == rune_ &&
+      static_cast<unsigned char>(buf_[pos_ - 1]) == next_) {
+    lit_->append(buf_ + pos_ - 2, c);
+  } else {
+    lit_->push_back(static_cast<char>(rune_));
+    if (c >= 2) {
+      lit_->push_back(static_cast<char>(next_));
+      lit_->append(buf_ + pos_, c - 2);
+    }
   }
   skipAscii(c);
 }
@@ -525,22 +551,25 @@ bool lexer::loadDomain() {
   // Most of a word is in the block: find how far it goes there, take it at
   // once, and leave the rest (a rune the block has not decoded yet, or one
   // beyond it) to the loop below. The runes ahead are v[0] = rune_, v[1] =
-  // next_, then the bytes from pos_.
-  const size_t known = 2 + (size_ - pos_);
-  const auto at = [this](size_t i) -> Rune {
-    return i == 1 ? next_ : static_cast<unsigned char>(buf_[pos_ + i - 2]);
-  };
+  // next_, then the bytes from pos_; v[c] goes on the word when it is a
+  // letter or digit, or a delimiter before one.
   size_t c = 1;  // v[0] is taken whatever it is
-  while (c < known) {
-    const Rune r = at(c);
-    if (IsDomainChar(r) || (IsDomainDelimiter(r) && c + 1 < known && IsDomainChar(at(c + 1))))
-      ++c;
-    else
+  if (next_ < 0x80 && (kDomainClass[next_] == kDomainAlnum ||
+                       (kDomainClass[next_] == kDomainDelim && pos_ < size_ &&
+                        kDomainClass[static_cast<unsigned char>(buf_[pos_])] == kDomainAlnum))) {
+    const auto* b = reinterpret_cast<const unsigned char*>(buf_);
+    size_t j = pos_;
+    for (; j < size_; ++j) {
+      const uint8_t k = kDomainClass[b[j]];
+      if (k == kDomainAlnum || (k == kDomainDelim && j + 1 < size_ && kDomainClass[b[j + 1]] == kDomainAlnum))
+        continue;
       break;
+    }
+    c = 2 + (j - pos_);
+    // v[c] becomes the current rune: it must be an ASCII byte of the block
+    // (the loop takes the last rune otherwise).
+    if (j >= size_ || b[j] >= 0x80) --c;
   }
-  // v[c] becomes the current rune: for c >= 2 it must be an ASCII byte of
-  // the block (the loop takes the last rune otherwise).
-  if (c >= 2 && (c >= known || at(c) >= 0x80)) --c;
   takeAscii(c);
   while (IsDomainChar(rune_) || (IsDomainDelimiter(rune_) && IsDomainChar(next_))) {
     if (IsDomainChar(rune_) && IsDomainChar(next_))
