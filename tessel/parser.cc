@@ -186,6 +186,27 @@ ParsedLine parser::ParseLine() {
 Ref<Twt> parser::ParseTwt() {
   if (!expect(TokType::Number)) return nullptr;
   const int64_t filePos = curPos_;
+  if (!text_.empty()) {
+    // A post that will keep its line drops its timestamp object at once:
+    // none is made for it when the timestamp is read the usual way.
+    const size_t litB = pos();
+    Time t;
+    if (fastStamp(t)) {
+      auto twt = MakeArenaRef<Twt>(twter_);
+      twt->SetFilePos(filePos);
+      const std::string_view lit = std::string_view(lit_).substr(litB);
+      std::string_view line;
+      size_t stampLen = 0;
+      // (The current token is the tab that ends the timestamp.)
+      if (pendingLine(filePos, line, stampLen) && line.substr(0, stampLen) == lit) {
+        push();
+        keepLine(*twt, line, stampLen);
+        return twt;
+      }
+      twt->SetTimestamp(makeDateTime(std::move(t), std::string(lit)));
+      return parseMessage(std::move(twt), filePos);
+    }
+  }
   Ref<DateTime> dt = ParseDateTime();
   if (!dt) return nullptr;
   return parseMessage(filePos, std::move(dt));
@@ -195,6 +216,10 @@ Ref<Twt> parser::parseMessage(int64_t filePos, Ref<DateTime> dt) {
   auto twt = MakeArenaRef<Twt>(twter_);
   twt->SetFilePos(filePos);
   twt->SetTimestamp(std::move(dt));
+  return parseMessage(std::move(twt), filePos);
+}
+
+Ref<Twt> parser::parseMessage(Ref<Twt> twt, int64_t filePos) {
   push();
   if (!expect(TokType::Tab)) return nullptr;
   if (!text_.empty() && keepPending(*twt, filePos)) return twt;
@@ -248,15 +273,35 @@ Ref<Twt> parser::parseMessage(int64_t filePos, Ref<DateTime> dt) {
   return twt;
 }
 
-Ref<DateTime> parser::makeDateTime(Time t) const {
+Ref<DateTime> parser::makeDateTime(Time t) const { return makeDateTime(std::move(t), Literal()); }
+
+Ref<DateTime> parser::makeDateTime(Time t, std::string lit) const {
   // A post that keeps its line drops its timestamp object at once and makes
   // it again on first need: the heap takes that block back for the next
   // one, where a chunk would keep it until all its neighbours are gone.
-  if (!text_.empty()) return MakeRef<DateTime>(std::move(t), Literal());
-  return MakeArenaRef<DateTime>(std::move(t), Literal());
+  if (!text_.empty()) return MakeRef<DateTime>(std::move(t), std::move(lit));
+  return MakeArenaRef<DateTime>(std::move(t), std::move(lit));
 }
 
 bool parser::keepPending(Twt& twt, int64_t stamp) {
+  std::string_view line;
+  size_t stampLen = 0;
+  if (!pendingLine(stamp, line, stampLen)) return false;
+  // The timestamp object is made again on first need when its literal is
+  // the line's first bytes, as for every timestamp read from a text.
+  const Ref<DateTime>& dt = twt.Timestamp();
+  const bool sameStamp = dt && dt->Literal() == line.substr(0, stampLen);
+  keepLine(twt, line, sameStamp ? stampLen : 0);
+  return true;
+}
+
+void parser::keepLine(Twt& twt, std::string_view line, size_t stampLen) {
+  twt.SetPendingLine(line, stampLen);
+  l_.SkipLine();
+  refill(TokType::String);
+}
+
+bool parser::pendingLine(int64_t stamp, std::string_view& line, size_t& stampLen) const {
   // Positions are those of the lookahead rune when a token began: one past
   // the first byte of the timestamp and of the tab, which are ASCII.
   if (peekTokenIs(TokType::NL) || peekTokenIs(TokType::Eof) || stamp < 1 || curPos_ <= stamp) return false;
@@ -271,14 +316,8 @@ bool parser::keepPending(Twt& twt, int64_t stamp) {
   // there; such a line is read as usual.
   const std::string_view message = text_.substr(tab + 1, end - tab - 1);
   if (message.find('\t') != std::string_view::npos || message.find('\0') != std::string_view::npos) return false;
-  // The timestamp object is made again on first need when its literal is
-  // the line's first bytes, as for every timestamp read from a text.
-  const size_t stampLen = tab - from;
-  const Ref<DateTime>& dt = twt.Timestamp();
-  const bool sameStamp = dt && dt->Literal() == text_.substr(from, stampLen);
-  twt.SetPendingLine(text_.substr(from, end - from), sameStamp ? stampLen : 0);
-  l_.SkipLine();
-  refill(TokType::String);
+  line = text_.substr(from, end - from);
+  stampLen = tab - from;
   return true;
 }
 
@@ -399,21 +438,27 @@ constexpr size_t kStampAhead = 40;
 }  // namespace
 
 Ref<DateTime> parser::fastDateTime() {
-  if (cur_->type != TokType::Number || cur_->lit.size() != 4 || next_->type != TokType::Minus) return nullptr;
+  Time t;
+  if (!fastStamp(t)) return nullptr;
+  return makeDateTime(std::move(t));
+}
+
+bool parser::fastStamp(Time& t) {
+  if (cur_->type != TokType::Number || cur_->lit.size() != 4 || next_->type != TokType::Minus) return false;
   // The year and its "-" are the window's tokens; the rest is ahead.
   char ahead[kStampAhead];
   const size_t n = l_.PeekAscii(ahead, sizeof ahead);
   size_t i = 0;
   StampRest f;
-  if (!ScanStampRest(ahead, n, i, f)) return nullptr;
+  if (!ScanStampRest(ahead, n, i, f)) return false;
   int64_t year = 0;
   for (char c : cur_->lit) year = year * 10 + (c - '0');
   lit_.append(cur_->lit);
   lit_.append(next_->lit);
   l_.TakeAscii(lit_, i);
   refill(f.last);
-  Time t = Time::FromCivil(year, f.month, f.day, f.hour, f.minute, f.second, f.nanos, std::move(f.zone));
-  return makeDateTime(std::move(t));
+  t = Time::FromCivil(year, f.month, f.day, f.hour, f.minute, f.second, f.nanos, std::move(f.zone));
+  return true;
 }
 
 Ref<Twt> parser::ParseFramedTwt(std::string_view framed) {

@@ -143,9 +143,13 @@ class parser {
   // text ahead at once with the values and literal that ParseDateTime
   // would give; null, with nothing taken, otherwise.
   Ref<DateTime> fastDateTime();
+  // fastDateTime without the object: `t` gets the instant, and the
+  // literal buffer the literal.
+  bool fastStamp(Time& t);
   // The rest of ParseTwt once the timestamp is read: the current token is
   // what follows it.
   Ref<Twt> parseMessage(int64_t filePos, Ref<DateTime> dt);
+  Ref<Twt> parseMessage(Ref<Twt> twt, int64_t filePos);
   std::string utf8(size_t b, size_t e) const;
   // ParseElem without building a text: for a text, takes its tokens, sets
   // isText and returns nothing (its literal is Literal()).
@@ -180,8 +184,15 @@ class parser {
   // (the current token being its tab) can be kept as text, and if so,
   // keeps it in `twt` and moves to the line's end.
   bool keepPending(Twt& twt, int64_t stamp);
+  // The checks of keepPending: whether the message can be kept, with
+  // `line` the line from its timestamp on (without its line feed) and
+  // `stampLen` the bytes before the tab.
+  bool pendingLine(int64_t stamp, std::string_view& line, size_t& stampLen) const;
+  // Keeps `line` in `twt` (see Twt::SetPendingLine) and moves to its end.
+  void keepLine(Twt& twt, std::string_view line, size_t stampLen);
   // The timestamp object of the literal read, `t` the instant.
   Ref<DateTime> makeDateTime(Time t) const;
+  Ref<DateTime> makeDateTime(Time t, std::string lit) const;
 
   lexer& l_;
   std::string_view text_;
