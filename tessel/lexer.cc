@@ -1,5 +1,6 @@
 #include "tessel/lexer.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -463,6 +464,13 @@ size_t lexer::PeekAscii(char* out, size_t max) const {
   if (n < 2) return n;
   for (size_t j = pos_; j < size_ && n < max && static_cast<unsigned char>(buf_[j]) < 0x80; ++j) out[n++] = buf_[j];
   return n;
+}
+
+std::string_view lexer::AsciiAhead(char* scratch, size_t max) const {
+  if (rune_ < 0x80 && next_ < 0x80 && pos_ >= 2 && static_cast<unsigned char>(buf_[pos_ - 2]) == rune_ &&
+      static_cast<unsigned char>(buf_[pos_ - 1]) == next_)
+    return {buf_ + pos_ - 2, std::min(max, size_ - pos_ + 2)};
+  return {scratch, PeekAscii(scratch, max)};
 }
 
 void lexer::TakeAscii(std::string& out, size_t n) {

@@ -145,6 +145,10 @@ class lexer {
   // of the block after them, up to `max` of them and up to the first
   // other rune. Nothing is taken.
   size_t PeekAscii(char* out, size_t max) const;
+  // The same runes where they lie when the block holds them in a row, else
+  // copied to `scratch` (of `max` bytes); the view may run past the first
+  // rune that is not ASCII, and ends where PeekAscii would end otherwise.
+  std::string_view AsciiAhead(char* scratch, size_t max) const;
   // Takes the first n runes that PeekAscii gave, appending them to `out`,
   // as reading them one by one in the current mode would; n must be less
   // than what PeekAscii returned, and none of them a tab or a line feed.

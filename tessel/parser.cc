@@ -190,20 +190,26 @@ Ref<Twt> parser::ParseTwt() {
     // A post that will keep its line drops its timestamp object at once:
     // none is made for it when the timestamp is read the usual way.
     const size_t litB = pos();
-    Time t;
-    if (fastStamp(t)) {
+    StampFields f;
+    if (takeStamp(f)) {
       auto twt = MakeArenaRef<Twt>(twter_);
       twt->SetFilePos(filePos);
       const std::string_view lit = std::string_view(lit_).substr(litB);
       std::string_view line;
       size_t stampLen = 0;
-      // (The current token is the tab that ends the timestamp.)
-      if (pendingLine(filePos, line, stampLen) && line.substr(0, stampLen) == lit) {
+      // The lexer is at the tab that ends the timestamp, where the window
+      // would read on: a line kept as it is needs neither that tab's token
+      // nor the message's first one (the position of the tab is the one
+      // the window would give it).
+      if (pendingLineAt(filePos, l_.rpos, line, stampLen) && line.substr(0, stampLen) == lit) {
         push();
-        keepLine(*twt, line, stampLen);
+        twt->SetPendingLine(line, stampLen);
+        l_.SkipLine();
+        refill(TokType::String);
         return twt;
       }
-      twt->SetTimestamp(makeDateTime(std::move(t), std::string(lit)));
+      refill(f.last);
+      twt->SetTimestamp(makeDateTime(f.Instant(), std::string(lit)));
       return parseMessage(std::move(twt), filePos);
     }
   }
@@ -302,10 +308,15 @@ void parser::keepLine(Twt& twt, std::string_view line, size_t stampLen) {
 }
 
 bool parser::pendingLine(int64_t stamp, std::string_view& line, size_t& stampLen) const {
+  if (peekTokenIs(TokType::NL) || peekTokenIs(TokType::Eof)) return false;
+  return pendingLineAt(stamp, curPos_, line, stampLen);
+}
+
+bool parser::pendingLineAt(int64_t stamp, int64_t tabPos, std::string_view& line, size_t& stampLen) const {
   // Positions are those of the lookahead rune when a token began: one past
   // the first byte of the timestamp and of the tab, which are ASCII.
-  if (peekTokenIs(TokType::NL) || peekTokenIs(TokType::Eof) || stamp < 1 || curPos_ <= stamp) return false;
-  const auto from = static_cast<size_t>(stamp - 1), tab = static_cast<size_t>(curPos_ - 1);
+  if (stamp < 1 || tabPos <= stamp) return false;
+  const auto from = static_cast<size_t>(stamp - 1), tab = static_cast<size_t>(tabPos - 1);
   if (tab >= text_.size() || text_[tab] != '\t' || text_[from] < '0' || text_[from] > '9') return false;
   // The last line of a text without a final line feed is read as usual: a
   // rune cut off by the end of input reads differently before a line feed.
@@ -315,6 +326,9 @@ bool parser::pendingLine(int64_t stamp, std::string_view& line, size_t& stampLen
   // A tab or a NUL in the message makes the lexer change modes or stop
   // there; such a line is read as usual.
   const std::string_view message = text_.substr(tab + 1, end - tab - 1);
+  // An empty message is read as usual (its tab's next token is the line
+  // feed).
+  if (message.empty()) return false;
   if (message.find('\t') != std::string_view::npos || message.find('\0') != std::string_view::npos) return false;
   line = text_.substr(from, end - from);
   stampLen = tab - from;
@@ -368,18 +382,12 @@ Ref<Twt> ReadPendingLine(std::string_view framed) {
 
 namespace {
 
-// The fields of a timestamp written the usual way, from its month on.
-struct StampRest {
-  int64_t month = 0, day = 0, hour = 0, minute = 0, second = 0, nanos = 0;
-  Zone zone = Zone::UTC();
-  TokType last = TokType::Number;  // the type of its last token
-};
-
-// Reads ahead[0, n) (ASCII) as the rest of a timestamp after its year and
-// "-": MM-DDTh[h]:mm[:ss][.f{1,9}][Z|(+|-)hh[mm][:mm]] then a tab, each
+// Reads ahead[0, n) as the rest of a timestamp after its year and "-"
+// (the scan stops at the first byte that does not fit, so a byte beyond
+// the ASCII ahead is never taken): MM-DDTh[h]:mm[:ss][.f{1,9}][Z|(+|-)hh[mm][:mm]] then a tab, each
 // run of digits whole (as the lexer would make it one number). `len` gets
 // the count of bytes before the tab.
-bool ScanStampRest(const char* ahead, size_t n, size_t& len, StampRest& f) {
+bool ScanStampRest(const char* ahead, size_t n, size_t& len, parser::StampFields& f) {
   size_t i = 0;
   // A whole run of digits of min to max digits.
   const auto digits = [&](size_t min, size_t max, int64_t& v) {
@@ -437,27 +445,28 @@ constexpr size_t kStampAhead = 40;
 
 }  // namespace
 
-Ref<DateTime> parser::fastDateTime() {
-  Time t;
-  if (!fastStamp(t)) return nullptr;
-  return makeDateTime(std::move(t));
+Time parser::StampFields::Instant() {
+  return Time::FromCivil(year, month, day, hour, minute, second, nanos, std::move(zone));
 }
 
-bool parser::fastStamp(Time& t) {
+Ref<DateTime> parser::fastDateTime() {
+  StampFields f;
+  if (!takeStamp(f)) return nullptr;
+  refill(f.last);
+  return makeDateTime(f.Instant());
+}
+
+bool parser::takeStamp(StampFields& f) {
   if (cur_->type != TokType::Number || cur_->lit.size() != 4 || next_->type != TokType::Minus) return false;
   // The year and its "-" are the window's tokens; the rest is ahead.
-  char ahead[kStampAhead];
-  const size_t n = l_.PeekAscii(ahead, sizeof ahead);
+  char scratch[kStampAhead];
+  const std::string_view ahead = l_.AsciiAhead(scratch, sizeof scratch);
   size_t i = 0;
-  StampRest f;
-  if (!ScanStampRest(ahead, n, i, f)) return false;
-  int64_t year = 0;
-  for (char c : cur_->lit) year = year * 10 + (c - '0');
+  if (!ScanStampRest(ahead.data(), ahead.size(), i, f)) return false;
+  for (char c : cur_->lit) f.year = f.year * 10 + (c - '0');
   lit_.append(cur_->lit);
   lit_.append(next_->lit);
   l_.TakeAscii(lit_, i);
-  refill(f.last);
-  t = Time::FromCivil(year, f.month, f.day, f.hour, f.minute, f.second, f.nanos, std::move(f.zone));
   return true;
 }
 
@@ -476,15 +485,14 @@ Ref<Twt> parser::ParseFramedTwt(std::string_view framed) {
       const size_t max = std::min(kStampAhead, framed.size() - 7);
       while (n < max && static_cast<unsigned char>(ahead[n]) < 0x80) ++n;
       size_t i = 0;
-      StampRest f;
+      StampFields f;
       if (ScanStampRest(ahead, n, i, f)) {
-        const int64_t yv = (y[0] - '0') * 1000 + (y[1] - '0') * 100 + (y[2] - '0') * 10 + (y[3] - '0');
+        f.year = (y[0] - '0') * 1000 + (y[1] - '0') * 100 + (y[2] - '0') * 10 + (y[3] - '0');
         l_.SkipLineStart(2 + 5 + i);
         lit_.append(y, 5 + i);
         refill(f.last);
-        Time t = Time::FromCivil(yv, f.month, f.day, f.hour, f.minute, f.second, f.nanos, std::move(f.zone));
         // As ParseTwt: the position is that of the year's token.
-        return parseMessage(3, makeDateTime(std::move(t)));
+        return parseMessage(3, makeDateTime(f.Instant()));
       }
     }
   }

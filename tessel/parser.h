@@ -44,6 +44,14 @@ struct ParsedLine {
 
 class parser {
  public:
+  // A timestamp written the usual way, as read; its last token's type.
+  struct StampFields {
+    int64_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, nanos = 0;
+    Zone zone = Zone::UTC();
+    TokType last = TokType::Number;
+    Time Instant();
+  };
+
   explicit parser(lexer& l);
   parser(const parser&) = delete;
   parser& operator=(const parser&) = delete;
@@ -143,9 +151,9 @@ class parser {
   // text ahead at once with the values and literal that ParseDateTime
   // would give; null, with nothing taken, otherwise.
   Ref<DateTime> fastDateTime();
-  // fastDateTime without the object: `t` gets the instant, and the
-  // literal buffer the literal.
-  bool fastStamp(Time& t);
+  // The fields of fastDateTime's timestamp: those that take it, with
+  // the lexer at the tab after it and the window not yet read again.
+  bool takeStamp(StampFields& f);
   // The rest of ParseTwt once the timestamp is read: the current token is
   // what follows it.
   Ref<Twt> parseMessage(int64_t filePos, Ref<DateTime> dt);
@@ -188,6 +196,8 @@ class parser {
   // `line` the line from its timestamp on (without its line feed) and
   // `stampLen` the bytes before the tab.
   bool pendingLine(int64_t stamp, std::string_view& line, size_t& stampLen) const;
+  // The same without the window: `tabPos` is the tab's position.
+  bool pendingLineAt(int64_t stamp, int64_t tabPos, std::string_view& line, size_t& stampLen) const;
   // Keeps `line` in `twt` (see Twt::SetPendingLine) and moves to its end.
   void keepLine(Twt& twt, std::string_view line, size_t stampLen);
   // The timestamp object of the literal read, `t` the instant.
