@@ -240,6 +240,22 @@ inline bool IsDigit(Rune r) { return r >= '0' && r <= '9'; }
 inline bool IsDomainChar(Rune r) { return IsDigit(r) || (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z'); }
 inline bool IsDomainDelimiter(Rune r) { return r == '-' || r == '.' || r == '_'; }
 
+// Past the 8-byte words from b[j] on (up to e) that a column run holds
+// whole, their bytes all from 0x0B to 0x7F: a registry's nick and URL
+// columns are long runs of ASCII.
+size_t SkipColumnWords(const char* b, size_t j, size_t e) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  while (e - j >= 8) {
+    uint64_t w;
+    std::memcpy(&w, b + j, 8);
+    // A byte below 0x0B (NUL, the tab and the line feed among them), or one
+    // with its high bit set, ends the words taken whole.
+    if ((((w - kOnes * 0x0B) & ~w) | w) & kHigh) break;
+    j += 8;
+  }
+  return j;
+}
+
 // Consecutive empty reads that are taken as a stalled stream.
 constexpr int kMaxEmptyReads = 100;
 
@@ -352,7 +368,7 @@ void lexer::takeAsciiRun(const AsciiSet& set) {
   // the last of those bytes at once, and make that last byte the current
   // rune. None of the set's bytes is a line feed or NUL, so no line is
   // counted on the way.
-  size_t j = pos_;
+  size_t j = &set == &kColumnRun ? SkipColumnWords(buf_, pos_, size_) : pos_;
   while (j < size_ && set.has[static_cast<unsigned char>(buf_[j])]) ++j;
   const size_t k = j - pos_;
   if (k == 0) {

@@ -389,15 +389,19 @@ namespace {
 // the count of bytes before the tab.
 bool ScanStampRest(const char* ahead, size_t n, size_t& len, parser::StampFields& f) {
   size_t i = 0;
-  // A whole run of digits of min to max digits.
-  const auto digits = [&](size_t min, size_t max, int64_t& v) {
-    const size_t b = i;
-    v = 0;
-    while (i < n && ahead[i] >= '0' && ahead[i] <= '9') {
-      if (i - b < max) v = v * 10 + (ahead[i] - '0');
-      ++i;
+  // A whole run of digits of min to max digits. (Counted in locals: `out`
+  // may alias `i` as far as the compiler knows.)
+  const auto digits = [&](size_t min, size_t max, int64_t& out) {
+    size_t j = i;
+    int64_t v = 0;
+    while (j < n && ahead[j] >= '0' && ahead[j] <= '9') {
+      if (j - i < max) v = v * 10 + (ahead[j] - '0');
+      ++j;
     }
-    return i - b >= min && i - b <= max;
+    const size_t count = j - i;
+    i = j;
+    out = v;
+    return count >= min && count <= max;
   };
   const auto is = [&](char c) {
     if (i >= n || ahead[i] != c) return false;
