@@ -78,7 +78,33 @@ void AppendUTF8(std::string& out, const Rune* b, const Rune* e) {
   }
 }
 
-void AppendRuneSlow(std::string& out, Rune r) { AppendUTF8(out, &r, &r + 1); }
+void AppendRuneSlow(std::string& out, Rune r) {
+  // AppendUTF8 for one rune, without sizing the string twice.
+  char b[4];
+  size_t n;
+  if (r < 0x80) {
+    b[0] = static_cast<char>(r);
+    n = 1;
+  } else if (r < 0x800) {
+    b[0] = static_cast<char>(0xC0 | (r >> 6));
+    b[1] = static_cast<char>(0x80 | (r & 0x3F));
+    n = 2;
+  } else if (r < 0x10000) {
+    b[0] = static_cast<char>(0xE0 | (r >> 12));
+    b[1] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    b[2] = static_cast<char>(0x80 | (r & 0x3F));
+    n = 3;
+  } else if (r <= 0x10FFFF) {
+    b[0] = static_cast<char>(0xF0 | (r >> 18));
+    b[1] = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    b[2] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    b[3] = static_cast<char>(0x80 | (r & 0x3F));
+    n = 4;
+  } else {
+    return;  // the end-of-input marker: not text
+  }
+  out.append(b, n);
+}
 
 Rune LastRune(std::string_view s, size_t e, size_t& start) {
   size_t b = e - 1;
