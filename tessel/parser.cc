@@ -382,11 +382,11 @@ Ref<Twt> ReadPendingLine(std::string_view framed) {
 
 namespace {
 
-// Reads ahead[0, n) as the rest of a timestamp after its year and "-"
-// (the scan stops at the first byte that does not fit, so a byte beyond
-// the ASCII ahead is never taken): MM-DDTh[h]:mm[:ss][.f{1,9}][Z|(+|-)hh[mm][:mm]] then a tab, each
-// run of digits whole (as the lexer would make it one number). `len` gets
-// the count of bytes before the tab.
+// Reads ahead[0, n) as the rest of a timestamp after its year and "-":
+// MM-DDTh[h]:mm[:ss][.f{1,9}][Z|(+|-)hh[mm][:mm]] then a tab, each run of
+// digits whole (as the lexer would make it one number). `len` gets the
+// count of bytes before the tab. The scan stops at the first byte that
+// does not fit, so bytes past the ASCII ahead change nothing.
 bool ScanStampRest(const char* ahead, size_t n, size_t& len, parser::StampFields& f) {
   size_t i = 0;
   // A whole run of digits of min to max digits. (Counted in locals: `out`
