@@ -106,4 +106,52 @@ void BM_WriteRegistry(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteRegistry)->Unit(benchmark::kMillisecond);
 
+// Reads each post's message from the line it keeps, once, as the encoders
+// do (Twt::MessageOnce), for posts [begin, end); the count of elements
+// read. Apart, so that a profiler can count this alone (valgrind
+// --toggle-collect=*ReadEachMessage*).
+[[gnu::noinline]] size_t ReadEachMessage(const tessel::types::Twts& twts, size_t begin, size_t end) {
+  size_t elems = 0;
+  tessel::Ref<tessel::Twt> scratch;
+  for (size_t i = begin; i < end; ++i) {
+    const tessel::Twt* t = twts[i] ? twts[i]->AsRecord() : nullptr;
+    if (!t) continue;
+    const tessel::Twt& msg = t->MessageOnce(scratch);
+    elems += msg.Elems().size();
+    benchmark::DoNotOptimize(msg.Created());
+    scratch = nullptr;
+  }
+  return elems;
+}
+
+// The registry text read into a model whose posts keep their lines.
+const tessel::tesselRegistry* PendingRegistry() {
+  static const tessel::Ref<tessel::tesselRegistry> reg = [] {
+    tessel::Init();
+    auto r = tessel::ParseRegistryText(RegistryText());
+    return r.ok() ? r.value() : nullptr;
+  }();
+  return reg.get();
+}
+
+// The cost per post of converting text to another format, less the
+// encoder's own; with several threads, each reads its share of the posts
+// (items per second are those of one thread).
+void BM_ReadMessages(benchmark::State& state) {
+  const tessel::tesselRegistry* reg = PendingRegistry();
+  if (!reg) {
+    state.SkipWithError("the registry does not read");
+    return;
+  }
+  const tessel::types::Twts& twts = reg->Twts();
+  const size_t n = twts.size(), k = static_cast<size_t>(state.threads());
+  const size_t begin = n * static_cast<size_t>(state.thread_index()) / k;
+  const size_t end = n * (static_cast<size_t>(state.thread_index()) + 1) / k;
+  size_t elems = 0;
+  for (auto _ : state) elems += ReadEachMessage(twts, begin, end);
+  benchmark::DoNotOptimize(elems);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * (end - begin)));
+}
+BENCHMARK(BM_ReadMessages)->Unit(benchmark::kMillisecond)->Threads(1)->Threads(4)->Threads(15)->UseRealTime();
+
 }  // namespace

@@ -103,6 +103,14 @@ void FreeIfDone(Header* h, int64_t dropped) {
   }
 }
 
+// The current chunk of this thread, and the blocks of it this thread
+// released itself, not yet taken off its count: short-lived objects die
+// on the thread that made them, and an atomic operation for each costs
+// more than the rest of its release. Plain values, which stay readable
+// at thread exit whatever is destroyed first.
+thread_local Header* ownChunk = nullptr;
+thread_local int64_t ownReleased = 0;
+
 // This thread's current chunk.
 struct Current {
   Header* chunk = nullptr;
@@ -111,25 +119,30 @@ struct Current {
 
   void retire() {
     if (!chunk) return;
-    FreeIfDone(chunk, kBias - allocated);
-    chunk = nullptr;
+    Header* h = chunk;
+    const int64_t released = ownReleased;
+    chunk = ownChunk = nullptr;
+    ownReleased = 0;
+    FreeIfDone(h, kBias - allocated + released);
   }
   void fresh() {
     // Every block of a full chunk already released (short-lived objects,
     // such as the elements of a post read only to be written): the chunk
     // is used again as it is, its pages still in place. No other thread
     // can hold a block of it, so none can release one meanwhile.
-    if (chunk && chunk->live.load(std::memory_order_acquire) == kBias - allocated) {
+    if (chunk && chunk->live.load(std::memory_order_acquire) == kBias - allocated + ownReleased) {
       chunk->live.store(kBias, std::memory_order_relaxed);
       used = kFirst;
       allocated = 0;
+      ownReleased = 0;
       return;
     }
     retire();
-    chunk = new (TakeChunk()) Header{};
+    chunk = ownChunk = new (TakeChunk()) Header{};
     chunk->live.store(kBias, std::memory_order_relaxed);
     used = kFirst;
     allocated = 0;
+    ownReleased = 0;
   }
   ~Current() { retire(); }
 };
@@ -154,6 +167,12 @@ void* Allocate(size_t n, size_t align) {
 
 void Release(void* p) noexcept {
   auto* h = reinterpret_cast<Header*>(reinterpret_cast<uintptr_t>(p) & ~uintptr_t{kChunk - 1});
+  // The current chunk keeps its bias until it is retired, so its count
+  // cannot reach zero before: this thread's own releases wait until then.
+  if (h == ownChunk) {
+    ++ownReleased;
+    return;
+  }
   FreeIfDone(h, 1);
 }
 

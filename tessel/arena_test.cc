@@ -104,5 +104,37 @@ TEST(Arena, ChunkUsedAgainKeepsItsNewBlocks) {
   }).join();
 }
 
+// Blocks that a thread releases itself while their chunk is its current
+// one are counted when it lets the chunk go: a block another thread still
+// holds keeps the chunk (nothing lands on it), and once that one goes too
+// the chunk is free for the next thread that needs one.
+TEST(Arena, OwnReleasesCountWhenTheChunkIsLetGo) {
+  constexpr size_t kSize = 512;
+  const auto chunkOf = [](const void* p) { return reinterpret_cast<uintptr_t>(p) >> 16; };
+  void* held = nullptr;
+  std::thread([&] {
+    std::vector<void*> mine;
+    for (int i = 0; i < 50; ++i) mine.push_back(arena::Allocate(kSize));
+    held = mine.back();
+    mine.pop_back();
+    for (void* p : mine) {
+      ASSERT_EQ(chunkOf(p), chunkOf(held));
+      arena::Release(p);
+    }
+  }).join();  // the thread's chunk is let go with one block alive
+  std::thread([&] {
+    std::vector<void*> later;
+    for (int i = 0; i < 2000; ++i) later.push_back(arena::Allocate(kSize));  // several chunks
+    for (void* q : later) EXPECT_NE(chunkOf(q), chunkOf(held)) << "a chunk with a live block was handed out";
+    for (void* q : later) arena::Release(q);
+  }).join();
+  arena::Release(held);
+  std::thread([&] {
+    void* p = arena::Allocate(kSize);
+    EXPECT_EQ(chunkOf(p), chunkOf(held)) << "the emptied chunk was not taken back";
+    arena::Release(p);
+  }).join();
+}
+
 }  // namespace
 }  // namespace tessel

@@ -539,9 +539,14 @@ namespace {
 // Posts whose elements are built on first need are settled under one of
 // these locks (picked by the post's address), so that posts read on
 // several threads at once build them once.
+// Each lock has a cache line of its own: threads that take neighbouring
+// locks for posts of their own would otherwise pass one line to and fro.
 std::mutex& SettleLock(const void* post) {
-  static std::mutex locks[256];
-  return locks[(reinterpret_cast<uintptr_t>(post) >> 6) % 256];
+  struct alignas(64) Padded {
+    std::mutex mu;
+  };
+  static Padded locks[256];
+  return locks[(reinterpret_cast<uintptr_t>(post) >> 6) % 256].mu;
 }
 
 // A pending message: how to read it, and the bytes it is read from, which

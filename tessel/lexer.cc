@@ -1,5 +1,6 @@
 #include "tessel/lexer.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -77,7 +78,33 @@ void AppendUTF8(std::string& out, const Rune* b, const Rune* e) {
   }
 }
 
-void AppendRuneSlow(std::string& out, Rune r) { AppendUTF8(out, &r, &r + 1); }
+void AppendRuneSlow(std::string& out, Rune r) {
+  // AppendUTF8 for one rune, without sizing the string twice.
+  char b[4];
+  size_t n;
+  if (r < 0x80) {
+    b[0] = static_cast<char>(r);
+    n = 1;
+  } else if (r < 0x800) {
+    b[0] = static_cast<char>(0xC0 | (r >> 6));
+    b[1] = static_cast<char>(0x80 | (r & 0x3F));
+    n = 2;
+  } else if (r < 0x10000) {
+    b[0] = static_cast<char>(0xE0 | (r >> 12));
+    b[1] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    b[2] = static_cast<char>(0x80 | (r & 0x3F));
+    n = 3;
+  } else if (r <= 0x10FFFF) {
+    b[0] = static_cast<char>(0xF0 | (r >> 18));
+    b[1] = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    b[2] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    b[3] = static_cast<char>(0x80 | (r & 0x3F));
+    n = 4;
+  } else {
+    return;  // the end-of-input marker: not text
+  }
+  out.append(b, n);
+}
 
 Rune LastRune(std::string_view s, size_t e, size_t& start) {
   size_t b = e - 1;
@@ -221,17 +248,72 @@ constexpr AsciiSet kPlain = [] {
   return s;
 }();
 
+// The bytes of a word that loadDomain takes: letters and digits, and the
+// delimiters that join them.
+constexpr uint8_t kDomainAlnum = 1, kDomainDelim = 2;
+constexpr std::array<uint8_t, 256> kDomainClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 128; ++c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+      t[c] = kDomainAlnum;
+    else if (c == '-' || c == '.' || c == '_')
+      t[c] = kDomainDelim;
+  }
+  return t;
+}();
+
 inline bool IsDigit(Rune r) { return r >= '0' && r <= '9'; }
 inline bool IsDomainChar(Rune r) { return IsDigit(r) || (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z'); }
 inline bool IsDomainDelimiter(Rune r) { return r == '-' || r == '.' || r == '_'; }
+
+// Past the 8-byte words from b[j] on (up to e) that a column run holds
+// whole, their bytes all from 0x0B to 0x7F: a registry's nick and URL
+// columns are long runs of ASCII.
+size_t SkipColumnWords(const char* b, size_t j, size_t e) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  while (e - j >= 8) {
+    uint64_t w;
+    std::memcpy(&w, b + j, 8);
+    // A byte below 0x0B (NUL, the tab and the line feed among them), or one
+    // with its high bit set, ends the words taken whole.
+    if ((((w - kOnes * 0x0B) & ~w) | w) & kHigh) break;
+    j += 8;
+  }
+  return j;
+}
 
 // Consecutive empty reads that are taken as a stalled stream.
 constexpr int kMaxEmptyReads = 100;
 
 }  // namespace
 
-lexer::lexer(Reader& r) : r_(r) {
+lexer::lexer(Reader& r) : r_(&r) {
   Literal.reserve(1024);
+  readRune();
+  readRune();
+}
+
+lexer::lexer(std::string_view text) : r_(nullptr) { Reset(text); }
+
+void lexer::Reset(std::string_view text) {
+  r_ = nullptr;
+  // An empty text still points somewhere, so that no offset is taken
+  // from a null pointer.
+  buf_ = text.empty() ? block_ : text.data();
+  size_ = text.size();
+  pos_ = 0;
+  ended_ = true;
+  err_ = Error();
+  Token = TokType::Eof;
+  Literal.clear();
+  CodeClosed = false;
+  rpos = fpos = linePos = lineNum = 0;
+  lit_ = &Literal;
+  rune_ = next_ = last_ = 0;
+  mode_ = lexerMode::Text;
+  registryMode_ = false;
+  rawColumns_ = 0;
+  lineStart_ = true;
   readRune();
   readRune();
 }
@@ -244,7 +326,7 @@ void lexer::SetRegistryMode(bool on) {
 void lexer::readBuf() {
   int empty = 0;
   while (size_ < kBufSize && !ended_) {
-    ReadResult rr = r_.Read(buf_ + size_, kBufSize - size_);
+    ReadResult rr = r_->Read(block_ + size_, kBufSize - size_);
     if (rr.err) {
       // Keep the failure for the caller; what this refill held is dropped
       // and the input ends here.
@@ -270,9 +352,15 @@ void lexer::readBuf() {
 bool lexer::decodeNextSlow() {
   size_t avail = size_ - pos_;
   if (avail < 4 && !FullRune(reinterpret_cast<const uint8_t*>(buf_ + pos_), avail)) {
+    if (!r_) {
+      // The whole text was in view: what is left is a sequence the end
+      // cut off, dropped as below.
+      next_ = kEOFRune;
+      return false;
+    }
     // Keep the start of a sequence the block cut off and append the next
     // block after it.
-    std::memmove(buf_, buf_ + pos_, avail);
+    std::memmove(block_, buf_ + pos_, avail);
     pos_ = 0;
     size_ = avail;
     readBuf();
@@ -306,16 +394,21 @@ void lexer::takeAsciiRun(const AsciiSet& set) {
   // the last of those bytes at once, and make that last byte the current
   // rune. None of the set's bytes is a line feed or NUL, so no line is
   // counted on the way.
-  size_t j = pos_;
+  size_t j = &set == &kColumnRun ? SkipColumnWords(buf_, pos_, size_) : pos_;
   while (j < size_ && set.has[static_cast<unsigned char>(buf_[j])]) ++j;
   const size_t k = j - pos_;
   if (k == 0) {
     take();
     return;
   }
-  AppendRune(*lit_, rune_);
-  lit_->push_back(static_cast<char>(next_));
-  lit_->append(buf_ + pos_, k - 1);
+  if (rune_ < 0x80 && pos_ >= 2 && static_cast<unsigned char>(buf_[pos_ - 2]) == rune_ &&
+      static_cast<unsigned char>(buf_[pos_ - 1]) == next_) {
+    lit_->append(buf_ + pos_ - 2, k + 1);
+  } else {
+    AppendRune(*lit_, rune_);
+    lit_->push_back(static_cast<char>(next_));
+    lit_->append(buf_ + pos_, k - 1);
+  }
   last_ = k >= 2 ? static_cast<unsigned char>(buf_[j - 2]) : next_;
   rune_ = static_cast<unsigned char>(buf_[j - 1]);
   linePos += static_cast<int64_t>(k);
@@ -415,6 +508,13 @@ size_t lexer::PeekAscii(char* out, size_t max) const {
   return n;
 }
 
+std::string_view lexer::AsciiAhead(char* scratch, size_t max) const {
+  if (rune_ < 0x80 && next_ < 0x80 && pos_ >= 2 && static_cast<unsigned char>(buf_[pos_ - 2]) == rune_ &&
+      static_cast<unsigned char>(buf_[pos_ - 1]) == next_)
+    return {buf_ + pos_ - 2, std::min(max, size_ - pos_ + 2)};
+  return {scratch, PeekAscii(scratch, max)};
+}
+
 void lexer::TakeAscii(std::string& out, size_t n) {
   if (n == 0) return;
   std::string* lit = lit_;
@@ -425,15 +525,29 @@ void lexer::TakeAscii(std::string& out, size_t n) {
 
 void lexer::takeAscii(size_t c) {
   // v = rune_, next_, then the bytes from pos_. Runes v[0, c) go to the
-  // literal; v[c] becomes the current rune and v[c+1] is decoded as the
-  // lookahead, as c calls of readRune would do.
-  lit_->push_back(static_cast<char>(rune_));
+  // literal.
+  // Both runes ahead were usually decoded from the two bytes before pos_:
+  // then the c bytes go at once.
+  if (c >= 2 && pos_ >= 2 && static_cast<unsigned char>(buf_[pos_ - 2]) == rune_ &&
+      static_cast<unsigned char>(buf_[pos_ - 1]) == next_) {
+    lit_->append(buf_ + pos_ - 2, c);
+  } else {
+    lit_->push_back(static_cast<char>(rune_));
+    if (c >= 2) {
+      lit_->push_back(static_cast<char>(next_));
+      lit_->append(buf_ + pos_, c - 2);
+    }
+  }
+  skipAscii(c);
+}
+
+void lexer::skipAscii(size_t c) {
+  // v[c] becomes the current rune and v[c+1] is decoded as the lookahead,
+  // as c calls of readRune would do.
   if (c == 1) {
     readRune();
     return;
   }
-  lit_->push_back(static_cast<char>(next_));
-  lit_->append(buf_ + pos_, c - 2);
   const size_t k = c - 1;  // bytes of the block decoded here
   last_ = c >= 3 ? static_cast<unsigned char>(buf_[pos_ + c - 3]) : next_;
   rune_ = static_cast<unsigned char>(buf_[pos_ + c - 2]);
@@ -441,6 +555,16 @@ void lexer::takeAscii(size_t c) {
   fpos += static_cast<int64_t>(k);
   pos_ += k;
   decodeNext();
+}
+
+void lexer::SkipLineStart(size_t n) {
+  // The tokens would have been the two tabs, which leave no raw column,
+  // and then the timestamp's, which a digit after a tab starts in date
+  // mode.
+  skipAscii(n);
+  lineStart_ = false;
+  rawColumns_ = 0;
+  mode_ = lexerMode::Date;
 }
 
 void lexer::loadRune(TokType t) {
@@ -477,22 +601,25 @@ bool lexer::loadDomain() {
   // Most of a word is in the block: find how far it goes there, take it at
   // once, and leave the rest (a rune the block has not decoded yet, or one
   // beyond it) to the loop below. The runes ahead are v[0] = rune_, v[1] =
-  // next_, then the bytes from pos_.
-  const size_t known = 2 + (size_ - pos_);
-  const auto at = [this](size_t i) -> Rune {
-    return i == 1 ? next_ : static_cast<unsigned char>(buf_[pos_ + i - 2]);
-  };
+  // next_, then the bytes from pos_; v[c] goes on the word when it is a
+  // letter or digit, or a delimiter before one.
   size_t c = 1;  // v[0] is taken whatever it is
-  while (c < known) {
-    const Rune r = at(c);
-    if (IsDomainChar(r) || (IsDomainDelimiter(r) && c + 1 < known && IsDomainChar(at(c + 1))))
-      ++c;
-    else
+  if (next_ < 0x80 && (kDomainClass[next_] == kDomainAlnum ||
+                       (kDomainClass[next_] == kDomainDelim && pos_ < size_ &&
+                        kDomainClass[static_cast<unsigned char>(buf_[pos_])] == kDomainAlnum))) {
+    const auto* b = reinterpret_cast<const unsigned char*>(buf_);
+    size_t j = pos_;
+    for (; j < size_; ++j) {
+      const uint8_t k = kDomainClass[b[j]];
+      if (k == kDomainAlnum || (k == kDomainDelim && j + 1 < size_ && kDomainClass[b[j + 1]] == kDomainAlnum))
+        continue;
       break;
+    }
+    c = 2 + (j - pos_);
+    // v[c] becomes the current rune: it must be an ASCII byte of the block
+    // (the loop takes the last rune otherwise).
+    if (j >= size_ || b[j] >= 0x80) --c;
   }
-  // v[c] becomes the current rune: for c >= 2 it must be an ASCII byte of
-  // the block (the loop takes the last rune otherwise).
-  if (c >= 2 && (c >= known || at(c) >= 0x80)) --c;
   takeAscii(c);
   while (IsDomainChar(rune_) || (IsDomainDelimiter(rune_) && IsDomainChar(next_))) {
     if (IsDomainChar(rune_) && IsDomainChar(next_))

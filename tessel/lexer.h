@@ -117,6 +117,10 @@ class lexer {
   static constexpr size_t kBufSize = 4096;
 
   explicit lexer(Reader& r);
+  // Reads `text` where it lies, without copying it block by block; the
+  // text must outlive the reading. The tokens are those of a Reader over
+  // the same bytes.
+  explicit lexer(std::string_view text);
   lexer(const lexer&) = delete;
   lexer& operator=(const lexer&) = delete;
 
@@ -141,6 +145,10 @@ class lexer {
   // of the block after them, up to `max` of them and up to the first
   // other rune. Nothing is taken.
   size_t PeekAscii(char* out, size_t max) const;
+  // The same runes where they lie when the block holds them in a row, else
+  // copied to `scratch` (of `max` bytes); the view may run past the first
+  // rune that is not ASCII, and ends where PeekAscii would end otherwise.
+  std::string_view AsciiAhead(char* scratch, size_t max) const;
   // Takes the first n runes that PeekAscii gave, appending them to `out`,
   // as reading them one by one in the current mode would; n must be less
   // than what PeekAscii returned, and none of them a tab or a line feed.
@@ -159,6 +167,17 @@ class lexer {
   // begins with "#" is a comment line. After a tab a digit starts date
   // mode and a "#" comment mode.
   void SetRegistryMode(bool on);
+
+  // Starts reading `text` where it lies, as a lexer made for it would:
+  // a lexer kept for reading one line after another is not made and
+  // unmade for each.
+  void Reset(std::string_view text);
+  // Right after Reset in registry mode, at a line whose nick and URL
+  // columns are empty: moves past its first n runes, the two tabs and the
+  // first n - 2 runes of its timestamp, as reading their tokens would
+  // (the timestamp then goes on in date mode). The caller knows them to
+  // be ASCII, the third a digit, and none of them a line feed or NUL.
+  void SkipLineStart(size_t n);
 
   // The first read failure of the stream (not the end of stream). The
   // lexer treats it as the end of input.
@@ -207,6 +226,8 @@ class lexer {
   // Takes c >= 1 runes at once: rune_ and, for c >= 2, next_ and the
   // block's next c - 2 bytes; all of them and the byte after are ASCII.
   void takeAscii(size_t c);
+  // takeAscii without the literal.
+  void skipAscii(size_t c);
   void readBuf();
   void loadRune(TokType t);
   void loadNumber();
@@ -222,7 +243,7 @@ class lexer {
   }
   std::string* lit_ = &Literal;  // where the token being read goes
 
-  Reader& r_;
+  Reader* r_;  // null: the whole text is in view from the start
   Rune rune_ = 0;
   Rune next_ = 0;
   Rune last_ = 0;
@@ -236,7 +257,9 @@ class lexer {
   Error err_;
   size_t pos_ = 0;
   size_t size_ = 0;
-  char buf_[kBufSize];
+  // The bytes in view: the block read last, or the whole text.
+  const char* buf_ = block_;
+  char block_[kBufSize];
 };
 
 }  // namespace tessel

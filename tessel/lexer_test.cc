@@ -29,6 +29,21 @@ std::string Dump(std::string_view input, size_t block, bool registry = false) {
   return out;
 }
 
+// The same tokens from a lexer that reads the input where it lies.
+std::string DumpInPlace(std::string_view input, bool registry = false) {
+  lexer l(input);
+  l.SetRegistryMode(registry);
+  std::string out;
+  for (int guard = 0; guard < 100000; ++guard) {
+    l.NextTok();
+    out += Name(l.Token);
+    if (l.Token == TokType::Code && !l.CodeClosed) out += '~';
+    if (l.Token == TokType::Eof) break;
+    out += '{' + l.Literal + '}';
+  }
+  return out;
+}
+
 struct Case {
   const char* name;
   std::string input;
@@ -81,6 +96,8 @@ TEST(Lexer, Tokens) {
       SCOPED_TRACE(std::string(c.name) + " / block " + std::to_string(block));
       EXPECT_EQ(Dump(c.input, block, c.registry), c.want);
     }
+    SCOPED_TRACE(std::string(c.name) + " / in place");
+    EXPECT_EQ(DumpInPlace(c.input, c.registry), c.want);
   }
 }
 
@@ -218,6 +235,54 @@ TEST(Lexer, PlainRunMatchesTokenByToken) {
           EXPECT_GT(runs, 0);
         }
       }
+    }
+  }
+}
+
+// Every token of `l` with the positions after it, up to the first "EOF".
+std::string AllTokStates(lexer& l) {
+  std::string out;
+  for (int guard = 0; guard < 100000; ++guard) {
+    l.NextTok();
+    out += TokState(l) + (l.Token == TokType::Code && !l.CodeClosed ? "~" : "") + "\n";
+    if (l.Token == TokType::Eof) break;
+  }
+  return out;
+}
+
+// A lexer that reads its text where it lies, and one reset for text after
+// text, give the tokens and positions of a lexer reading the same bytes in
+// blocks: a long line, runes cut off at the end, and each text after one
+// that left the lexer in another mode, column or line.
+TEST(Lexer, InPlaceAndResetReadAsBlocks) {
+  std::string longLine = "n\tu\t2020-11-13T16:13:22Z\t";
+  for (int i = 0; i < 1500; ++i) longLine += (i % 5 ? "w\xc3\xb6rd " : "@<a https://x.example/a> ");
+  const std::string inputs[] = {
+      "nick\turl\t2020-11-13T16:13:22Z\t#tag words\n# a comment = 1\n\t\t1 x",
+      "# comment left open",
+      "2020-11-13T16:13:22+01:00\thello `open code",
+      "plain words then a cut rune \xe2\x82",
+      "\t\t2020-11-13T16:13:22Z\tframed line\n",
+      longLine + "\n" + longLine,
+      "",
+      "a\xff\xc3(\xf0\x9f",
+      std::string("nul \0 and \xe2\x80\xa8 ls\nnext line\n", 27),
+      "ends in a rune \xf0\x9f\x98\x80",
+  };
+  lexer reused{std::string_view()};
+  for (const bool registry : {false, true}) {
+    for (const std::string& input : inputs) {
+      SCOPED_TRACE(::testing::Message() << "input " << input.substr(0, 40) << " registry " << registry);
+      ChunkReader r(input, 4096);
+      lexer want(r);
+      want.SetRegistryMode(registry);
+      const std::string states = AllTokStates(want);
+      lexer inPlace(input);
+      inPlace.SetRegistryMode(registry);
+      EXPECT_EQ(AllTokStates(inPlace), states);
+      reused.Reset(input);
+      reused.SetRegistryMode(registry);
+      EXPECT_EQ(AllTokStates(reused), states);
     }
   }
 }

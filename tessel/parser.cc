@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -33,6 +34,41 @@ parser::parser(lexer& l) : l_(l) {
   lit_.reserve(1024);
   next();
   next();
+}
+
+void parser::Reset(bool prime) {
+  for (Token& t : slots_) {
+    t.type = TokType::Eof;
+    t.lit.clear();
+    t.closed = false;
+  }
+  cur_ = &slots_[0];
+  next_ = &slots_[1];
+  prev_ = TokType::Eof;
+  curPos_ = nextPos_ = 0;
+  text_ = {};
+  twter_ = nullptr;
+  clear();
+  errs_.clear();
+  errCount_ = 0;
+  keepErrs_ = true;
+  skipSubject_ = false;
+  pending_.clear();
+  if (!prime) return;
+  next();
+  next();
+}
+
+void parser::Trim() {
+  constexpr size_t kKeep = 16 * 1024;
+  const auto trim = [](std::string& s) {
+    if (s.capacity() > kKeep) std::string().swap(s);
+  };
+  for (Token& t : slots_) trim(t.lit);
+  trim(lit_);
+  trim(scratch_);
+  if (pending_.capacity() > kKeep / sizeof(PendingElem)) std::vector<PendingElem>().swap(pending_);
+  if (frame_.capacity() > kKeep / sizeof(size_t)) std::vector<size_t>().swap(frame_);
 }
 
 void parser::next() {
@@ -150,11 +186,46 @@ ParsedLine parser::ParseLine() {
 Ref<Twt> parser::ParseTwt() {
   if (!expect(TokType::Number)) return nullptr;
   const int64_t filePos = curPos_;
+  if (!text_.empty()) {
+    // A post that will keep its line drops its timestamp object at once:
+    // none is made for it when the timestamp is read the usual way.
+    const size_t litB = pos();
+    StampFields f;
+    if (takeStamp(f)) {
+      auto twt = MakeArenaRef<Twt>(twter_);
+      twt->SetFilePos(filePos);
+      const std::string_view lit = std::string_view(lit_).substr(litB);
+      std::string_view line;
+      size_t stampLen = 0;
+      // The lexer is at the tab that ends the timestamp, where the window
+      // would read on: a line kept as it is needs neither that tab's token
+      // nor the message's first one (the position of the tab is the one
+      // the window would give it).
+      if (pendingLineAt(filePos, l_.rpos, line, stampLen) && line.substr(0, stampLen) == lit) {
+        push();
+        twt->SetPendingLine(line, stampLen);
+        l_.SkipLine();
+        refill(TokType::String);
+        return twt;
+      }
+      refill(f.last);
+      twt->SetTimestamp(makeDateTime(f.Instant(), std::string(lit)));
+      return parseMessage(std::move(twt), filePos);
+    }
+  }
   Ref<DateTime> dt = ParseDateTime();
   if (!dt) return nullptr;
+  return parseMessage(filePos, std::move(dt));
+}
+
+Ref<Twt> parser::parseMessage(int64_t filePos, Ref<DateTime> dt) {
   auto twt = MakeArenaRef<Twt>(twter_);
   twt->SetFilePos(filePos);
   twt->SetTimestamp(std::move(dt));
+  return parseMessage(std::move(twt), filePos);
+}
+
+Ref<Twt> parser::parseMessage(Ref<Twt> twt, int64_t filePos) {
   push();
   if (!expect(TokType::Tab)) return nullptr;
   if (!text_.empty() && keepPending(*twt, filePos)) return twt;
@@ -208,19 +279,44 @@ Ref<Twt> parser::ParseTwt() {
   return twt;
 }
 
-Ref<DateTime> parser::makeDateTime(Time t) const {
+Ref<DateTime> parser::makeDateTime(Time t) const { return makeDateTime(std::move(t), Literal()); }
+
+Ref<DateTime> parser::makeDateTime(Time t, std::string lit) const {
   // A post that keeps its line drops its timestamp object at once and makes
   // it again on first need: the heap takes that block back for the next
   // one, where a chunk would keep it until all its neighbours are gone.
-  if (!text_.empty()) return MakeRef<DateTime>(std::move(t), Literal());
-  return MakeArenaRef<DateTime>(std::move(t), Literal());
+  if (!text_.empty()) return MakeRef<DateTime>(std::move(t), std::move(lit));
+  return MakeArenaRef<DateTime>(std::move(t), std::move(lit));
 }
 
 bool parser::keepPending(Twt& twt, int64_t stamp) {
+  std::string_view line;
+  size_t stampLen = 0;
+  if (!pendingLine(stamp, line, stampLen)) return false;
+  // The timestamp object is made again on first need when its literal is
+  // the line's first bytes, as for every timestamp read from a text.
+  const Ref<DateTime>& dt = twt.Timestamp();
+  const bool sameStamp = dt && dt->Literal() == line.substr(0, stampLen);
+  keepLine(twt, line, sameStamp ? stampLen : 0);
+  return true;
+}
+
+void parser::keepLine(Twt& twt, std::string_view line, size_t stampLen) {
+  twt.SetPendingLine(line, stampLen);
+  l_.SkipLine();
+  refill(TokType::String);
+}
+
+bool parser::pendingLine(int64_t stamp, std::string_view& line, size_t& stampLen) const {
+  if (peekTokenIs(TokType::NL) || peekTokenIs(TokType::Eof)) return false;
+  return pendingLineAt(stamp, curPos_, line, stampLen);
+}
+
+bool parser::pendingLineAt(int64_t stamp, int64_t tabPos, std::string_view& line, size_t& stampLen) const {
   // Positions are those of the lookahead rune when a token began: one past
   // the first byte of the timestamp and of the tab, which are ASCII.
-  if (peekTokenIs(TokType::NL) || peekTokenIs(TokType::Eof) || stamp < 1 || curPos_ <= stamp) return false;
-  const auto from = static_cast<size_t>(stamp - 1), tab = static_cast<size_t>(curPos_ - 1);
+  if (stamp < 1 || tabPos <= stamp) return false;
+  const auto from = static_cast<size_t>(stamp - 1), tab = static_cast<size_t>(tabPos - 1);
   if (tab >= text_.size() || text_[tab] != '\t' || text_[from] < '0' || text_[from] > '9') return false;
   // The last line of a text without a final line feed is read as usual: a
   // rune cut off by the end of input reads differently before a line feed.
@@ -230,102 +326,187 @@ bool parser::keepPending(Twt& twt, int64_t stamp) {
   // A tab or a NUL in the message makes the lexer change modes or stop
   // there; such a line is read as usual.
   const std::string_view message = text_.substr(tab + 1, end - tab - 1);
+  // An empty message is read as usual (its tab's next token is the line
+  // feed).
+  if (message.empty()) return false;
   if (message.find('\t') != std::string_view::npos || message.find('\0') != std::string_view::npos) return false;
-  // The timestamp object is made again on first need when its literal is
-  // the line's first bytes, as for every timestamp read from a text.
-  const size_t stampLen = tab - from;
-  const Ref<DateTime>& dt = twt.Timestamp();
-  const bool sameStamp = dt && dt->Literal() == text_.substr(from, stampLen);
-  twt.SetPendingLine(text_.substr(from, end - from), sameStamp ? stampLen : 0);
-  l_.SkipLine();
-  refill(TokType::String);
+  line = text_.substr(from, end - from);
+  stampLen = tab - from;
   return true;
 }
 
 namespace detail {
 
-Ref<Twt> ReadPendingLine(std::string_view framed) {
-  StringReader sr(framed);
-  lexer l(sr);
+namespace {
+
+// A lexer and parser that read one pending line after another on a
+// thread: making them for every line cost more than reading most lines.
+struct LineReader {
+  lexer l{std::string_view()};
+  parser p{l};
+  bool busy = false;
+};
+
+// A registry line with no author record to look up: the post keeps its own.
+Ref<Twt> ReadFramed(lexer& l, parser& p, std::string_view framed) {
+  l.Reset(framed);
   l.SetRegistryMode(true);
-  parser p(l);
+  p.Reset(false);
   p.SetKeepErrors(false);
-  // Past the two empty columns, as a registry line is read, but with no
-  // author record to look up: the post keeps its own.
-  if (!p.curTokenIs(TokType::Tab) || !p.peekTokenIs(TokType::Tab)) return nullptr;
-  p.next();
-  p.next();
-  return p.ParseTwt();
+  return p.ParseFramedTwt(framed);
+}
+
+}  // namespace
+
+Ref<Twt> ReadPendingLine(std::string_view framed) {
+  thread_local LineReader kept;
+  if (kept.busy) {
+    // Reached while that one reads (nothing does so now): one of its own.
+    lexer l(framed);
+    parser p(l);
+    return ReadFramed(l, p, framed);
+  }
+  struct Hold {
+    LineReader& r;
+    explicit Hold(LineReader& lr) : r(lr) { r.busy = true; }
+    ~Hold() {
+      // A long line leaves no more storage behind than an ordinary one.
+      r.p.Trim();
+      r.busy = false;
+    }
+  } hold(kept);
+  return ReadFramed(kept.l, kept.p, framed);
 }
 
 }  // namespace detail
 
-Ref<DateTime> parser::fastDateTime() {
-  if (cur_->type != TokType::Number || cur_->lit.size() != 4 || next_->type != TokType::Minus) return nullptr;
-  // The year and its "-" are the window's tokens; the rest is ahead:
-  // MM-DDTh[h]:mm[:ss][.f{1,9}][Z|(+|-)hh[mm][:mm]] then a tab.
-  char ahead[40];
-  const size_t n = l_.PeekAscii(ahead, sizeof ahead);
+namespace {
+
+// Reads ahead[0, n) as the rest of a timestamp after its year and "-":
+// MM-DDTh[h]:mm[:ss][.f{1,9}][Z|(+|-)hh[mm][:mm]] then a tab, each run of
+// digits whole (as the lexer would make it one number). `len` gets the
+// count of bytes before the tab. The scan stops at the first byte that
+// does not fit, so bytes past the ASCII ahead change nothing.
+bool ScanStampRest(const char* ahead, size_t n, size_t& len, parser::StampFields& f) {
   size_t i = 0;
-  // A whole run of digits (as the lexer would make it one number) of
-  // min to max digits.
-  const auto digits = [&](size_t min, size_t max, int64_t& v) {
-    const size_t b = i;
-    v = 0;
-    while (i < n && ahead[i] >= '0' && ahead[i] <= '9') {
-      if (i - b < max) v = v * 10 + (ahead[i] - '0');
-      ++i;
+  // A whole run of digits of min to max digits. (Counted in locals: `out`
+  // may alias `i` as far as the compiler knows.)
+  const auto digits = [&](size_t min, size_t max, int64_t& out) {
+    size_t j = i;
+    int64_t v = 0;
+    while (j < n && ahead[j] >= '0' && ahead[j] <= '9') {
+      if (j - i < max) v = v * 10 + (ahead[j] - '0');
+      ++j;
     }
-    return i - b >= min && i - b <= max;
+    const size_t count = j - i;
+    i = j;
+    out = v;
+    return count >= min && count <= max;
   };
   const auto is = [&](char c) {
     if (i >= n || ahead[i] != c) return false;
     ++i;
     return true;
   };
-  int64_t year = 0;
-  for (char c : cur_->lit) year = year * 10 + (c - '0');
-  int64_t month = 0, day = 0, hour = 0, minute = 0, second = 0, nanos = 0;
-  if (!digits(2, 2, month) || !is('-') || !digits(2, 2, day) || !is('T') || !digits(1, 2, hour) || !is(':') ||
-      !digits(2, 2, minute))
-    return nullptr;
-  if (is(':') && !digits(2, 2, second)) return nullptr;
+  if (!digits(2, 2, f.month) || !is('-') || !digits(2, 2, f.day) || !is('T') || !digits(1, 2, f.hour) ||
+      !is(':') || !digits(2, 2, f.minute))
+    return false;
+  if (is(':') && !digits(2, 2, f.second)) return false;
   if (is('.')) {
     const size_t b = i;
     int64_t frac = 0;
-    if (!digits(1, 9, frac)) return nullptr;
+    if (!digits(1, 9, frac)) return false;
     for (size_t k = i - b; k < 9; ++k) frac *= 10;
-    nanos = frac;
+    f.nanos = frac;
   }
-  Zone zone = Zone::UTC();
-  TokType last = TokType::Number;
   if (is('Z')) {
-    last = TokType::Z;
+    f.last = TokType::Z;
   } else if (i < n && (ahead[i] == '+' || ahead[i] == '-')) {
     const bool neg = ahead[i++] == '-';
     int64_t h = 0;
-    if (!digits(2, 4, h)) return nullptr;
+    if (!digits(2, 4, h)) return false;
     int64_t hours = h, minutes = 0;
     if (h >= 25) {
       hours = h / 100;
       minutes = h % 100;
     }
-    if (is(':') && !digits(2, 2, minutes)) return nullptr;
-    zone.name = "UTC+0000";
-    zone.name[3] = neg ? '-' : '+';
-    zone.name[4] = static_cast<char>('0' + hours / 10 % 10);
-    zone.name[5] = static_cast<char>('0' + hours % 10);
-    zone.name[6] = static_cast<char>('0' + minutes / 10 % 10);
-    zone.name[7] = static_cast<char>('0' + minutes % 10);
-    zone.offset = static_cast<int32_t>((neg ? -1 : 1) * (hours * 3600 + minutes * 60));
+    if (is(':') && !digits(2, 2, minutes)) return false;
+    f.zone.name = "UTC+0000";
+    f.zone.name[3] = neg ? '-' : '+';
+    f.zone.name[4] = static_cast<char>('0' + hours / 10 % 10);
+    f.zone.name[5] = static_cast<char>('0' + hours % 10);
+    f.zone.name[6] = static_cast<char>('0' + minutes / 10 % 10);
+    f.zone.name[7] = static_cast<char>('0' + minutes % 10);
+    f.zone.offset = static_cast<int32_t>((neg ? -1 : 1) * (hours * 3600 + minutes * 60));
   }
-  if (i >= n || ahead[i] != '\t') return nullptr;
+  if (i >= n || ahead[i] != '\t') return false;
+  len = i;
+  return true;
+}
+
+// What PeekAscii gives at most for ScanStampRest.
+constexpr size_t kStampAhead = 40;
+
+}  // namespace
+
+Time parser::StampFields::Instant() {
+  return Time::FromCivil(year, month, day, hour, minute, second, nanos, std::move(zone));
+}
+
+Ref<DateTime> parser::fastDateTime() {
+  StampFields f;
+  if (!takeStamp(f)) return nullptr;
+  refill(f.last);
+  return makeDateTime(f.Instant());
+}
+
+bool parser::takeStamp(StampFields& f) {
+  if (cur_->type != TokType::Number || cur_->lit.size() != 4 || next_->type != TokType::Minus) return false;
+  // The year and its "-" are the window's tokens; the rest is ahead.
+  char scratch[kStampAhead];
+  const std::string_view ahead = l_.AsciiAhead(scratch, sizeof scratch);
+  size_t i = 0;
+  if (!ScanStampRest(ahead.data(), ahead.size(), i, f)) return false;
+  for (char c : cur_->lit) f.year = f.year * 10 + (c - '0');
   lit_.append(cur_->lit);
   lit_.append(next_->lit);
   l_.TakeAscii(lit_, i);
-  refill(last);
-  Time t = Time::FromCivil(year, month, day, hour, minute, second, nanos, std::move(zone));
-  return makeDateTime(std::move(t));
+  return true;
+}
+
+Ref<Twt> parser::ParseFramedTwt(std::string_view framed) {
+  // The window of a line "\t\tYYYY-" + the rest would hold the two tabs,
+  // then the year and "-", where fastDateTime reads the rest from the
+  // bytes ahead: the same bytes are read here where they lie, and the
+  // lexer moves past them without making their tokens.
+  if (framed.size() > 7 && framed[0] == '\t' && framed[1] == '\t' && framed[6] == '-') {
+    const char* y = framed.data() + 2;
+    bool year = true;
+    for (int k = 0; k < 4; ++k) year = year && y[k] >= '0' && y[k] <= '9';
+    if (year) {
+      const char* ahead = framed.data() + 7;
+      size_t n = 0;
+      const size_t max = std::min(kStampAhead, framed.size() - 7);
+      while (n < max && static_cast<unsigned char>(ahead[n]) < 0x80) ++n;
+      size_t i = 0;
+      StampFields f;
+      if (ScanStampRest(ahead, n, i, f)) {
+        f.year = (y[0] - '0') * 1000 + (y[1] - '0') * 100 + (y[2] - '0') * 10 + (y[3] - '0');
+        l_.SkipLineStart(2 + 5 + i);
+        lit_.append(y, 5 + i);
+        refill(f.last);
+        // As ParseTwt: the position is that of the year's token.
+        return parseMessage(3, makeDateTime(f.Instant()));
+      }
+    }
+  }
+  next();
+  next();
+  // Past the two empty columns, as a registry line is read.
+  if (!curTokenIs(TokType::Tab) || !peekTokenIs(TokType::Tab)) return nullptr;
+  next();
+  next();
+  return ParseTwt();
 }
 
 Ref<DateTime> parser::ParseDateTime() {

@@ -46,9 +46,25 @@ struct ParsedLine {
 
 class parser {
  public:
+  // A timestamp written the usual way, as read; its last token's type.
+  struct StampFields {
+    int64_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, nanos = 0;
+    Zone zone = Zone::UTC();
+    TokType last = TokType::Number;
+    Time Instant();
+  };
+
   explicit parser(lexer& l);
   parser(const parser&) = delete;
   parser& operator=(const parser&) = delete;
+
+  // Back to the state of a parser just made over the lexer, which has just
+  // been reset itself; the storage grown so far is kept for the next line.
+  // Unless `prime`, the window is left empty.
+  void Reset(bool prime = true);
+  // Gives back storage that one long line grew beyond what ordinary
+  // lines need.
+  void Trim();
 
   void SetTwter(Ref<types::Twter> twter) { twter_ = std::move(twter); }
   // The text that the lexer reads, when it is all in memory (positions
@@ -123,6 +139,11 @@ class parser {
   // Lines and timestamps.
   ParsedLine ParseLine();
   Ref<Twt> ParseTwt();
+  // The post of a registry line with empty nick and URL columns, where the
+  // lexer was just reset to `framed` (in registry mode) and this parser
+  // without priming its window: the line read as a twt line past its
+  // columns.
+  Ref<Twt> ParseFramedTwt(std::string_view framed);
   Ref<DateTime> ParseDateTime();
   Ref<Comment> ParseComment();
   ParsedLine ParseRegistryLine();
@@ -153,6 +174,13 @@ class parser {
   // text ahead at once with the values and literal that ParseDateTime
   // would give; null, with nothing taken, otherwise.
   Ref<DateTime> fastDateTime();
+  // The fields of fastDateTime's timestamp: those that take it, with
+  // the lexer at the tab after it and the window not yet read again.
+  bool takeStamp(StampFields& f);
+  // The rest of ParseTwt once the timestamp is read: the current token is
+  // what follows it.
+  Ref<Twt> parseMessage(int64_t filePos, Ref<DateTime> dt);
+  Ref<Twt> parseMessage(Ref<Twt> twt, int64_t filePos);
   std::string utf8(size_t b, size_t e) const;
   // ParseElem without building a text: for a text, takes its tokens, sets
   // isText and returns nothing (its literal is Literal()).
@@ -187,8 +215,17 @@ class parser {
   // (the current token being its tab) can be kept as text, and if so,
   // keeps it in `twt` and moves to the line's end.
   bool keepPending(Twt& twt, int64_t stamp);
+  // The checks of keepPending: whether the message can be kept, with
+  // `line` the line from its timestamp on (without its line feed) and
+  // `stampLen` the bytes before the tab.
+  bool pendingLine(int64_t stamp, std::string_view& line, size_t& stampLen) const;
+  // The same without the window: `tabPos` is the tab's position.
+  bool pendingLineAt(int64_t stamp, int64_t tabPos, std::string_view& line, size_t& stampLen) const;
+  // Keeps `line` in `twt` (see Twt::SetPendingLine) and moves to its end.
+  void keepLine(Twt& twt, std::string_view line, size_t stampLen);
   // The timestamp object of the literal read, `t` the instant.
   Ref<DateTime> makeDateTime(Time t) const;
+  Ref<DateTime> makeDateTime(Time t, std::string lit) const;
 
   lexer& l_;
   std::string_view text_;

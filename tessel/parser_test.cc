@@ -397,5 +397,73 @@ TEST(Parser, Comments) {
   }
 }
 
+// A post as a line shows it: the timestamp's literal, instant and zone,
+// then the elements; "null" for none.
+std::string DumpPost(const Ref<Twt>& twt) {
+  if (!twt) return "null";
+  const Ref<DateTime>& dt = twt->Timestamp();
+  std::string out = dt ? dt->Literal() + " " + std::to_string(dt->Instant().Unix()) + "." +
+                             std::to_string(dt->Instant().Nanosecond()) + " " + dt->Instant().ZoneName() + " " +
+                             std::to_string(dt->Instant().Offset())
+                       : "no stamp";
+  out += " | ";
+  for (const ElemRef& e : twt->Elems()) out += DumpElem(e);
+  out += " | attrs " + std::to_string(twt->Attrs().size());
+  return out;
+}
+
+// A pending line, read as a registry line with empty columns by a lexer
+// and parser of its own over a reader.
+Ref<Twt> ReadFramedByTokens(std::string_view framed, size_t block) {
+  ChunkReader r(framed, block);
+  lexer l(r);
+  l.SetRegistryMode(true);
+  parser p(l);
+  p.SetKeepErrors(false);
+  if (!p.curTokenIs(TokType::Tab) || !p.peekTokenIs(TokType::Tab)) return nullptr;
+  p.next();
+  p.next();
+  return p.ParseTwt();
+}
+
+// The posts of pending lines, read one after another by the thread's
+// kept lexer and parser (a timestamp written the usual way straight from
+// the bytes), are those that reading each line's tokens gives: for every
+// timestamp shape, lines that fail, and long lines between them.
+TEST(Parser, PendingLinesReadAsTheirTokens) {
+  const char* const stamps[] = {
+      "2020-11-13T16:13:22Z", "2020-11-13T16:13:22+01:00", "2020-11-13T16:13:22-0530", "2020-11-13T16:13:22+05",
+      "2020-11-13T16:13:22+2500", "2020-11-13T16:13:22.123456789-01:30", "2020-11-13T6:13", "0000-00-00T00:00Z",
+      "9999-99-99T99:99:99.999999999+99:99", "2020-11-13T16:13:22.1234567890Z", "2020-11-13T16:13+1",
+      "2020-11-13T16:13Zx", "2020-11-13T16:13:22+01:00 ", "2020-11-13T123:13Z", "2020-11-13T16:13:22+012345",
+      "2020-11-13T16:13:22.000000000000000000000001Z", "20201-11-13T16:13Z", "2020-11-13T16:13:22\xc3\xa9",
+      "2020-11-13", "x", "",
+  };
+  const std::string msgs[] = {
+      "hello world",
+      "@<bob https://b.example/t.txt> (#abc) hi #tag [x](https://x.example/1) `code` end",
+      "(re: topic) see https://example.org/a) x \xe2\x80\xa8 [lang=en] ![a](https://e.org/i.png \"T\")",
+      "#tag at the start, 1 digit",
+      "`open code",
+      "",
+      " ",
+      "caf\xc3\xa9 \xff\xfe bytes",
+      std::string(20000, 'w') + " long",
+  };
+  int posts = 0;
+  for (const std::string& msg : msgs) {
+    for (const char* stamp : stamps) {
+      const std::string framed = "\t\t" + std::string(stamp) + "\t" + msg + "\n";
+      SCOPED_TRACE(std::string(stamp) + " / " + msg.substr(0, 40));
+      const std::string want = DumpPost(ReadFramedByTokens(framed, 4096));
+      EXPECT_EQ(DumpPost(ReadFramedByTokens(framed, 1)), want);
+      EXPECT_EQ(DumpPost(detail::ReadPendingLine(framed)), want);
+      posts += want != "null";
+    }
+  }
+  // Most of the shapes read as posts (the table is not all failures).
+  EXPECT_GT(posts, 60);
+}
+
 }  // namespace
 }  // namespace tessel

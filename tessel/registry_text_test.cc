@@ -169,6 +169,17 @@ TEST(ParseRegistryText, HostileTexts) {
                                     "2020-01-01T00:03Z\tsee https://x.example/\n" + a +
                                     "2020-01-01T00:04Z\tline\xe2\x80\xa8sep [t](\n"},
       {"hash at line start after a post", a + "2020-01-01T00:00Z\tone\n#" + b + "2020-01-01T00:00Z\ttwo\n"},
+      // A line kept as it is is skipped from the tab after its timestamp:
+      // what its first token would have changed must not matter.
+      {"messages that begin unusually",
+       a + "2020-01-01T00:00Z\t#tag first\n" + a + "2020-01-01T00:01Z\t1 digit first\n" + a +
+           "2020-01-01T00:02Z\t`open code\n" + a + "2020-01-01T00:03Z\t\n" + a + "2020-01-01T00:04Z\t \n" + a +
+           "2020-01-01T00:05Z\t\xc3\xa9t\xc3\xa9\n" + a + "2020-01-01T00:06Z\t\xff\n" + b +
+           "2020-01-01T00:07Z\t\xe2\x80\xa8ls\n" + b + "2020-01-01T00:08Z\t# = x\n"},
+      {"timestamps read token by token",
+       a + "2020-01-01T00:00:00.000000000000000000000000000000001Z\tlong fraction\n" + a +
+           "2020-01-01T00:00\xc3\xa9\tnot ASCII\n" + a + "2020-01-01T00:00Z \tblank\n" + a +
+           "20201-01-01T00:00Z\tlong year\n" + a + "2020-01-01T0:00+05\tshort hour\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
