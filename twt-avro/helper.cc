@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -234,48 +235,157 @@ void PutPost(E& e, const Node& n, const tessel::Twt* t) {
   });
 }
 
-// Writes the posts array on the threads: pieces of whole blocks written by
-// writers of their own, a wave of pieces at a time (so the buffers stay a
-// few pieces large and are reused), then copied in order into `e`, also on
-// the threads. Every post is written by one thread, which alone fills its
-// elements' lazy caches; the author records are only read. `foreign`
-// becomes the first post that is not one of the library's.
-void PutPostsOnThreads(GapWriter& e, const Node& items, const types::Twts& twts, size_t grain, size_t& foreign) {
+// Joins the pieces of the posts array into the output in order while
+// the pieces are still being written: whichever thread finishes the piece
+// that the output waits for appends it, and every finished piece after
+// it, while the other threads go on writing. A piece's writer is emptied
+// as soon as it is appended and taken up by a piece that starts later, so
+// the output is never held twice and the writers stay a few pieces large;
+// the last piece is appended about when it is written.
+//
+// The output is reserved once, when the first piece is appended, for what
+// the pieces written so far say the whole will take, with a margin: the
+// reserved pages are only address space until written, so the margin
+// costs no memory. Posts later in the registry that are larger than the
+// margin allows grow the output once more.
+class PieceJoin {
+ public:
+  // `head`: the datum's bytes before the posts' blocks; `tail_size`: how
+  // many follow them (from the 0 that ends the array on). `out` receives
+  // the datum but for the tail; `bad` takes each piece's first int out of
+  // range, in order, unless it has one.
+  PieceJoin(size_t pieces, size_t posts, size_t grain, std::string_view head, size_t tail_size, std::string& out,
+            GapWriter& bad)
+      : pieces_(pieces),
+        posts_(posts),
+        grain_(grain),
+        tail_size_(tail_size),
+        out_(out),
+        bad_(bad),
+        done_(pieces, false),
+        writers_(pieces),
+        foreign_(pieces, SIZE_MAX) {
+    out_.append(head);
+  }
+
+  // A writer for the next piece: one that an appended piece left.
+  std::unique_ptr<GapWriter> Writer() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!idle_.empty()) {
+        auto w = std::move(idle_.back());
+        idle_.pop_back();
+        w->Clear();
+        return w;
+      }
+    }
+    return std::make_unique<GapWriter>(size_t{64} << 10);
+  }
+
+  // Piece `j` is written; `foreign` is its first post that is not one of
+  // the library's, or SIZE_MAX.
+  void Finished(size_t j, std::unique_ptr<GapWriter> w, size_t foreign) {
+    std::unique_lock<std::mutex> lock(mu_);
+    done_[j] = true;
+    foreign_[j] = foreign;
+    rate_ = std::max(rate_, Rate(w->size(), Posts(j)));
+    writers_[j] = std::move(w);
+    if (appending_) return;  // that thread appends this piece too, in turn
+    appending_ = true;
+    while (next_ < pieces_ && done_[next_]) {
+      std::unique_ptr<GapWriter> p = std::move(writers_[next_]);
+      if (first_foreign_ == SIZE_MAX) first_foreign_ = foreign_[next_];
+      bad_.TakeBadInt(*p);
+      if (!no_memory_ && out_.size() + p->size() + tail_size_ > out_.capacity()) Reserve(p->size());
+      const bool keep = !no_memory_;
+      lock.unlock();
+      if (keep) Append(*p);
+      lock.lock();
+      idle_.push_back(std::move(p));
+      ++next_;
+    }
+    appending_ = false;
+  }
+
+  // The first post that is not one of the library's, or SIZE_MAX; once
+  // every piece is appended.
+  size_t Foreign() const { return first_foreign_; }
+  // Whether there was no memory for the output, which is then empty.
+  bool NoMemory() const { return no_memory_; }
+
+ private:
+  void Append(const GapWriter& w) {
+    try {
+      out_.append(w.data(), w.size());
+    } catch (const std::exception&) {
+      std::lock_guard<std::mutex> lock(mu_);
+      Drop();
+    }
+  }
+  void Drop() {
+    no_memory_ = true;
+    std::string().swap(out_);
+  }
+
+  size_t Posts(size_t j) const { return std::min(posts_, (j + 1) * grain_) - j * grain_; }
+  // Bytes per post, in 1/16 of a byte.
+  static size_t Rate(size_t bytes, size_t posts) { return posts ? (16 * bytes + posts - 1) / posts : 0; }
+
+  // Room for the output: what is appended, the piece at next_ (`more`
+  // bytes), the pieces after it (written or to come) and the tail.
+  void Reserve(size_t more) {
+    double rest = 0;
+    for (size_t k = next_ + 1; k < pieces_; ++k)
+      rest += done_[k] ? static_cast<double>(writers_[k]->size()) : static_cast<double>(Posts(k)) * rate_ / 16 * 1.25;
+    const double want = static_cast<double>(out_.size() + more + tail_size_) + rest + (1 << 20);
+    try {
+      out_.reserve(static_cast<size_t>(std::min(want, static_cast<double>(SIZE_MAX / 4))));
+    } catch (const std::exception&) {
+      Drop();
+    }
+  }
+
+  const size_t pieces_, posts_, grain_, tail_size_;
+  std::string& out_;
+  GapWriter& bad_;
+  std::mutex mu_;
+  std::vector<bool> done_;
+  std::vector<std::unique_ptr<GapWriter>> writers_;  // finished, not yet appended
+  std::vector<std::unique_ptr<GapWriter>> idle_;
+  std::vector<size_t> foreign_;
+  size_t next_ = 0;  // the piece the output waits for
+  bool appending_ = false;
+  size_t rate_ = 0;
+  size_t first_foreign_ = SIZE_MAX;
+  bool no_memory_ = false;
+};
+
+// Writes the blocks of the posts array on the threads, into `out` after
+// `head` and with room for `tail_size` bytes after them (see PieceJoin): pieces of `grain` posts (whole blocks),
+// each by a writer of its own. Every post is written by one thread, which
+// alone fills its elements' lazy caches; the author records are only
+// read. With `release`, the registry's own posts, each post is reset once
+// written. `foreign` becomes the first post that is not one of the
+// library's. False when there is no memory for the output.
+bool PutPostsOnThreads(std::string& out, std::string_view head, size_t tail_size, GapWriter& bad, const Node& items,
+                       const types::Twts& twts, types::Twts* release, size_t grain, size_t& foreign) {
   grain = (grain + kBlockItems - 1) / kBlockItems * kBlockItems;
   const size_t n = twts.size(), pieces = (n + grain - 1) / grain;
-  const size_t wave = std::min<size_t>(pieces, 2 * size_t{parallel::Threads()});
-  std::vector<GapWriter> writers(wave, GapWriter(64));
-  std::vector<size_t> foreign_in(wave, SIZE_MAX);
-  std::vector<char*> to(wave);
-  for (size_t w = 0; w < pieces; w += wave) {
-    const size_t m = std::min(wave, pieces - w);
-    parallel::For(m, [&](size_t j) {
-      GapWriter& pw = writers[j];
-      pw.Clear();
-      foreign_in[j] = SIZE_MAX;
-      const size_t begin = (w + j) * grain, end = std::min(n, begin + grain);
-      pw.Blocks(begin, end, [&](GapWriter& e2, size_t i) {
-        const tessel::Twt* t = twts[i] ? twts[i]->AsRecord() : nullptr;
-        if (twts[i] && !t && foreign_in[j] == SIZE_MAX) foreign_in[j] = i;
-        PutPost(e2, items, t);
-      });
+  PieceJoin join(pieces, n, grain, head, tail_size, out, bad);
+  parallel::For(pieces, [&](size_t j) {
+    std::unique_ptr<GapWriter> pw = join.Writer();
+    size_t foreign_in = SIZE_MAX;
+    const size_t begin = j * grain, end = std::min(n, begin + grain);
+    pw->Blocks(begin, end, [&](GapWriter& e2, size_t i) {
+      const tessel::Twt* t = twts[i] ? twts[i]->AsRecord() : nullptr;
+      if (twts[i] && !t && foreign_in == SIZE_MAX) foreign_in = i;
+      PutPost(e2, items, t);
+      if (release) (*release)[i].reset();
     });
-    size_t bytes = 0;
-    for (size_t j = 0; j < m; ++j) bytes += writers[j].size();
-    // Size the datum by what the first wave took.
-    if (w == 0) e.Reserve(e.size() + (bytes * n / std::min(n, m * grain)) / 8 * 9 + 4096);
-    char* at = e.Extend(bytes);
-    for (size_t j = 0; j < m; ++j) {
-      to[j] = at;
-      at += writers[j].size();
-      e.TakeBadInt(writers[j]);
-      if (foreign == SIZE_MAX) foreign = foreign_in[j];
-    }
-    parallel::For(m, [&](size_t j) {
-      if (writers[j].size()) std::memcpy(to[j], writers[j].data(), writers[j].size());
-    });
-  }
-  e.End();
+    join.Finished(j, std::move(pw), foreign_in);
+  });
+  foreign = join.Foreign();
+  return !join.NoMemory();
 }
 
 // The author records of a registry, one per (nick, URI): an open-address
@@ -782,7 +892,11 @@ Ref<types::Twt> ToTwt(const Twt& record) { return ToTessel(record); }
 
 namespace detail {
 
-Result<std::string> EncodeRegistry(const TwtRegistry& registry, size_t grain) {
+namespace {
+
+// The registry datum; with `release` (the registry's own posts), each post
+// is reset once written.
+Result<std::string> EncodeWith(const TwtRegistry& registry, types::Twts* release, size_t grain) {
   const Node& layout = RegistryLayout();
   const types::Twts& twts = registry.Twts();
   const auto& twters = registry.Twters();
@@ -790,13 +904,22 @@ Result<std::string> EncodeRegistry(const TwtRegistry& registry, size_t grain) {
   // A post of another implementation cannot be written in full; it is
   // written empty and the whole encoding fails.
   size_t foreign = SIZE_MAX;
+  // On the threads, the datum but for the posts' blocks is written first,
+  // so that the output is reserved for it whole.
+  const bool threaded = grain && twts.size() > grain;
+  size_t split = 0;  // where the posts' blocks go
+  bool head_bad = false;
+  const Node* post_items = nullptr;
 
   auto put = [&](auto& e) {
     PutRecord(e, layout, View{}, [&](auto& e1, uint8_t id, const Node& items) {
       switch (id) {
         case kRegTwts:
-          if (grain && twts.size() > grain) {
-            PutPostsOnThreads(e1, items, twts, grain, foreign);
+          if (threaded) {
+            split = e1.size();
+            head_bad = e1.bad_int();
+            post_items = &items;
+            e1.End();
             break;
           }
           e1.Array(twts.size(), [&](auto& e2, size_t i) {
@@ -806,6 +929,7 @@ Result<std::string> EncodeRegistry(const TwtRegistry& registry, size_t grain) {
             const tessel::Twt* t = twts[i] ? twts[i]->AsRecord() : nullptr;
             if (twts[i] && !t && foreign == SIZE_MAX) foreign = i;
             PutPost(e2, items, t);
+            if (release) (*release)[i].reset();
           });
           break;
         case kRegTwters:
@@ -833,11 +957,39 @@ Result<std::string> EncodeRegistry(const TwtRegistry& registry, size_t grain) {
       }
     });
   };
-  auto bytes =
-      Encode(put, 256 + 64 * (twters.size() + preamble.size()) + 256 * std::min<size_t>(twts.size(), kBlockItems));
+  const size_t capacity = 256 + 64 * (twters.size() + preamble.size());
+  if (!threaded) {
+    auto bytes = Encode(put, capacity + 256 * std::min<size_t>(twts.size(), kBlockItems));
+    if (foreign != SIZE_MAX)
+      return Error("avro: post " + std::to_string(foreign) + " is not a tessel post and cannot be encoded");
+    return bytes;
+  }
+  GapWriter rest(capacity);  // the datum without the posts' blocks
+  put(rest);
+  // The first int out of range in byte order: the head's, the posts', or
+  // the tail's (a writer keeps the first it met).
+  GapWriter bad(64);
+  if (head_bad) bad.TakeBadInt(rest);
+  std::string out;
+  const bool room = PutPostsOnThreads(out, std::string_view(rest.data(), split), rest.size() - split, bad,
+                                      *post_items, twts, release, grain, foreign);
+  bad.TakeBadInt(rest);
   if (foreign != SIZE_MAX)
     return Error("avro: post " + std::to_string(foreign) + " is not a tessel post and cannot be encoded");
-  return bytes;
+  if (bad.bad_int()) return Error("avro: value " + std::to_string(bad.bad_value()) + " does not fit an int field");
+  if (!room) return Error("avro: cannot encode the registry: out of memory");
+  out.append(rest.data() + split, rest.size() - split);
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> EncodeRegistry(const TwtRegistry& registry, size_t grain) {
+  return EncodeWith(registry, nullptr, grain);
+}
+
+Result<std::string> EncodeRegistryReleasing(tesselRegistry& registry, size_t grain) {
+  return EncodeWith(registry, &registry.ReleasableTwts(), grain);
 }
 
 Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data, size_t grain, const DoneWith& done) {
@@ -923,6 +1075,11 @@ Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data, size_t grain, con
 Result<std::string> EncodeRegistry(const TwtRegistry& registry) {
   const bool threads = registry.Twts().size() >= kThreadedPosts && parallel::Threads() > 1;
   return detail::EncodeRegistry(registry, threads ? kPostsPerPiece : 0);
+}
+
+Result<std::string> EncodeRegistryReleasing(tesselRegistry& registry) {
+  const bool threads = registry.Twts().size() >= kThreadedPosts && parallel::Threads() > 1;
+  return detail::EncodeRegistryReleasing(registry, threads ? kPostsPerPiece : 0);
 }
 
 Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data) { return DecodeRegistry(data, DoneWith()); }
