@@ -579,7 +579,11 @@ const Node& MessageItems() {
 // error. A block's count and byte size are checked against all the input
 // that remains; `reach` grows to the furthest offset those checks needed,
 // so that the message's bytes alone pass them too when it lies within them.
-bool SkipElems(Cursor& c, const Node& items, size_t& reach) {
+// `line_feed` is set when the message's written text may hold a line feed:
+// one of its strings holds one, or it has a comment with a text (which is
+// written as that text and a line feed). Every other part of an element's
+// written form is punctuation around its strings.
+bool SkipElems(Cursor& c, const Node& items, size_t& reach, bool& line_feed) {
   const size_t least = items.min_size ? items.min_size : 1;
   for (;;) {
     int64_t count, size;
@@ -593,6 +597,10 @@ bool SkipElems(Cursor& c, const Node& items, size_t& reach) {
       int alt;
       View v;
       if (!GetItem(c, items, alt, v)) return false;
+      if (line_feed) continue;
+      if (alt == static_cast<int>(Rec::Comment) && !v.s[slot::kCommentText].empty()) line_feed = true;
+      for (std::string_view s : v.s)
+        if (s.find('\n') != std::string_view::npos) line_feed = true;
     }
   }
 }
@@ -623,11 +631,11 @@ bool GetPost(Cursor& c, const Node& n, Authors& authors, std::vector<ElemRef>& e
   View v;
   elems.clear();
   size_t from = 0, to = 0;
-  bool keep = false;
+  bool keep = false, line_feed = false;
   auto message = [&](Cursor& c1, uint8_t, const Node& items) {
     from = c1.offset();
     size_t reach = 0;
-    if (!SkipElems(c1, items, reach)) return false;
+    if (!SkipElems(c1, items, reach, line_feed)) return false;
     to = c1.offset();
     // One byte is the empty message.
     keep = reach <= to && to - from > 1 && to - from <= UINT32_MAX;
@@ -641,7 +649,9 @@ bool GetPost(Cursor& c, const Node& n, Authors& authors, std::vector<ElemRef>& e
   auto t = MakeArenaRef<tessel::Twt>(authors.Get(v.s[slot::kTwtNick], v.s[slot::kTwtURI]));
   t->SetTimestamp(MakeStamp(v.n[0], v.s[slot::kTwtZone], v.n[1]));
   if (keep) {
-    t->SetPending(ReadKeptMessage, c.Bytes(from, to));
+    // A text writer need not read a message to check it for line feeds
+    // when none can be there.
+    t->SetPending(ReadKeptMessage, c.Bytes(from, to), !line_feed);
   } else {
     t->ReserveElems(elems.size());
     for (auto& e : elems) t->append(std::move(e));

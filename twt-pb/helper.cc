@@ -761,10 +761,51 @@ class Decoder {
     post->SetTimestamp(ToTessel(std::move(*m.mutable_created())));
     if (m.msg_size() == 0) return post;
     if (std::string_view kept; KeepMessage(body, len, &kept))
-      post->SetPending(ReadMessage, kept);
+      post->SetPending(ReadMessage, kept, !MayHoldLineFeed(m));
     else
       AppendElems(m, *post);
     return post;
+  }
+
+  // Whether the written text of the message of `m` may hold a line feed:
+  // one of its strings holds one, or it has a comment with a text (which
+  // is written as that text and a line feed). Every other part of an
+  // element's written form is punctuation around its strings. A text
+  // writer need not read a message to check it when none can be there.
+  static bool MayHoldLineFeed(const ::Twt& m) {
+    auto lf = [](const std::string& s) { return s.find('\n') != std::string::npos; };
+    for (const ::Elem& e : m.msg()) {
+      switch (e.elem_case()) {
+        case ::Elem::kBangmention:
+          if (lf(e.bangmention().name()) || lf(e.bangmention().target())) return true;
+          break;
+        case ::Elem::kCode:
+          if (lf(e.code().code())) return true;
+          break;
+        case ::Elem::kComment:
+          if (!e.comment().comment().empty() || lf(e.comment().key()) || lf(e.comment().value())) return true;
+          break;
+        case ::Elem::kLink:
+          if (lf(e.link().alt()) || lf(e.link().target()) || lf(e.link().title())) return true;
+          break;
+        case ::Elem::kMention:
+          if (lf(e.mention().name()) || lf(e.mention().target())) return true;
+          break;
+        case ::Elem::kSubject:
+          if (lf(e.subject().subject()) || lf(e.subject().tag().tag()) || lf(e.subject().tag().target())) return true;
+          break;
+        case ::Elem::kTag:
+          if (lf(e.tag().tag()) || lf(e.tag().target())) return true;
+          break;
+        case ::Elem::kText:
+          if (lf(e.text().text())) return true;
+          break;
+        case ::Elem::kLineseparator:
+        case ::Elem::ELEM_NOT_SET:
+          break;
+      }
+    }
+    return false;
   }
 
   // The elements of `m`, in order, through the constructors of the model.
