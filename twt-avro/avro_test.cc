@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "tessel/registry.h"
+#include "tessel/tessel.h"
 #include "tests/codec_fixtures.h"
 #include "twt-avro/gen.h"
 #include "twt-avro/helper.h"
+#include "types/io.h"
 
 namespace tessel::avro {
 namespace {
@@ -43,6 +45,32 @@ std::string Hex(std::string_view b) {
     out += d[c >> 4];
     out += d[c & 15];
   }
+  return out;
+}
+
+// Mentions as read from text and as the decoders build them (whose domain
+// is derived from the target only on first need), with and without the
+// domain in their literal.
+std::vector<ElemRef> MentionCases() {
+  StringReader in(
+      "\n"
+      "a\thttps://a.example/twtxt.txt\t2024-05-01T09:30:00Z\thi @<bob https://bob.example/twtxt.txt> "
+      "@<bob@bob.example https://bob.example/twtxt.txt> @<bob@other.example https://bob.example/twtxt.txt> "
+      "@<bob https://x.example/bob@y/twtxt.txt> @<b https://b.example/b@b.example> "
+      "!<eve@eve.example https://eve.example/twtxt.txt> @<carol@carol.example> @bare\n");
+  auto reg = ParseRegistry(in);
+  EXPECT_TRUE(reg.ok());
+  std::vector<ElemRef> out;
+  if (reg.ok())
+    for (const auto& e : reg.value()->Twts()[0]->AsRecord()->Elems())
+      if (e->Kind() == ElemKind::Mention || e->Kind() == ElemKind::BangMention) out.push_back(e);
+  EXPECT_EQ(out.size(), 7u);
+  for (ElemRef e : {ElemRef(NewMention("bob", "https://bob.example/t.txt")),
+                    ElemRef(NewMention("bob@bob.example", "https://bob.example/t.txt")),
+                    ElemRef(NewMention("", "https://e.example/")), ElemRef(NewMention("dave", "not a url")),
+                    ElemRef(NewBangMention("dave@d.example", "https://d.example/t")),
+                    ElemRef(NewBangMention("dave", "https://d.example/dave@d.example"))})
+    out.push_back(e);
   return out;
 }
 
@@ -146,6 +174,30 @@ TEST_F(Avro, TimestampsComeBackInTheirFixedZone) {
   auto post = ToTessel(rec);
   EXPECT_EQ(post->Created().ZoneName(), "EST");
   EXPECT_EQ(DateTimeLiteral(post->Timestamp()), "1969-12-31T19:00:00-05:00");
+}
+
+// A mention's record holds its name as MentionBase::WrittenName gives it
+// and its domain as Domain gives it.
+TEST_F(Avro, MentionNamesAndDomainsAsWritten) {
+  for (const ElemRef& e : MentionCases()) {
+    SCOPED_TRACE(e->Literal());
+    const auto& m = *As<MentionBase>(e);
+    auto who = MakeRef<types::Twter>();
+    auto reg = NewTwtRegistry({}, {NewTwtShared(who, Stamp(1605280402000, 0), {e})}, {});
+    Registry rec;
+    ASSERT_FALSE(rec.Unmarshal(Encode(*reg)));
+    ASSERT_EQ(rec.Twts.size(), 1u);
+    ASSERT_EQ(rec.Twts[0].Msg.size(), 1u);
+    const Item& item = rec.Twts[0].Msg[0];
+    if (e->Kind() == ElemKind::Mention) {
+      ASSERT_TRUE(std::holds_alternative<Mention>(item));
+      EXPECT_EQ(std::get<Mention>(item).Name, m.WrittenName());
+      EXPECT_EQ(std::get<Mention>(item).Domain, m.Domain());
+    } else {
+      ASSERT_TRUE(std::holds_alternative<Bangmention>(item));
+      EXPECT_EQ(std::get<Bangmention>(item).Name, m.WrittenName());
+    }
+  }
 }
 
 TEST_F(Avro, EveryElementKindComesBack) {

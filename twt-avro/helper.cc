@@ -47,6 +47,29 @@ struct Scratch {
   std::string a, b;
 };
 
+// The name of a mention as MentionBase::WrittenName gives it: name@domain
+// only when the literal holds that, so never when the literal holds no
+// "name@" at all; then it is the name itself, which is not copied.
+std::string_view WrittenName(const MentionBase& m, std::string& tmp) {
+  const std::string& lit = m.Lit();
+  const std::string& name = m.Name();
+  for (size_t at = lit.find(name); at != std::string::npos; at = lit.find(name, at + 1))
+    if (at + name.size() < lit.size() && lit[at + name.size()] == '@') {
+      tmp = m.WrittenName();
+      return tmp;
+    }
+  return name;
+}
+
+// The domain of a mention as MentionBase::Domain gives it: the stored one,
+// or when there is none the target's host, which only that derives (by
+// parsing the target).
+std::string_view Domain(const MentionBase& m, std::string& tmp) {
+  if (const std::string& stored = m.DomainField(); !stored.empty()) return stored;
+  tmp = m.Domain();
+  return tmp;
+}
+
 // The union alternative and flat view of a model element; kAltNull for an
 // element that has no place in a message.
 int ElemView(const Elem& e, View& v, Scratch& tmp) {
@@ -68,17 +91,14 @@ int ElemView(const Elem& e, View& v, Scratch& tmp) {
       const auto& m = static_cast<const tessel::Mention&>(e);
       // The name as written (nick@domain when the text carried the domain):
       // the reader rebuilds the domain from it, not from the stored one.
-      tmp.a = m.Domain();
-      tmp.b = m.WrittenName();
-      v.s[kMentionName] = tmp.b;
-      v.s[kMentionDomain] = tmp.a;
+      v.s[kMentionDomain] = Domain(m, tmp.a);
+      v.s[kMentionName] = WrittenName(m, tmp.b);
       v.s[kMentionTarget] = m.Target();
       return static_cast<int>(Rec::Mention);
     }
     case ElemKind::BangMention: {
       const auto& m = static_cast<const tessel::BangMention&>(e);
-      tmp.a = m.WrittenName();
-      v.s[kBangName] = tmp.a;
+      v.s[kBangName] = WrittenName(m, tmp.a);
       v.s[kBangTarget] = m.Target();
       return static_cast<int>(Rec::Bangmention);
     }
@@ -298,10 +318,14 @@ class PieceJoin {
       bad_.TakeBadInt(*p);
       if (!no_memory_ && out_.size() + p->size() + tail_size_ > out_.capacity()) Reserve(p->size());
       const bool keep = !no_memory_;
+      // Writers enough for the pieces in hand; one left over after pieces
+      // piled up behind a slow one gives its memory back.
+      const bool reuse = idle_.size() < kIdle;
       lock.unlock();
       if (keep) Append(*p);
+      if (!reuse) p.reset();
       lock.lock();
-      idle_.push_back(std::move(p));
+      if (p) idle_.push_back(std::move(p));
       ++next_;
     }
     appending_ = false;
@@ -345,6 +369,7 @@ class PieceJoin {
     }
   }
 
+  const size_t kIdle = size_t{parallel::Threads()} + 2;
   const size_t pieces_, posts_, grain_, tail_size_;
   std::string& out_;
   GapWriter& bad_;
@@ -361,8 +386,9 @@ class PieceJoin {
 };
 
 // Writes the blocks of the posts array on the threads, into `out` after
-// `head` and with room for `tail_size` bytes after them (see PieceJoin): pieces of `grain` posts (whole blocks),
-// each by a writer of its own. Every post is written by one thread, which
+// `head` and with room for `tail_size` bytes after them (see PieceJoin):
+// pieces of `grain` posts (whole blocks), each by a writer of its own.
+// Every post is written by one thread, which
 // alone fills its elements' lazy caches; the author records are only
 // read. With `release`, the registry's own posts, each post is reset once
 // written. `foreign` becomes the first post that is not one of the

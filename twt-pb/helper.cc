@@ -135,6 +135,21 @@ const Time& Created(const tessel::Twt& t) {
   return t.Timestamp() ? t.Timestamp()->Instant() : zero;
 }
 
+// The name of a mention as MentionBase::WrittenName gives it: name@domain
+// only when the literal holds that, so never when the literal holds no
+// "name@" at all; then it is the name itself, neither copied nor waiting
+// for a domain derived by parsing the target. `tmp` holds any other.
+const std::string& WrittenName(const MentionBase& m, std::string& tmp) {
+  const std::string& lit = m.Lit();
+  const std::string& name = m.Name();
+  for (size_t at = lit.find(name); at != std::string::npos; at = lit.find(name, at + 1))
+    if (at + name.size() < lit.size() && lit[at + name.size()] == '@') {
+      tmp = m.WrittenName();
+      return tmp;
+    }
+  return name;
+}
+
 // Wire sizes computed from the model. They read the strings' lengths only,
 // not their bytes, so that measuring a large registry stays cheap.
 class Sizer {
@@ -196,8 +211,7 @@ class Sizer {
       case ElemKind::BangMention:
       case ElemKind::Mention: {
         const auto& m = static_cast<const MentionBase&>(e);
-        return Str(m.WrittenName()) +
-               Str(m.Target());
+        return Str(WrittenName(m, name_)) + Str(m.Target());
       }
       case ElemKind::Comment:
         return Comment(static_cast<const tessel::Comment*>(&e));
@@ -212,6 +226,9 @@ class Sizer {
   size_t Tag(const tessel::Tag& t) {
     return Str(t.Text()) + Str(t.Target());
   }
+
+ private:
+  std::string name_;  // a mention's name with its domain
 };
 
 constexpr size_t kNoCase = SIZE_MAX;
@@ -305,7 +322,7 @@ class WireWriter {
       case ElemKind::Mention: {
         const auto& m = static_cast<const MentionBase&>(e);
         Head(e.Kind() == ElemKind::BangMention ? 0x0a : 0x32, body);
-        Str(0x0a, m.WrittenName(), "Mention.name is not valid UTF-8");
+        Str(0x0a, WrittenName(m, name_), "Mention.name is not valid UTF-8");
         Str(0x12, m.Target(), "Mention.target is not valid UTF-8");
         return;
       }
@@ -372,6 +389,7 @@ class WireWriter {
   const char* problem_ = nullptr;
   const char* problem_list_ = "";
   size_t problem_index_ = 0;
+  std::string name_;  // a mention's name with its domain
 };
 
 // An arena whose first block is its own and survives Reset, so that
@@ -1338,11 +1356,17 @@ class RangeJoin {
     while (next_ < ranges_.count && done_[next_] && (broken_ || Reserved())) {
       std::unique_ptr<RangeBytes> b = std::move(bytes_[next_]);
       const bool keep = !broken_;
+      // Buffers enough for the ranges in hand; one left over after ranges
+      // piled up behind a slow one gives its pages back.
+      const bool reuse = idle_.size() < kIdle;
       lock.unlock();
       if (keep && b->size()) Append(*b);
-      b->Clear();
+      if (reuse)
+        b->Clear();
+      else
+        b.reset();
       lock.lock();
-      idle_.push_back(std::move(b));
+      if (b) idle_.push_back(std::move(b));
       ++next_;
     }
     appending_ = false;
@@ -1406,6 +1430,7 @@ class RangeJoin {
   }
 
   static constexpr size_t kMost = INT32_MAX;
+  const size_t kIdle = size_t{parallel::Threads()} + 2;
   const parallel::Pieces ranges_;
   const size_t posts_from_;
   std::mutex mu_;
