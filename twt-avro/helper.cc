@@ -34,8 +34,10 @@ constexpr size_t kThreadedPosts = 4096;
 // Posts per range on the threads: large enough that a range's start-up
 // is small beside its work, small enough that the threads finish together.
 constexpr size_t kPostsPerRange = 2048;
-// Posts per piece of the writer on the threads (whole blocks).
-constexpr size_t kPostsPerPiece = 20 * kBlockItems;
+// Posts per piece of the writer on the threads (whole blocks): a piece
+// takes a few milliseconds, so that the threads finish within about that
+// of each other.
+constexpr size_t kPostsPerPiece = 10 * kBlockItems;
 
 const Time& ZeroTime() {
   static const Time zero;
