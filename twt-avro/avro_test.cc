@@ -200,6 +200,38 @@ TEST_F(Avro, MentionNamesAndDomainsAsWritten) {
   }
 }
 
+// A mention read from text keeps no domain; its record's domain is the
+// target's host as the URL parser gives it, for plain targets and for
+// every other kind.
+TEST_F(Avro, MentionDomainsAreTheTargetsHost) {
+  const char* targets[] = {
+      "https://bob.example/twtxt.txt", "http://bob.example", "https://Bob.EXAMPLE/x", "https://bob.example:8080/t",
+      "https://bob.example:/t", "https://1.2.3.4/t", "https://a-b_c~d.example/t?q=1&r=2#frag", "gopher://g.example/",
+      "https://bob.example/%41%zz", "https://bob.example/a%4", "https://bob.example/%C3%A9", "https://bob.example/a#b#c",
+      "https://bob.example/{x}", "https://bob.example/ü", "https://user@bob.example/t", "https://user:pw@bob.example/",
+      "https://[::1]/t", "https://%62ob.example/t", "https:///t", "https://bob.example?x", "https://bob.example#y",
+      "https://bob.example:80x/t", "https://bob.example/a:b@c/!$&'*+,;=", "https://bob.example/\\x",
+      "https://b!o.example/", "https://bob.example/\"q\"",
+  };
+  for (const char* target : targets) {
+    SCOPED_TRACE(target);
+    const std::string text = std::string("\na\thttps://a.example/twtxt.txt\t2024-05-01T09:30:00Z\t@<bob ") + target + ">\n";
+    StringReader in(text);
+    auto reg = ParseRegistry(in);
+    ASSERT_TRUE(reg.ok());
+    ASSERT_EQ(reg.value()->Twts().size(), 1u);
+    const auto& elems = reg.value()->Twts()[0]->AsRecord()->Elems();
+    ASSERT_EQ(elems.size(), 1u);
+    ASSERT_EQ(elems[0]->Kind(), ElemKind::Mention);
+    const auto& m = *As<MentionBase>(elems[0]);
+    ASSERT_EQ(m.Target(), target);
+    Registry rec;
+    ASSERT_FALSE(rec.Unmarshal(Encode(*reg.value())));
+    ASSERT_TRUE(std::holds_alternative<Mention>(rec.Twts[0].Msg[0]));
+    EXPECT_EQ(std::get<Mention>(rec.Twts[0].Msg[0]).Domain, m.Domain());
+  }
+}
+
 TEST_F(Avro, EveryElementKindComesBack) {
   auto titled = [](LinkType type) {
     auto l = NewLink("t", "https://x.example/", type);
