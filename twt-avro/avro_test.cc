@@ -232,6 +232,37 @@ TEST_F(Avro, MentionDomainsAreTheTargetsHost) {
   }
 }
 
+// The same for targets put together from the pieces that decide how a
+// URI reads: wherever a mention with such a target is read from text, its
+// record's domain is what the URL parser says.
+TEST_F(Avro, MentionDomainsAreTheTargetsHostForManyShapes) {
+  const char* pieces[] = {"https://", "http://", "h", "a.example", "B-c_d~e.", ":", "80", "/", "?", "#", "%",
+                          "4", "1", "g", "@", "[", "]", "!", "'", "=", "é", "\\", "\"", "{", "^", "|", "*", ";"};
+  uint64_t state = 12345;
+  size_t checked = 0;
+  for (int n = 0; n < 3000; ++n) {
+    std::string target = n % 2 ? "https://" : "";
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    for (uint64_t k = 1 + (state >> 60) % 8; k > 0; --k) {
+      state = state * 6364136223846793005u + 1442695040888963407u;
+      target += pieces[(state >> 33) % (sizeof(pieces) / sizeof(pieces[0]))];
+    }
+    const std::string text = "\na\thttps://a.example/twtxt.txt\t2024-05-01T09:30:00Z\t@<bob " + target + ">\n";
+    StringReader in(text);
+    auto reg = ParseRegistry(in);
+    if (!reg.ok() || reg.value()->Twts().size() != 1) continue;
+    const auto& elems = reg.value()->Twts()[0]->AsRecord()->Elems();
+    if (elems.size() != 1 || elems[0]->Kind() != ElemKind::Mention || As<MentionBase>(elems[0])->Target() != target)
+      continue;
+    SCOPED_TRACE(target);
+    Registry rec;
+    ASSERT_FALSE(rec.Unmarshal(Encode(*reg.value())));
+    EXPECT_EQ(std::get<Mention>(rec.Twts[0].Msg[0]).Domain, As<MentionBase>(elems[0])->Domain());
+    ++checked;
+  }
+  EXPECT_GT(checked, 1000u);
+}
+
 TEST_F(Avro, EveryElementKindComesBack) {
   auto titled = [](LinkType type) {
     auto l = NewLink("t", "https://x.example/", type);
