@@ -429,7 +429,7 @@ class PieceJoin {
     }
   }
 
-  const size_t kIdle = size_t{parallel::Threads()} + 2;
+  const size_t kIdle = 2 * size_t{parallel::Threads()} + 4;
   const size_t pieces_, posts_, grain_, tail_size_;
   std::string& out_;
   GapWriter& bad_;

@@ -1163,7 +1163,7 @@ class RangeBytes {
     if (n <= cap_ - size_) return true;
     if (n > SIZE_MAX / 4 - size_) return false;
     const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    size_t cap = std::max({size_ + n, 2 * cap_, size_t{64} << 10});
+    size_t cap = std::max({size_ + n, 2 * cap_, size_t{512} << 10});  // about a range
     cap = (cap + page - 1) / page * page;
     void* p = data_ ? mremap(data_, cap_, cap, MREMAP_MAYMOVE)
                     : mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -1430,7 +1430,7 @@ class RangeJoin {
   }
 
   static constexpr size_t kMost = INT32_MAX;
-  const size_t kIdle = size_t{parallel::Threads()} + 2;
+  const size_t kIdle = 2 * size_t{parallel::Threads()} + 4;
   const parallel::Pieces ranges_;
   const size_t posts_from_;
   std::mutex mu_;
