@@ -59,7 +59,8 @@ struct Format {
 constexpr Format kFormats[] = {
     {"txt", true, nullptr, nullptr},
 #ifdef TESSEL_HAVE_PB
-    {"pb", false, tessel::pb::DecodeRegistry, tessel::pb::EncodeRegistry, tessel::pb::DecodeRegistry},
+    {"pb", false, tessel::pb::DecodeRegistry, tessel::pb::EncodeRegistry, tessel::pb::DecodeRegistry,
+     tessel::pb::EncodeRegistryReleasing},
 #else
     {"pb", false, nullptr, nullptr},
 #endif
@@ -69,7 +70,8 @@ constexpr Format kFormats[] = {
     {"fbs", false, nullptr, nullptr},
 #endif
 #ifdef TESSEL_HAVE_AVRO
-    {"avro", false, tessel::avro::DecodeRegistry, tessel::avro::EncodeRegistry, tessel::avro::DecodeRegistry},
+    {"avro", false, tessel::avro::DecodeRegistry, tessel::avro::EncodeRegistry, tessel::avro::DecodeRegistry,
+     tessel::avro::EncodeRegistryReleasing},
 #else
     {"avro", false, nullptr, nullptr},
 #endif

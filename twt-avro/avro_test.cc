@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "tessel/registry.h"
+#include "tessel/tessel.h"
 #include "tests/codec_fixtures.h"
 #include "twt-avro/gen.h"
 #include "twt-avro/helper.h"
+#include "types/io.h"
 
 namespace tessel::avro {
 namespace {
@@ -43,6 +45,32 @@ std::string Hex(std::string_view b) {
     out += d[c >> 4];
     out += d[c & 15];
   }
+  return out;
+}
+
+// Mentions as read from text and as the decoders build them (whose domain
+// is derived from the target only on first need), with and without the
+// domain in their literal.
+std::vector<ElemRef> MentionCases() {
+  StringReader in(
+      "\n"
+      "a\thttps://a.example/twtxt.txt\t2024-05-01T09:30:00Z\thi @<bob https://bob.example/twtxt.txt> "
+      "@<bob@bob.example https://bob.example/twtxt.txt> @<bob@other.example https://bob.example/twtxt.txt> "
+      "@<bob https://x.example/bob@y/twtxt.txt> @<b https://b.example/b@b.example> "
+      "!<eve@eve.example https://eve.example/twtxt.txt> @<carol@carol.example> @bare\n");
+  auto reg = ParseRegistry(in);
+  EXPECT_TRUE(reg.ok());
+  std::vector<ElemRef> out;
+  if (reg.ok())
+    for (const auto& e : reg.value()->Twts()[0]->AsRecord()->Elems())
+      if (e->Kind() == ElemKind::Mention || e->Kind() == ElemKind::BangMention) out.push_back(e);
+  EXPECT_EQ(out.size(), 7u);
+  for (ElemRef e : {ElemRef(NewMention("bob", "https://bob.example/t.txt")),
+                    ElemRef(NewMention("bob@bob.example", "https://bob.example/t.txt")),
+                    ElemRef(NewMention("", "https://e.example/")), ElemRef(NewMention("dave", "not a url")),
+                    ElemRef(NewBangMention("dave@d.example", "https://d.example/t")),
+                    ElemRef(NewBangMention("dave", "https://d.example/dave@d.example"))})
+    out.push_back(e);
   return out;
 }
 
@@ -146,6 +174,93 @@ TEST_F(Avro, TimestampsComeBackInTheirFixedZone) {
   auto post = ToTessel(rec);
   EXPECT_EQ(post->Created().ZoneName(), "EST");
   EXPECT_EQ(DateTimeLiteral(post->Timestamp()), "1969-12-31T19:00:00-05:00");
+}
+
+// A mention's record holds its name as MentionBase::WrittenName gives it
+// and its domain as Domain gives it.
+TEST_F(Avro, MentionNamesAndDomainsAsWritten) {
+  for (const ElemRef& e : MentionCases()) {
+    SCOPED_TRACE(e->Literal());
+    const auto& m = *As<MentionBase>(e);
+    auto who = MakeRef<types::Twter>();
+    auto reg = NewTwtRegistry({}, {NewTwtShared(who, Stamp(1605280402000, 0), {e})}, {});
+    Registry rec;
+    ASSERT_FALSE(rec.Unmarshal(Encode(*reg)));
+    ASSERT_EQ(rec.Twts.size(), 1u);
+    ASSERT_EQ(rec.Twts[0].Msg.size(), 1u);
+    const Item& item = rec.Twts[0].Msg[0];
+    if (e->Kind() == ElemKind::Mention) {
+      ASSERT_TRUE(std::holds_alternative<Mention>(item));
+      EXPECT_EQ(std::get<Mention>(item).Name, m.WrittenName());
+      EXPECT_EQ(std::get<Mention>(item).Domain, m.Domain());
+    } else {
+      ASSERT_TRUE(std::holds_alternative<Bangmention>(item));
+      EXPECT_EQ(std::get<Bangmention>(item).Name, m.WrittenName());
+    }
+  }
+}
+
+// A mention read from text keeps no domain; its record's domain is the
+// target's host as the URL parser gives it, for plain targets and for
+// every other kind.
+TEST_F(Avro, MentionDomainsAreTheTargetsHost) {
+  const char* targets[] = {
+      "https://bob.example/twtxt.txt", "http://bob.example", "https://Bob.EXAMPLE/x", "https://bob.example:8080/t",
+      "https://bob.example:/t", "https://1.2.3.4/t", "https://a-b_c~d.example/t?q=1&r=2#frag", "gopher://g.example/",
+      "https://bob.example/%41%zz", "https://bob.example/a%4", "https://bob.example/%C3%A9", "https://bob.example/a#b#c",
+      "https://bob.example/{x}", "https://bob.example/ü", "https://user@bob.example/t", "https://user:pw@bob.example/",
+      "https://[::1]/t", "https://%62ob.example/t", "https:///t", "https://bob.example?x", "https://bob.example#y",
+      "https://bob.example:80x/t", "https://bob.example/a:b@c/!$&'*+,;=", "https://bob.example/\\x",
+      "https://b!o.example/", "https://bob.example/\"q\"",
+  };
+  for (const char* target : targets) {
+    SCOPED_TRACE(target);
+    const std::string text = std::string("\na\thttps://a.example/twtxt.txt\t2024-05-01T09:30:00Z\t@<bob ") + target + ">\n";
+    StringReader in(text);
+    auto reg = ParseRegistry(in);
+    ASSERT_TRUE(reg.ok());
+    ASSERT_EQ(reg.value()->Twts().size(), 1u);
+    const auto& elems = reg.value()->Twts()[0]->AsRecord()->Elems();
+    ASSERT_EQ(elems.size(), 1u);
+    ASSERT_EQ(elems[0]->Kind(), ElemKind::Mention);
+    const auto& m = *As<MentionBase>(elems[0]);
+    ASSERT_EQ(m.Target(), target);
+    Registry rec;
+    ASSERT_FALSE(rec.Unmarshal(Encode(*reg.value())));
+    ASSERT_TRUE(std::holds_alternative<Mention>(rec.Twts[0].Msg[0]));
+    EXPECT_EQ(std::get<Mention>(rec.Twts[0].Msg[0]).Domain, m.Domain());
+  }
+}
+
+// The same for targets put together from the pieces that decide how a
+// URI reads: wherever a mention with such a target is read from text, its
+// record's domain is what the URL parser says.
+TEST_F(Avro, MentionDomainsAreTheTargetsHostForManyShapes) {
+  const char* pieces[] = {"https://", "http://", "h", "a.example", "B-c_d~e.", ":", "80", "/", "?", "#", "%",
+                          "4", "1", "g", "@", "[", "]", "!", "'", "=", "é", "\\", "\"", "{", "^", "|", "*", ";"};
+  uint64_t state = 12345;
+  size_t checked = 0;
+  for (int n = 0; n < 3000; ++n) {
+    std::string target = n % 2 ? "https://" : "";
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    for (uint64_t k = 1 + (state >> 60) % 8; k > 0; --k) {
+      state = state * 6364136223846793005u + 1442695040888963407u;
+      target += pieces[(state >> 33) % (sizeof(pieces) / sizeof(pieces[0]))];
+    }
+    const std::string text = "\na\thttps://a.example/twtxt.txt\t2024-05-01T09:30:00Z\t@<bob " + target + ">\n";
+    StringReader in(text);
+    auto reg = ParseRegistry(in);
+    if (!reg.ok() || reg.value()->Twts().size() != 1) continue;
+    const auto& elems = reg.value()->Twts()[0]->AsRecord()->Elems();
+    if (elems.size() != 1 || elems[0]->Kind() != ElemKind::Mention || As<MentionBase>(elems[0])->Target() != target)
+      continue;
+    SCOPED_TRACE(target);
+    Registry rec;
+    ASSERT_FALSE(rec.Unmarshal(Encode(*reg.value())));
+    EXPECT_EQ(std::get<Mention>(rec.Twts[0].Msg[0]).Domain, As<MentionBase>(elems[0])->Domain());
+    ++checked;
+  }
+  EXPECT_GT(checked, 1000u);
 }
 
 TEST_F(Avro, EveryElementKindComesBack) {

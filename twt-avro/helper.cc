@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -33,8 +34,10 @@ constexpr size_t kThreadedPosts = 4096;
 // Posts per range on the threads: large enough that a range's start-up
 // is small beside its work, small enough that the threads finish together.
 constexpr size_t kPostsPerRange = 2048;
-// Posts per piece of the writer on the threads (whole blocks).
-constexpr size_t kPostsPerPiece = 20 * kBlockItems;
+// Posts per piece of the writer on the threads (whole blocks): a piece
+// takes a few milliseconds, so that the threads finish within about that
+// of each other.
+constexpr size_t kPostsPerPiece = 10 * kBlockItems;
 
 const Time& ZeroTime() {
   static const Time zero;
@@ -45,6 +48,87 @@ const Time& ZeroTime() {
 struct Scratch {
   std::string a, b;
 };
+
+// The name of a mention as MentionBase::WrittenName gives it: name@domain
+// only when the literal holds that, so never when the literal holds no
+// "name@" at all; then it is the name itself, which is not copied.
+std::string_view WrittenName(const MentionBase& m, std::string& tmp) {
+  const std::string& lit = m.Lit();
+  const std::string& name = m.Name();
+  for (size_t at = lit.find(name); at != std::string::npos; at = lit.find(name, at + 1))
+    if (at + name.size() < lit.size() && lit[at + name.size()] == '@') {
+      tmp = m.WrittenName();
+      return tmp;
+    }
+  return name;
+}
+
+// Whether `c` may stand in a URI's path, query or fragment as it is: an
+// unreserved or sub-delimiting character, ':', '@', '/' or '?' ('%' is
+// checked apart).
+bool PlainURIChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-': case '.': case '_': case '~':                                  // unreserved
+    case '!': case '$': case '&': case '\'': case '(': case ')': case '*':  // sub-delims
+    case '+': case ',': case ';': case '=':
+    case ':': case '@': case '/': case '?':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool HexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The host of `target` when it is a URI of the plain form
+// scheme://host[:port][/path][?query][#fragment], with a host of letters,
+// digits, '-', '.', '_' and '~' and nothing anywhere that a URI may not
+// hold: what parsing it as a URI reference gives as its host. False for
+// any other target, which only the URL parser can tell about.
+bool PlainHost(std::string_view target, std::string_view& host) {
+  const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  size_t i = 0;
+  const size_t n = target.size();
+  if (n == 0 || !alpha(target[0])) return false;
+  while (i < n && (alpha(target[i]) || digit(target[i]) || target[i] == '+' || target[i] == '-' || target[i] == '.')) ++i;
+  if (target.substr(i, 3) != "://") return false;
+  i += 3;
+  const size_t from = i;
+  while (i < n && (alpha(target[i]) || digit(target[i]) || target[i] == '-' || target[i] == '.' || target[i] == '_' ||
+                   target[i] == '~'))
+    ++i;
+  if (i == from) return false;
+  host = target.substr(from, i - from);
+  if (i < n && target[i] == ':')
+    for (++i; i < n && digit(target[i]);) ++i;
+  if (i < n && target[i] != '/' && target[i] != '?' && target[i] != '#') return false;
+  bool fragment = false;
+  for (; i < n; ++i) {
+    const char c = target[i];
+    if (c == '%') {
+      if (i + 2 >= n || !HexDigit(target[i + 1]) || !HexDigit(target[i + 2])) return false;
+      i += 2;
+    } else if (c == '#') {
+      if (fragment) return false;
+      fragment = true;
+    } else if (!PlainURIChar(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The domain of a mention as MentionBase::Domain gives it: the stored one,
+// or when there is none the target's host, which that derives by parsing
+// the target; a plain target's host is read here without the parser.
+std::string_view Domain(const MentionBase& m, std::string& tmp) {
+  if (const std::string& stored = m.DomainField(); !stored.empty()) return stored;
+  if (std::string_view host; PlainHost(m.Target(), host)) return host;
+  tmp = m.Domain();
+  return tmp;
+}
 
 // The union alternative and flat view of a model element; kAltNull for an
 // element that has no place in a message.
@@ -67,17 +151,14 @@ int ElemView(const Elem& e, View& v, Scratch& tmp) {
       const auto& m = static_cast<const tessel::Mention&>(e);
       // The name as written (nick@domain when the text carried the domain):
       // the reader rebuilds the domain from it, not from the stored one.
-      tmp.a = m.Domain();
-      tmp.b = m.WrittenName();
-      v.s[kMentionName] = tmp.b;
-      v.s[kMentionDomain] = tmp.a;
+      v.s[kMentionDomain] = Domain(m, tmp.a);
+      v.s[kMentionName] = WrittenName(m, tmp.b);
       v.s[kMentionTarget] = m.Target();
       return static_cast<int>(Rec::Mention);
     }
     case ElemKind::BangMention: {
       const auto& m = static_cast<const tessel::BangMention&>(e);
-      tmp.a = m.WrittenName();
-      v.s[kBangName] = tmp.a;
+      v.s[kBangName] = WrittenName(m, tmp.a);
       v.s[kBangTarget] = m.Target();
       return static_cast<int>(Rec::Bangmention);
     }
@@ -234,48 +315,163 @@ void PutPost(E& e, const Node& n, const tessel::Twt* t) {
   });
 }
 
-// Writes the posts array on the threads: pieces of whole blocks written by
-// writers of their own, a wave of pieces at a time (so the buffers stay a
-// few pieces large and are reused), then copied in order into `e`, also on
-// the threads. Every post is written by one thread, which alone fills its
-// elements' lazy caches; the author records are only read. `foreign`
-// becomes the first post that is not one of the library's.
-void PutPostsOnThreads(GapWriter& e, const Node& items, const types::Twts& twts, size_t grain, size_t& foreign) {
+// Joins the pieces of the posts array into the output in order while
+// the pieces are still being written: whichever thread finishes the piece
+// that the output waits for appends it, and every finished piece after
+// it, while the other threads go on writing. A piece's writer is emptied
+// as soon as it is appended and taken up by a piece that starts later, so
+// the output is never held twice and the writers stay a few pieces large;
+// the last piece is appended about when it is written.
+//
+// The output is reserved once, when the first piece is appended, for what
+// the pieces written so far say the whole will take, with a margin: the
+// reserved pages are only address space until written, so the margin
+// costs no memory. Posts later in the registry that are larger than the
+// margin allows grow the output once more.
+class PieceJoin {
+ public:
+  // `head`: the datum's bytes before the posts' blocks; `tail_size`: how
+  // many follow them (from the 0 that ends the array on). `out` receives
+  // the datum but for the tail; `bad` takes each piece's first int out of
+  // range, in order, unless it has one.
+  PieceJoin(size_t pieces, size_t posts, size_t grain, std::string_view head, size_t tail_size, std::string& out,
+            GapWriter& bad)
+      : pieces_(pieces),
+        posts_(posts),
+        grain_(grain),
+        tail_size_(tail_size),
+        out_(out),
+        bad_(bad),
+        done_(pieces, false),
+        writers_(pieces),
+        foreign_(pieces, SIZE_MAX) {
+    out_.append(head);
+  }
+
+  // A writer for the next piece: one that an appended piece left.
+  std::unique_ptr<GapWriter> Writer() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!idle_.empty()) {
+        auto w = std::move(idle_.back());
+        idle_.pop_back();
+        w->Clear();
+        return w;
+      }
+    }
+    return std::make_unique<GapWriter>(size_t{64} << 10);
+  }
+
+  // Piece `j` is written; `foreign` is its first post that is not one of
+  // the library's, or SIZE_MAX.
+  void Finished(size_t j, std::unique_ptr<GapWriter> w, size_t foreign) {
+    std::unique_lock<std::mutex> lock(mu_);
+    done_[j] = true;
+    foreign_[j] = foreign;
+    rate_ = std::max(rate_, Rate(w->size(), Posts(j)));
+    writers_[j] = std::move(w);
+    if (appending_) return;  // that thread appends this piece too, in turn
+    appending_ = true;
+    while (next_ < pieces_ && done_[next_]) {
+      std::unique_ptr<GapWriter> p = std::move(writers_[next_]);
+      if (first_foreign_ == SIZE_MAX) first_foreign_ = foreign_[next_];
+      bad_.TakeBadInt(*p);
+      if (!no_memory_ && out_.size() + p->size() + tail_size_ > out_.capacity()) Reserve(p->size());
+      const bool keep = !no_memory_;
+      // Writers enough for the pieces in hand; one left over after pieces
+      // piled up behind a slow one gives its memory back.
+      const bool reuse = idle_.size() < kIdle;
+      lock.unlock();
+      if (keep) Append(*p);
+      if (!reuse) p.reset();
+      lock.lock();
+      if (p) idle_.push_back(std::move(p));
+      ++next_;
+    }
+    appending_ = false;
+  }
+
+  // The first post that is not one of the library's, or SIZE_MAX; once
+  // every piece is appended.
+  size_t Foreign() const { return first_foreign_; }
+  // Whether there was no memory for the output, which is then empty.
+  bool NoMemory() const { return no_memory_; }
+
+ private:
+  void Append(const GapWriter& w) {
+    try {
+      out_.append(w.data(), w.size());
+    } catch (const std::exception&) {
+      std::lock_guard<std::mutex> lock(mu_);
+      Drop();
+    }
+  }
+  void Drop() {
+    no_memory_ = true;
+    std::string().swap(out_);
+  }
+
+  size_t Posts(size_t j) const { return std::min(posts_, (j + 1) * grain_) - j * grain_; }
+  // Bytes per post, in 1/16 of a byte.
+  static size_t Rate(size_t bytes, size_t posts) { return posts ? (16 * bytes + posts - 1) / posts : 0; }
+
+  // Room for the output: what is appended, the piece at next_ (`more`
+  // bytes), the pieces after it (written or to come) and the tail.
+  void Reserve(size_t more) {
+    double rest = 0;
+    for (size_t k = next_ + 1; k < pieces_; ++k)
+      rest += done_[k] ? static_cast<double>(writers_[k]->size()) : static_cast<double>(Posts(k)) * rate_ / 16 * 1.25;
+    const double want = static_cast<double>(out_.size() + more + tail_size_) + rest + (1 << 20);
+    try {
+      out_.reserve(static_cast<size_t>(std::min(want, static_cast<double>(SIZE_MAX / 4))));
+    } catch (const std::exception&) {
+      Drop();
+    }
+  }
+
+  const size_t kIdle = 2 * size_t{parallel::Threads()} + 4;
+  const size_t pieces_, posts_, grain_, tail_size_;
+  std::string& out_;
+  GapWriter& bad_;
+  std::mutex mu_;
+  std::vector<bool> done_;
+  std::vector<std::unique_ptr<GapWriter>> writers_;  // finished, not yet appended
+  std::vector<std::unique_ptr<GapWriter>> idle_;
+  std::vector<size_t> foreign_;
+  size_t next_ = 0;  // the piece the output waits for
+  bool appending_ = false;
+  size_t rate_ = 0;
+  size_t first_foreign_ = SIZE_MAX;
+  bool no_memory_ = false;
+};
+
+// Writes the blocks of the posts array on the threads, into `out` after
+// `head` and with room for `tail_size` bytes after them (see PieceJoin):
+// pieces of `grain` posts (whole blocks), each by a writer of its own.
+// Every post is written by one thread, which
+// alone fills its elements' lazy caches; the author records are only
+// read. With `release`, the registry's own posts, each post is reset once
+// written. `foreign` becomes the first post that is not one of the
+// library's. False when there is no memory for the output.
+bool PutPostsOnThreads(std::string& out, std::string_view head, size_t tail_size, GapWriter& bad, const Node& items,
+                       const types::Twts& twts, types::Twts* release, size_t grain, size_t& foreign) {
   grain = (grain + kBlockItems - 1) / kBlockItems * kBlockItems;
   const size_t n = twts.size(), pieces = (n + grain - 1) / grain;
-  const size_t wave = std::min<size_t>(pieces, 2 * size_t{parallel::Threads()});
-  std::vector<GapWriter> writers(wave, GapWriter(64));
-  std::vector<size_t> foreign_in(wave, SIZE_MAX);
-  std::vector<char*> to(wave);
-  for (size_t w = 0; w < pieces; w += wave) {
-    const size_t m = std::min(wave, pieces - w);
-    parallel::For(m, [&](size_t j) {
-      GapWriter& pw = writers[j];
-      pw.Clear();
-      foreign_in[j] = SIZE_MAX;
-      const size_t begin = (w + j) * grain, end = std::min(n, begin + grain);
-      pw.Blocks(begin, end, [&](GapWriter& e2, size_t i) {
-        const tessel::Twt* t = twts[i] ? twts[i]->AsRecord() : nullptr;
-        if (twts[i] && !t && foreign_in[j] == SIZE_MAX) foreign_in[j] = i;
-        PutPost(e2, items, t);
-      });
+  PieceJoin join(pieces, n, grain, head, tail_size, out, bad);
+  parallel::For(pieces, [&](size_t j) {
+    std::unique_ptr<GapWriter> pw = join.Writer();
+    size_t foreign_in = SIZE_MAX;
+    const size_t begin = j * grain, end = std::min(n, begin + grain);
+    pw->Blocks(begin, end, [&](GapWriter& e2, size_t i) {
+      const tessel::Twt* t = twts[i] ? twts[i]->AsRecord() : nullptr;
+      if (twts[i] && !t && foreign_in == SIZE_MAX) foreign_in = i;
+      PutPost(e2, items, t);
+      if (release) (*release)[i].reset();
     });
-    size_t bytes = 0;
-    for (size_t j = 0; j < m; ++j) bytes += writers[j].size();
-    // Size the datum by what the first wave took.
-    if (w == 0) e.Reserve(e.size() + (bytes * n / std::min(n, m * grain)) / 8 * 9 + 4096);
-    char* at = e.Extend(bytes);
-    for (size_t j = 0; j < m; ++j) {
-      to[j] = at;
-      at += writers[j].size();
-      e.TakeBadInt(writers[j]);
-      if (foreign == SIZE_MAX) foreign = foreign_in[j];
-    }
-    parallel::For(m, [&](size_t j) {
-      if (writers[j].size()) std::memcpy(to[j], writers[j].data(), writers[j].size());
-    });
-  }
-  e.End();
+    join.Finished(j, std::move(pw), foreign_in);
+  });
+  foreign = join.Foreign();
+  return !join.NoMemory();
 }
 
 // The author records of a registry, one per (nick, URI): an open-address
@@ -469,7 +665,11 @@ const Node& MessageItems() {
 // error. A block's count and byte size are checked against all the input
 // that remains; `reach` grows to the furthest offset those checks needed,
 // so that the message's bytes alone pass them too when it lies within them.
-bool SkipElems(Cursor& c, const Node& items, size_t& reach) {
+// `line_feed` is set when the message's written text may hold a line feed:
+// one of its strings holds one, or it has a comment with a text (which is
+// written as that text and a line feed). Every other part of an element's
+// written form is punctuation around its strings.
+bool SkipElems(Cursor& c, const Node& items, size_t& reach, bool& line_feed) {
   const size_t least = items.min_size ? items.min_size : 1;
   for (;;) {
     int64_t count, size;
@@ -483,6 +683,10 @@ bool SkipElems(Cursor& c, const Node& items, size_t& reach) {
       int alt;
       View v;
       if (!GetItem(c, items, alt, v)) return false;
+      if (line_feed) continue;
+      if (alt == static_cast<int>(Rec::Comment) && !v.s[slot::kCommentText].empty()) line_feed = true;
+      for (std::string_view s : v.s)
+        if (s.find('\n') != std::string_view::npos) line_feed = true;
     }
   }
 }
@@ -513,11 +717,11 @@ bool GetPost(Cursor& c, const Node& n, Authors& authors, std::vector<ElemRef>& e
   View v;
   elems.clear();
   size_t from = 0, to = 0;
-  bool keep = false;
+  bool keep = false, line_feed = false;
   auto message = [&](Cursor& c1, uint8_t, const Node& items) {
     from = c1.offset();
     size_t reach = 0;
-    if (!SkipElems(c1, items, reach)) return false;
+    if (!SkipElems(c1, items, reach, line_feed)) return false;
     to = c1.offset();
     // One byte is the empty message.
     keep = reach <= to && to - from > 1 && to - from <= UINT32_MAX;
@@ -531,7 +735,9 @@ bool GetPost(Cursor& c, const Node& n, Authors& authors, std::vector<ElemRef>& e
   auto t = MakeArenaRef<tessel::Twt>(authors.Get(v.s[slot::kTwtNick], v.s[slot::kTwtURI]));
   t->SetTimestamp(MakeStamp(v.n[0], v.s[slot::kTwtZone], v.n[1]));
   if (keep) {
-    t->SetPending(ReadKeptMessage, c.Bytes(from, to));
+    // A text writer need not read a message to check it for line feeds
+    // when none can be there.
+    t->SetPending(ReadKeptMessage, c.Bytes(from, to), !line_feed);
   } else {
     t->ReserveElems(elems.size());
     for (auto& e : elems) t->append(std::move(e));
@@ -782,7 +988,11 @@ Ref<types::Twt> ToTwt(const Twt& record) { return ToTessel(record); }
 
 namespace detail {
 
-Result<std::string> EncodeRegistry(const TwtRegistry& registry, size_t grain) {
+namespace {
+
+// The registry datum; with `release` (the registry's own posts), each post
+// is reset once written.
+Result<std::string> EncodeWith(const TwtRegistry& registry, types::Twts* release, size_t grain) {
   const Node& layout = RegistryLayout();
   const types::Twts& twts = registry.Twts();
   const auto& twters = registry.Twters();
@@ -790,13 +1000,22 @@ Result<std::string> EncodeRegistry(const TwtRegistry& registry, size_t grain) {
   // A post of another implementation cannot be written in full; it is
   // written empty and the whole encoding fails.
   size_t foreign = SIZE_MAX;
+  // On the threads, the datum but for the posts' blocks is written first,
+  // so that the output is reserved for it whole.
+  const bool threaded = grain && twts.size() > grain;
+  size_t split = 0;  // where the posts' blocks go
+  bool head_bad = false;
+  const Node* post_items = nullptr;
 
   auto put = [&](auto& e) {
     PutRecord(e, layout, View{}, [&](auto& e1, uint8_t id, const Node& items) {
       switch (id) {
         case kRegTwts:
-          if (grain && twts.size() > grain) {
-            PutPostsOnThreads(e1, items, twts, grain, foreign);
+          if (threaded) {
+            split = e1.size();
+            head_bad = e1.bad_int();
+            post_items = &items;
+            e1.End();
             break;
           }
           e1.Array(twts.size(), [&](auto& e2, size_t i) {
@@ -806,6 +1025,7 @@ Result<std::string> EncodeRegistry(const TwtRegistry& registry, size_t grain) {
             const tessel::Twt* t = twts[i] ? twts[i]->AsRecord() : nullptr;
             if (twts[i] && !t && foreign == SIZE_MAX) foreign = i;
             PutPost(e2, items, t);
+            if (release) (*release)[i].reset();
           });
           break;
         case kRegTwters:
@@ -833,11 +1053,39 @@ Result<std::string> EncodeRegistry(const TwtRegistry& registry, size_t grain) {
       }
     });
   };
-  auto bytes =
-      Encode(put, 256 + 64 * (twters.size() + preamble.size()) + 256 * std::min<size_t>(twts.size(), kBlockItems));
+  const size_t capacity = 256 + 64 * (twters.size() + preamble.size());
+  if (!threaded) {
+    auto bytes = Encode(put, capacity + 256 * std::min<size_t>(twts.size(), kBlockItems));
+    if (foreign != SIZE_MAX)
+      return Error("avro: post " + std::to_string(foreign) + " is not a tessel post and cannot be encoded");
+    return bytes;
+  }
+  GapWriter rest(capacity);  // the datum without the posts' blocks
+  put(rest);
+  // The first int out of range in byte order: the head's, the posts', or
+  // the tail's (a writer keeps the first it met).
+  GapWriter bad(64);
+  if (head_bad) bad.TakeBadInt(rest);
+  std::string out;
+  const bool room = PutPostsOnThreads(out, std::string_view(rest.data(), split), rest.size() - split, bad,
+                                      *post_items, twts, release, grain, foreign);
+  bad.TakeBadInt(rest);
   if (foreign != SIZE_MAX)
     return Error("avro: post " + std::to_string(foreign) + " is not a tessel post and cannot be encoded");
-  return bytes;
+  if (bad.bad_int()) return Error("avro: value " + std::to_string(bad.bad_value()) + " does not fit an int field");
+  if (!room) return Error("avro: cannot encode the registry: out of memory");
+  out.append(rest.data() + split, rest.size() - split);
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> EncodeRegistry(const TwtRegistry& registry, size_t grain) {
+  return EncodeWith(registry, nullptr, grain);
+}
+
+Result<std::string> EncodeRegistryReleasing(tesselRegistry& registry, size_t grain) {
+  return EncodeWith(registry, &registry.ReleasableTwts(), grain);
 }
 
 Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data, size_t grain, const DoneWith& done) {
@@ -923,6 +1171,11 @@ Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data, size_t grain, con
 Result<std::string> EncodeRegistry(const TwtRegistry& registry) {
   const bool threads = registry.Twts().size() >= kThreadedPosts && parallel::Threads() > 1;
   return detail::EncodeRegistry(registry, threads ? kPostsPerPiece : 0);
+}
+
+Result<std::string> EncodeRegistryReleasing(tesselRegistry& registry) {
+  const bool threads = registry.Twts().size() >= kThreadedPosts && parallel::Threads() > 1;
+  return detail::EncodeRegistryReleasing(registry, threads ? kPostsPerPiece : 0);
 }
 
 Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data) { return DecodeRegistry(data, DoneWith()); }

@@ -18,6 +18,10 @@ void Init();
 // The registry in this encoding; an error and no bytes when it cannot be
 // encoded (a post that is not one of the library's posts).
 Result<std::string> EncodeRegistry(const TwtRegistry& registry);
+// The same bytes and errors, from a registry given up to be consumed: each
+// post is reset once encoded, so that the model shrinks while the output
+// grows. Afterwards the registry holds its authors and preamble and no post.
+Result<std::string> EncodeRegistryReleasing(tesselRegistry& registry);
 
 // The registry these bytes encode; an error and no registry for bad input.
 Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data);
@@ -47,6 +51,7 @@ namespace detail {
 // The bytes, the registry and the errors are the same for every grain; the
 // functions above choose it by the size of the work.
 Result<std::string> EncodeRegistry(const TwtRegistry& registry, size_t grain);
+Result<std::string> EncodeRegistryReleasing(tesselRegistry& registry, size_t grain);
 Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data, size_t grain, const DoneWith& done = {});
 }  // namespace detail
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -28,11 +29,18 @@ using testing::DumpRegistry;
 
 using testing::Slurp;
 
-Ref<TwtRegistry> Parse(const std::string& text) {
+Ref<tesselRegistry> ParseOwn(const std::string& text) {
   StringReader in(text);
   auto reg = ParseRegistry(in);
   EXPECT_TRUE(reg.ok()) << reg.error().Text();
   return reg.ok() ? reg.value() : nullptr;
+}
+Ref<TwtRegistry> Parse(const std::string& text) { return ParseOwn(text); }
+
+// A registry of its own over the posts, authors and preamble of `reg`, for
+// an encoder to release the posts of.
+Ref<tesselRegistry> OverTheSame(const TwtRegistry& reg) {
+  return NewTwtRegistry(reg.Twters(), reg.Twts(), reg.Preamble());
 }
 
 // Which posts and list entries share an author record: each record numbered
@@ -70,6 +78,35 @@ constexpr size_t kReadGrains[] = {1, 3, 64, 250};
 // Pieces of one block, of two, and of more blocks than the registry has.
 constexpr size_t kWriteGrains[] = {1, 100, 200, 100000};
 
+// The writer that releases the posts it has written gives the bytes, or
+// the error, of the one that keeps them, on one thread and in pieces of
+// every size; afterwards the registry holds no post, and its authors and
+// preamble as they were. `make` gives a fresh registry each time, the same
+// one every time.
+void ExpectReleasingChangesNothing(const std::function<Ref<tesselRegistry>()>& make) {
+  const auto kept = make();
+  ASSERT_TRUE(kept);
+  const auto want = detail::EncodeRegistry(*kept, 0);
+  std::vector<size_t> grains{0};
+  grains.insert(grains.end(), std::begin(kWriteGrains), std::end(kWriteGrains));
+  for (size_t grain : grains) {
+    SCOPED_TRACE("released, write grain " + std::to_string(grain));
+    const auto reg = make();
+    const auto twters = reg->Twters();
+    const auto preamble = reg->Preamble();
+    auto got = detail::EncodeRegistryReleasing(*reg, grain);
+    ASSERT_EQ(got.ok(), want.ok()) << (got.ok() ? want.error().Text() : got.error().Text());
+    if (want.ok())
+      EXPECT_TRUE(got.value() == want.value());
+    else
+      EXPECT_EQ(got.error().Text(), want.error().Text());
+    EXPECT_EQ(reg->Twts().size(), kept->Twts().size());
+    EXPECT_EQ(std::count(reg->Twts().begin(), reg->Twts().end(), nullptr), static_cast<long>(reg->Twts().size()));
+    EXPECT_EQ(reg->Twters(), twters);
+    EXPECT_EQ(reg->Preamble(), preamble);
+  }
+}
+
 class AvroThreads : public ::testing::Test {
  protected:
   void SetUp() override { avro::Init(); }
@@ -104,6 +141,9 @@ TEST_F(AvroThreads, ExampleRegistry) {
   auto once = Parse(text);
   ASSERT_TRUE(once);
   ExpectSameEverywhere(*once);
+  // Posts that the registry alone holds, still as their lines: releasing
+  // ends them while the other pieces are written.
+  ExpectReleasingChangesNothing([&] { return ParseOwn(text); });
 
   // Many copies of its posts: several blocks, and a last block cut short.
   const size_t body = text.find("\n\n");
@@ -115,6 +155,23 @@ TEST_F(AvroThreads, ExampleRegistry) {
   ASSERT_TRUE(reg);
   ASSERT_GT(reg->Twts().size(), 300u);
   ExpectSameEverywhere(*reg);
+  ExpectReleasingChangesNothing([&] { return ParseOwn(many); });
+}
+
+// The output is reserved from what the first pieces took: posts later in
+// the registry far larger than the first ones grow it again.
+TEST_F(AvroThreads, OutputGrowsPastWhatTheFirstPiecesForetold) {
+  auto author = MakeRef<types::Twter>();
+  author->Nick = "alice";
+  author->URI = "https://a.example/twtxt.txt";
+  types::Twts twts;
+  for (int i = 0; i < 3300; ++i) {
+    const std::string text = i < 3000 ? "#" + std::to_string(i) : std::string(3000 + i, 'x');
+    twts.push_back(NewTwtShared(author, testing::Stamp(1600000000000 + i, 0), {NewText(text)}));
+  }
+  auto reg = NewTwtRegistry({author}, std::move(twts), Comments{NewComment("# large")});
+  ExpectSameEverywhere(*reg);
+  ExpectReleasingChangesNothing([&] { return OverTheSame(*reg); });
 }
 
 TEST_F(AvroThreads, CorpusFeedsAsOneRegistry) {
@@ -132,6 +189,7 @@ TEST_F(AvroThreads, CorpusFeedsAsOneRegistry) {
   ASSERT_TRUE(reg);
   ASSERT_GT(reg->Twts().size(), 1000u);
   ExpectSameEverywhere(*reg);
+  ExpectReleasingChangesNothing([&] { return ParseOwn(text); });
 }
 
 // A datum of a few hundred posts of every element kind.
@@ -313,6 +371,7 @@ TEST_F(AvroThreads, FirstForeignPostIsTheError) {
     ASSERT_FALSE(bytes.ok());
     EXPECT_EQ(bytes.error().Text(), "avro: post 437 is not a tessel post and cannot be encoded");
   }
+  ExpectReleasingChangesNothing([&] { return OverTheSame(*reg); });
 }
 
 }  // namespace

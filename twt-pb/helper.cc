@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -134,6 +135,21 @@ const Time& Created(const tessel::Twt& t) {
   return t.Timestamp() ? t.Timestamp()->Instant() : zero;
 }
 
+// The name of a mention as MentionBase::WrittenName gives it: name@domain
+// only when the literal holds that, so never when the literal holds no
+// "name@" at all; then it is the name itself, neither copied nor waiting
+// for a domain derived by parsing the target. `tmp` holds any other.
+const std::string& WrittenName(const MentionBase& m, std::string& tmp) {
+  const std::string& lit = m.Lit();
+  const std::string& name = m.Name();
+  for (size_t at = lit.find(name); at != std::string::npos; at = lit.find(name, at + 1))
+    if (at + name.size() < lit.size() && lit[at + name.size()] == '@') {
+      tmp = m.WrittenName();
+      return tmp;
+    }
+  return name;
+}
+
 // Wire sizes computed from the model. They read the strings' lengths only,
 // not their bytes, so that measuring a large registry stays cheap.
 class Sizer {
@@ -195,8 +211,7 @@ class Sizer {
       case ElemKind::BangMention:
       case ElemKind::Mention: {
         const auto& m = static_cast<const MentionBase&>(e);
-        return Str(m.WrittenName()) +
-               Str(m.Target());
+        return Str(WrittenName(m, name_)) + Str(m.Target());
       }
       case ElemKind::Comment:
         return Comment(static_cast<const tessel::Comment*>(&e));
@@ -211,6 +226,9 @@ class Sizer {
   size_t Tag(const tessel::Tag& t) {
     return Str(t.Text()) + Str(t.Target());
   }
+
+ private:
+  std::string name_;  // a mention's name with its domain
 };
 
 constexpr size_t kNoCase = SIZE_MAX;
@@ -304,7 +322,7 @@ class WireWriter {
       case ElemKind::Mention: {
         const auto& m = static_cast<const MentionBase&>(e);
         Head(e.Kind() == ElemKind::BangMention ? 0x0a : 0x32, body);
-        Str(0x0a, m.WrittenName(), "Mention.name is not valid UTF-8");
+        Str(0x0a, WrittenName(m, name_), "Mention.name is not valid UTF-8");
         Str(0x12, m.Target(), "Mention.target is not valid UTF-8");
         return;
       }
@@ -371,6 +389,7 @@ class WireWriter {
   const char* problem_ = nullptr;
   const char* problem_list_ = "";
   size_t problem_index_ = 0;
+  std::string name_;  // a mention's name with its domain
 };
 
 // An arena whose first block is its own and survives Reset, so that
@@ -760,10 +779,51 @@ class Decoder {
     post->SetTimestamp(ToTessel(std::move(*m.mutable_created())));
     if (m.msg_size() == 0) return post;
     if (std::string_view kept; KeepMessage(body, len, &kept))
-      post->SetPending(ReadMessage, kept);
+      post->SetPending(ReadMessage, kept, !MayHoldLineFeed(m));
     else
       AppendElems(m, *post);
     return post;
+  }
+
+  // Whether the written text of the message of `m` may hold a line feed:
+  // one of its strings holds one, or it has a comment with a text (which
+  // is written as that text and a line feed). Every other part of an
+  // element's written form is punctuation around its strings. A text
+  // writer need not read a message to check it when none can be there.
+  static bool MayHoldLineFeed(const ::Twt& m) {
+    auto lf = [](const std::string& s) { return s.find('\n') != std::string::npos; };
+    for (const ::Elem& e : m.msg()) {
+      switch (e.elem_case()) {
+        case ::Elem::kBangmention:
+          if (lf(e.bangmention().name()) || lf(e.bangmention().target())) return true;
+          break;
+        case ::Elem::kCode:
+          if (lf(e.code().code())) return true;
+          break;
+        case ::Elem::kComment:
+          if (!e.comment().comment().empty() || lf(e.comment().key()) || lf(e.comment().value())) return true;
+          break;
+        case ::Elem::kLink:
+          if (lf(e.link().alt()) || lf(e.link().target()) || lf(e.link().title())) return true;
+          break;
+        case ::Elem::kMention:
+          if (lf(e.mention().name()) || lf(e.mention().target())) return true;
+          break;
+        case ::Elem::kSubject:
+          if (lf(e.subject().subject()) || lf(e.subject().tag().tag()) || lf(e.subject().tag().target())) return true;
+          break;
+        case ::Elem::kTag:
+          if (lf(e.tag().tag()) || lf(e.tag().target())) return true;
+          break;
+        case ::Elem::kText:
+          if (lf(e.text().text())) return true;
+          break;
+        case ::Elem::kLineseparator:
+        case ::Elem::ELEM_NOT_SET:
+          break;
+      }
+    }
+    return false;
   }
 
   // The elements of `m`, in order, through the constructors of the model.
@@ -1085,9 +1145,10 @@ Ref<tesselRegistry> ToTessel(::TwtRegistry&& m) {
 namespace {
 
 // The bytes one range of the encoder writes, in pages of their own: they
-// grow without copying, and go back to the kernel as soon as they have been
-// copied into the output, so that the output and the ranges together
-// never take much more than the output alone.
+// grow without copying. Once copied into the output they are emptied and
+// the next range written into them, so that the output and the ranges
+// together never take much more than the output alone, and the pages are
+// not faulted in again for every range.
 class RangeBytes {
  public:
   RangeBytes() = default;
@@ -1102,7 +1163,7 @@ class RangeBytes {
     if (n <= cap_ - size_) return true;
     if (n > SIZE_MAX / 4 - size_) return false;
     const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    size_t cap = std::max({size_ + n, 2 * cap_, size_t{64} << 10});
+    size_t cap = std::max({size_ + n, 2 * cap_, size_t{512} << 10});  // about a range
     cap = (cap + page - 1) / page * page;
     void* p = data_ ? mremap(data_, cap_, cap, MREMAP_MAYMOVE)
                     : mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -1113,6 +1174,10 @@ class RangeBytes {
   }
   // The `n` bytes after size() have been written.
   void Grow(size_t n) { size_ += n; }
+  // No bytes; the pages stay for the next range.
+  void Clear() { size_ = 0; }
+  // Whether the bytes counted are not all here (released to measure only).
+  bool Measured() const { return size_ > 0 && !data_; }
   // Gives the pages back; the size stays what it was, for the sums.
   void Release() {
     if (data_) munmap(data_, cap_);
@@ -1130,7 +1195,10 @@ class RangeBytes {
 // twters, twts), numbered as one sequence so that it can be cut anywhere.
 class EncodeEntries {
  public:
-  explicit EncodeEntries(const TwtRegistry& r) : preamble_(r.Preamble()), twters_(r.Twters()), twts_(r.Twts()) {}
+  // With `release`, the registry's own posts (its Twts()), each of which is
+  // reset once written.
+  explicit EncodeEntries(const TwtRegistry& r, types::Twts* release = nullptr)
+      : preamble_(r.Preamble()), twters_(r.Twters()), twts_(r.Twts()), release_(release) {}
   size_t size() const { return preamble_.size() + twters_.size() + twts_.size(); }
 
   // What writing a range found wrong, if anything.
@@ -1138,6 +1206,8 @@ class EncodeEntries {
     bool mismatch = false;  // an entry did not write its measured size
     bool no_memory = false;
     std::string problem;    // the range's first string that is not UTF-8, ...
+    size_t posts = 0;       // twts entries in the range, and the bytes they took
+    size_t post_bytes = 0;
   };
 
   // Writes entries [from, to) into `out`, measuring each entry just before
@@ -1147,6 +1217,7 @@ class EncodeEntries {
   // `total` (the bytes of the ranges done) and this range's own bytes pass
   // what the format can hold, the rest is measured only and `out` released:
   // the registry cannot be encoded, and only its size is still wanted.
+  // A releasing encoder resets each post once it is written.
   Outcome Write(size_t from, size_t to, RangeBytes& out, const std::atomic<size_t>& total) const {
     Outcome result;
     Sizer sizer;
@@ -1180,7 +1251,9 @@ class EncodeEntries {
     std::vector<size_t> case_sizes;
     Ref<tessel::Twt> scratch;
     const size_t twters_from = preamble_.size(), twts_from = twters_from + twters_.size();
+    size_t before_posts = out.size();
     for (size_t i = from; i < to && !result.mismatch; ++i) {
+      if (i == twts_from) before_posts = out.size();
       if (i < twters_from) {
         const tessel::Comment* c = preamble_[i].get();
         w.Entry("preamble", i);
@@ -1198,6 +1271,7 @@ class EncodeEntries {
       w.Entry("twts", i - twts_from);
       if (!t) {
         entry(kTagTwts, 0, [] {});
+        if (release_) (*release_)[i - twts_from].reset();
         continue;
       }
       // The timestamp too is the message post's: a post read from text
@@ -1214,6 +1288,11 @@ class EncodeEntries {
       }
       entry(kTagTwts, body, [&] { w.Twt(*t, msg, elems, sizer, case_sizes); });
       scratch = nullptr;
+      if (release_) (*release_)[i - twts_from].reset();
+    }
+    if (to > twts_from) {
+      result.posts = to - std::max(from, twts_from);
+      result.post_bytes = out.size() - before_posts;
     }
     result.problem = w.Problem();
     return result;
@@ -1223,33 +1302,153 @@ class EncodeEntries {
   const Comments& preamble_;
   const std::vector<Ref<types::Twter>>& twters_;
   const types::Twts& twts_;
+  types::Twts* release_ = nullptr;  // the same posts, to reset
 };
 
-// Grows `out`, whose capacity holds `size` bytes, to `size` with zero
-// bytes. Nearly all the time of zero-filling fresh memory of a hundred
-// megabytes is its page faults, one per page and all on one thread; here
-// the threads ask the kernel for the pages in parallel first, and the fill
-// only writes. (On a kernel that cannot, the fill takes the faults.)
-void GrowZeroed(std::string& out, size_t size) {
-#ifdef MADV_POPULATE_WRITE
-  constexpr size_t kPiece = size_t{4} << 20;
-  if (size >= out.size() + 2 * kPiece) {
-    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    const auto first = (reinterpret_cast<uintptr_t>(out.data() + out.size()) + page - 1) & ~(page - 1);
-    const auto last = (reinterpret_cast<uintptr_t>(out.data()) + size) & ~(page - 1);
-    const size_t pieces = (last - first + kPiece - 1) / kPiece;
-    parallel::For(pieces, [&](size_t i) {
-      const uintptr_t from = first + i * kPiece;
-      (void)madvise(reinterpret_cast<void*>(from), std::min<uintptr_t>(kPiece, last - from), MADV_POPULATE_WRITE);
-    });
+// Joins the bytes of the encoder's ranges into the output, in range order,
+// while the ranges are still being written: whichever thread finishes the
+// range that the output waits for appends it, and every finished range
+// after it, while the other threads go on writing. A range's buffer is
+// emptied as soon as it is appended and taken up by a range that starts
+// later, so that the output is never held twice and what the ranges hold
+// stays a few ranges large; the last range is appended about when it is
+// written, with nothing left to join on the calling thread.
+//
+// The output is reserved once, before the first append, for about what
+// the ranges written so far say the whole will take, with a margin: the
+// reserved pages are only address space until written, so a margin costs
+// no memory. A registry whose later entries are larger than its earlier
+// ones by more than the margin grows the output once more. (Large pages
+// would save the faults of appending, but a fault that has to compact
+// memory for one stalls the appending thread longer than all the small
+// faults take.)
+class RangeJoin {
+ public:
+  // The ranges of `entries`, of which those from `posts_from` on are twts.
+  RangeJoin(const parallel::Pieces& ranges, size_t posts_from)
+      : ranges_(ranges), posts_from_(posts_from), done_(ranges.count, false), bytes_(ranges.count) {}
+
+  // A buffer for the next range: one that an appended range left.
+  std::unique_ptr<RangeBytes> Buffer() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!idle_.empty()) {
+        auto b = std::move(idle_.back());
+        idle_.pop_back();
+        return b;
+      }
+    }
+    return std::make_unique<RangeBytes>();
   }
-#endif
-  out.resize(size);
-}
+
+  // Range `i` is written into `bytes`; `clean`: nothing went wrong, so
+  // that its bytes belong in the output.
+  void Finished(size_t i, std::unique_ptr<RangeBytes> bytes, const EncodeEntries::Outcome& o, bool clean) {
+    std::unique_lock<std::mutex> lock(mu_);
+    done_[i] = true;
+    bytes_[i] = std::move(bytes);
+    if (!clean) broken_ = true;
+    if (o.posts) post_rate_ = std::max(post_rate_, Rate(o.post_bytes, o.posts));
+    const size_t others = ranges_.End(i) - ranges_.Begin(i) - o.posts;
+    if (others) other_rate_ = std::max(other_rate_, Rate(bytes_[i]->size() - o.post_bytes, others));
+    if (appending_) return;  // that thread appends this range too, in turn
+    appending_ = true;
+    while (next_ < ranges_.count && done_[next_] && (broken_ || Reserved())) {
+      std::unique_ptr<RangeBytes> b = std::move(bytes_[next_]);
+      const bool keep = !broken_;
+      // Buffers enough for the ranges in hand; one left over after ranges
+      // piled up behind a slow one gives its pages back.
+      const bool reuse = idle_.size() < kIdle;
+      lock.unlock();
+      if (keep && b->size()) Append(*b);
+      if (reuse)
+        b->Clear();
+      else
+        b.reset();
+      lock.lock();
+      if (b) idle_.push_back(std::move(b));
+      ++next_;
+    }
+    appending_ = false;
+  }
+
+  // The output, once every range has finished; meaningless when a range
+  // was not clean or there was no memory for it.
+  std::string Take() { return std::move(out_); }
+  bool NoMemory() const { return no_memory_; }
+
+ private:
+  void Append(const RangeBytes& b) {
+    try {
+      out_.append(reinterpret_cast<const char*>(b.data()), b.size());
+    } catch (const std::exception&) {
+      Fail();
+    }
+  }
+  // Nothing more is appended: there is no memory for the output.
+  void Fail() {
+    std::lock_guard<std::mutex> lock(mu_);
+    no_memory_ = broken_ = true;
+    std::string().swap(out_);
+  }
+
+  // Bytes per entry, in 1/16 of a byte.
+  static size_t Rate(size_t bytes, size_t entries) { return (16 * bytes + entries - 1) / entries; }
+
+  // Makes sure that the output can take the range at next_; false while
+  // there is not yet enough to tell how large the output will be.
+  bool Reserved() {
+    const size_t need = out_.size() + bytes_[next_]->size();
+    if (need > kMost) {  // the registry cannot be encoded: nothing to join
+      broken_ = true;
+      return true;
+    }
+    if (need <= out_.capacity()) return true;
+    // Entries not written yet, posts and others apart.
+    size_t posts = 0, others = 0;
+    for (size_t k = 0; k < ranges_.count; ++k) {
+      if (done_[k]) continue;
+      const size_t from = ranges_.Begin(k), to = ranges_.End(k);
+      const size_t p = to > posts_from_ ? to - std::max(from, posts_from_) : 0;
+      posts += p;
+      others += to - from - p;
+    }
+    if ((posts && !post_rate_) || (others && !other_rate_)) return false;
+    size_t more = 0;
+    for (size_t k = next_; k < ranges_.count; ++k)
+      if (done_[k]) more += bytes_[k]->size();
+    const double rest = (static_cast<double>(posts) * static_cast<double>(post_rate_) +
+                         static_cast<double>(others) * static_cast<double>(other_rate_)) / 16;
+    const double want = static_cast<double>(out_.size() + more) + rest * 1.25 + (1 << 20);
+    try {
+      out_.reserve(static_cast<size_t>(std::min(want, static_cast<double>(kMost))));
+    } catch (const std::exception&) {
+      no_memory_ = broken_ = true;
+      std::string().swap(out_);
+    }
+    return true;
+  }
+
+  static constexpr size_t kMost = INT32_MAX;
+  const size_t kIdle = 2 * size_t{parallel::Threads()} + 4;
+  const parallel::Pieces ranges_;
+  const size_t posts_from_;
+  std::mutex mu_;
+  std::vector<bool> done_;
+  std::vector<std::unique_ptr<RangeBytes>> bytes_;  // finished, not yet appended
+  std::vector<std::unique_ptr<RangeBytes>> idle_;
+  size_t next_ = 0;  // the range the output waits for
+  bool appending_ = false;
+  bool broken_ = false;
+  bool no_memory_ = false;
+  size_t post_rate_ = 0, other_rate_ = 0;
+  std::string out_;
+};
 
 // Entries per range of the encoder: a registry of fewer is written on the
-// calling thread.
-constexpr size_t kEncodeGrain = 4096;
+// calling thread. A range of posts takes a few milliseconds, so that the
+// threads finish within about that of each other.
+constexpr size_t kEncodeGrain = 1024;
 // Bytes per range of the decoder: an input smaller than this is decoded on
 // the calling thread.
 constexpr size_t kDecodeGrain = size_t{1} << 20;
@@ -1418,6 +1617,10 @@ Error DecodeRange(const uint8_t* begin, const Cut& cut, const uint8_t* to, Range
 
 Result<std::string> EncodeRegistry(const TwtRegistry& registry) { return detail::EncodeRegistry(registry, kEncodeGrain); }
 
+Result<std::string> EncodeRegistryReleasing(tesselRegistry& registry) {
+  return detail::EncodeRegistryReleasing(registry, kEncodeGrain);
+}
+
 Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data) { return detail::DecodeRegistry(data, kDecodeGrain); }
 
 Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data, const DoneWith& done) {
@@ -1426,23 +1629,29 @@ Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data, const DoneWith& d
 
 namespace detail {
 
-Result<std::string> EncodeRegistry(const TwtRegistry& registry, size_t grain) {
+namespace {
+
+Result<std::string> EncodeEntriesOf(const EncodeEntries& entries, size_t posts_from, size_t grain) {
   Init();
-  const EncodeEntries entries(registry);
   const parallel::Pieces ranges = parallel::Split(entries.size(), grain);
 
   // Each range writes its bytes on its own; `done` sums those of the ranges
   // finished, for the ranges that start later to see the limit coming.
-  std::vector<RangeBytes> bytes(ranges.count);
   std::vector<EncodeEntries::Outcome> outcomes(ranges.count);
+  std::vector<size_t> sizes(ranges.count);
   std::atomic<size_t> done{0};
+  RangeJoin join(ranges, posts_from);
   parallel::For(ranges.count, [&](size_t i) {
-    outcomes[i] = entries.Write(ranges.Begin(i), ranges.End(i), bytes[i], done);
-    done.fetch_add(bytes[i].size(), std::memory_order_relaxed);
+    std::unique_ptr<RangeBytes> bytes = join.Buffer();
+    outcomes[i] = entries.Write(ranges.Begin(i), ranges.End(i), *bytes, done);
+    sizes[i] = bytes->size();
+    done.fetch_add(sizes[i], std::memory_order_relaxed);
+    const auto& o = outcomes[i];
+    const bool clean = !o.mismatch && !o.no_memory && o.problem.empty() && !bytes->Measured();
+    join.Finished(i, std::move(bytes), o, clean);
   });
-  std::vector<size_t> starts(ranges.count + 1, 0);
-  for (size_t i = 0; i < ranges.count; ++i) starts[i + 1] = starts[i] + bytes[i].size();
-  const size_t total = starts.back();
+  size_t total = 0;
+  for (size_t s : sizes) total += s;
   if (total > INT32_MAX)
     return Error("pb: cannot encode a registry of " + std::to_string(total) + " bytes: the limit is 2 GiB");
   const Error mismatch("pb: internal error: the registry's encoded size changed while it was written");
@@ -1452,22 +1661,22 @@ Result<std::string> EncodeRegistry(const TwtRegistry& registry, size_t grain) {
     if (!o.problem.empty()) return Error("pb: cannot encode " + o.problem);
   for (const auto& o : outcomes)
     if (o.no_memory) return Error("pb: cannot encode a registry of " + std::to_string(total) + " bytes: out of memory");
-
-  // The ranges are joined a few at a time, each one released once copied,
-  // so that the output grows as they shrink.
-  std::string out;
-  out.reserve(total);
-  const size_t wave = std::max<size_t>(1, parallel::Threads());
-  for (size_t first = 0; first < ranges.count; first += wave) {
-    const size_t last = std::min(ranges.count, first + wave);
-    GrowZeroed(out, starts[last]);
-    parallel::For(last - first, [&](size_t k) {
-      RangeBytes& b = bytes[first + k];
-      if (b.size()) std::memcpy(out.data() + starts[first + k], b.data(), b.size());
-      b.Release();
-    });
-  }
+  if (join.NoMemory())
+    return Error("pb: cannot encode a registry of " + std::to_string(total) + " bytes: out of memory");
+  std::string out = join.Take();
+  if (out.size() != total) return mismatch;
   return out;
+}
+
+}  // namespace
+
+Result<std::string> EncodeRegistry(const TwtRegistry& registry, size_t grain) {
+  return EncodeEntriesOf(EncodeEntries(registry), registry.Preamble().size() + registry.Twters().size(), grain);
+}
+
+Result<std::string> EncodeRegistryReleasing(tesselRegistry& registry, size_t grain) {
+  return EncodeEntriesOf(EncodeEntries(registry, &registry.ReleasableTwts()),
+                         registry.Preamble().size() + registry.Twters().size(), grain);
 }
 
 Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data, size_t grain, const DoneWith& done) {

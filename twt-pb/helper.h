@@ -41,6 +41,11 @@ void Init();
 // encoded: a string that is not valid UTF-8, an instant that microseconds
 // since the epoch cannot hold in 64 bits, a registry beyond 2 GiB.
 Result<std::string> EncodeRegistry(const TwtRegistry& registry);
+// The same bytes and errors, from a registry given up to be consumed: each
+// post is reset once encoded, so that the model shrinks while the output
+// grows. Afterwards the registry holds its preamble and authors, and no
+// post that has been encoded (on an error, perhaps some that have not).
+Result<std::string> EncodeRegistryReleasing(tesselRegistry& registry);
 
 // The registry these bytes encode; an error and no registry for bad input.
 Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data);
@@ -96,6 +101,7 @@ ElemRef ToTessel(const ::LineSeparator& msg);
 // errors; the tests use tiny ones.
 namespace detail {
 Result<std::string> EncodeRegistry(const TwtRegistry& registry, size_t grain);
+Result<std::string> EncodeRegistryReleasing(tesselRegistry& registry, size_t grain);
 Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data, size_t grain, const DoneWith& done = {});
 }  // namespace detail
 

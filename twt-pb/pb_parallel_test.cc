@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -34,11 +35,47 @@ constexpr size_t kDecodeGrains[] = {1, 5, 64, 1000};
 
 using testing::Slurp;
 
-Ref<TwtRegistry> ReadRegistry(const std::string& text) {
+Ref<tesselRegistry> ReadOwnRegistry(const std::string& text) {
   StringReader r(text);
   auto reg = ParseRegistry(r);
   EXPECT_TRUE(reg.ok()) << reg.error().Text();
-  return reg.ok() ? Ref<TwtRegistry>(reg.value()) : nullptr;
+  return reg.ok() ? reg.value() : nullptr;
+}
+Ref<TwtRegistry> ReadRegistry(const std::string& text) { return ReadOwnRegistry(text); }
+
+// A registry of its own over the posts, authors and preamble of `reg`, for
+// an encoder to release the posts of.
+Ref<tesselRegistry> OverTheSame(const Ref<tesselRegistry>& reg) {
+  return NewTwtRegistry(reg->Twters(), reg->Twts(), reg->Preamble());
+}
+
+// The encoder that releases the posts it has written gives the bytes, or
+// the error, of the one that keeps them, with any range size; afterwards
+// the registry holds no post, and its authors and preamble as they were.
+// `make` gives a fresh registry each time, the same one every time.
+void ExpectReleasingChangesNothing(const std::function<Ref<tesselRegistry>()>& make) {
+  const auto kept = make();
+  ASSERT_TRUE(kept);
+  const auto want = detail::EncodeRegistry(*kept, kWhole);
+  std::vector<size_t> grains{kWhole};
+  grains.insert(grains.end(), std::begin(kEncodeGrains), std::end(kEncodeGrains));
+  for (size_t grain : grains) {
+    SCOPED_TRACE("released in ranges of " + std::to_string(grain) + " entries");
+    const auto reg = make();
+    const auto twters = reg->Twters();
+    const auto preamble = reg->Preamble();
+    auto got = detail::EncodeRegistryReleasing(*reg, grain);
+    ASSERT_EQ(got.ok(), want.ok()) << (got.ok() ? want.error().Text() : got.error().Text());
+    if (want.ok())
+      EXPECT_TRUE(got.value() == want.value());
+    else
+      EXPECT_EQ(got.error().Text(), want.error().Text());
+    if (!want.ok()) continue;  // posts after a failure may be left
+    EXPECT_EQ(reg->Twts().size(), kept->Twts().size());
+    EXPECT_EQ(std::count(reg->Twts().begin(), reg->Twts().end(), nullptr), static_cast<long>(reg->Twts().size()));
+    EXPECT_EQ(reg->Twters(), twters);
+    EXPECT_EQ(reg->Preamble(), preamble);
+  }
 }
 
 // For each post, the number of the first post that has the same author
@@ -90,16 +127,57 @@ class PbRanges : public ::testing::Test {
 };
 
 TEST_F(PbRanges, ExampleRegistry) {
-  auto reg = ReadRegistry(Slurp(fs::path(TESSEL_SOURCE_DIR) / "examples" / "registry.txt"));
+  const std::string text = Slurp(fs::path(TESSEL_SOURCE_DIR) / "examples" / "registry.txt");
+  auto reg = ReadRegistry(text);
   ASSERT_TRUE(reg);
   ASSERT_FALSE(reg->Twts().empty());
   ExpectSplitChangesNothing(*reg);
+  // Posts that the registry alone holds, still as their lines: releasing
+  // ends them while the other ranges are written.
+  ExpectReleasingChangesNothing([&] { return ReadOwnRegistry(text); });
 }
 
 TEST_F(PbRanges, CodecFixtures) {
   for (const auto& fx : testing::CodecFixtures()) {
     SCOPED_TRACE(fx.name);
     ExpectSplitChangesNothing(*fx.registry);
+    ExpectReleasingChangesNothing([&] { return OverTheSame(fx.registry); });
+  }
+}
+
+// The output is reserved from what the first ranges took: later entries
+// far larger than the first ones grow it again, and authors enough to fill
+// many ranges before the first post are no measure of the posts.
+TEST_F(PbRanges, OutputGrowsPastWhatTheFirstRangesForetold) {
+  const struct {
+    const char* name;
+    size_t twters;
+    size_t small, large;  // posts of a few bytes, then of a few kilobytes
+  } cases[] = {
+      {"large posts after small ones", 0, 3000, 300},
+      {"authors before the posts", 5000, 200, 200},
+      {"authors only", 3000, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Ref<types::Twter>> twters;
+    for (size_t i = 0; i < c.twters; ++i) {
+      auto t = MakeRef<types::Twter>();
+      t->Nick = "n" + std::to_string(i);
+      t->URI = "https://" + std::to_string(i) + ".example/twtxt.txt";
+      twters.push_back(t);
+    }
+    auto author = MakeRef<types::Twter>();
+    author->Nick = "alice";
+    author->URI = "https://a.example/twtxt.txt";
+    types::Twts twts;
+    for (size_t i = 0; i < c.small + c.large; ++i) {
+      const std::string text = i < c.small ? "#" + std::to_string(i) : std::string(3000 + i, 'x');
+      twts.push_back(NewTwtShared(author, testing::Stamp(1600000000000 + static_cast<int64_t>(i), 0), {NewText(text)}));
+    }
+    auto reg = NewTwtRegistry(std::move(twters), std::move(twts), Comments{NewComment("# large")});
+    ExpectSplitChangesNothing(*reg);
+    ExpectReleasingChangesNothing([&] { return OverTheSame(reg); });
   }
 }
 
@@ -112,6 +190,7 @@ TEST_F(PbRanges, CorpusRegistry) {
   ASSERT_TRUE(reg);
   ASSERT_GT(reg->Twts().size(), 10000u);
   ExpectSplitChangesNothing(*reg);
+  ExpectReleasingChangesNothing([&] { return ReadOwnRegistry(registry); });
 }
 
 // ---- errors ----
@@ -280,6 +359,7 @@ TEST_F(PbRanges, EncodeReportsTheFirstBadEntryInWireOrder) {
       ASSERT_FALSE(split.ok());
       EXPECT_EQ(split.error().Text(), whole.error().Text());
     }
+    ExpectReleasingChangesNothing([&] { return OverTheSame(c.reg); });
   }
 }
 

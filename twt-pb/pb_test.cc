@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "tessel.pb.h"
+#include "tessel/tessel.h"
 #include "tests/codec_fixtures.h"
+#include "types/io.h"
 
 namespace tessel::pb {
 namespace {
@@ -54,6 +56,32 @@ std::string DecodedElems(const std::string& bytes) {
   return t ? DumpElems(*t) : "no post";
 }
 
+// Mentions as read from text and as the decoders build them (whose domain
+// is derived from the target only on first need), with and without the
+// domain in their literal.
+std::vector<ElemRef> MentionCases() {
+  StringReader in(
+      "\n"
+      "a\thttps://a.example/twtxt.txt\t2024-05-01T09:30:00Z\thi @<bob https://bob.example/twtxt.txt> "
+      "@<bob@bob.example https://bob.example/twtxt.txt> @<bob@other.example https://bob.example/twtxt.txt> "
+      "@<bob https://x.example/bob@y/twtxt.txt> @<b https://b.example/b@b.example> "
+      "!<eve@eve.example https://eve.example/twtxt.txt> @<carol@carol.example> @bare\n");
+  auto reg = ParseRegistry(in);
+  EXPECT_TRUE(reg.ok());
+  std::vector<ElemRef> out;
+  if (reg.ok())
+    for (const auto& e : reg.value()->Twts()[0]->AsRecord()->Elems())
+      if (e->Kind() == ElemKind::Mention || e->Kind() == ElemKind::BangMention) out.push_back(e);
+  EXPECT_EQ(out.size(), 7u);
+  for (ElemRef e : {ElemRef(NewMention("bob", "https://bob.example/t.txt")),
+                    ElemRef(NewMention("bob@bob.example", "https://bob.example/t.txt")),
+                    ElemRef(NewMention("", "https://e.example/")), ElemRef(NewMention("dave", "not a url")),
+                    ElemRef(NewBangMention("dave@d.example", "https://d.example/t")),
+                    ElemRef(NewBangMention("dave", "https://d.example/dave@d.example"))})
+    out.push_back(e);
+  return out;
+}
+
 class PbCodec : public ::testing::Test {
  protected:
   void SetUp() override { Init(); }
@@ -88,6 +116,23 @@ TEST_F(PbCodec, AgreesWithTheWholeMessage) {
     ASSERT_TRUE(decoded.ok()) << decoded.error().Text();
     EXPECT_EQ(DumpRegistry(*decoded.value()), DumpRegistry(*via_message));
     EXPECT_EQ(DumpRegistry(*decoded.value()), DumpRegistry(*fx.registry));
+  }
+}
+
+// A mention's name is written as MentionBase::WrittenName gives it, as the
+// whole message has it.
+TEST_F(PbCodec, MentionNamesAsWritten) {
+  for (const ElemRef& e : MentionCases()) {
+    SCOPED_TRACE(e->Literal());
+    auto reg = OnePost({e});
+    ::TwtRegistry whole;
+    FromTessel(*reg, &whole);
+    ASSERT_EQ(whole.twts(0).msg_size(), 1);
+    const ::Elem& m = whole.twts(0).msg(0);
+    EXPECT_EQ(m.has_mention() ? m.mention().name() : m.bangmention().name(), As<MentionBase>(e)->WrittenName());
+    auto bytes = EncodeRegistry(*reg);
+    ASSERT_TRUE(bytes.ok()) << bytes.error().Text();
+    EXPECT_EQ(bytes.value(), whole.SerializeAsString());
   }
 }
 
