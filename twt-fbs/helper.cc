@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -99,34 +101,106 @@ class vtableTable {
   size_t used_ = 0;
 };
 
-// Pages mapped for one piece of the buffer, given back to the system as
-// soon as the piece is dropped: the heap would keep them, and the pieces
-// and the joined buffer would then both count until the process ends.
-class pageBlock {
+size_t pageSize() {
+  static const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+// Hands the whole pages within [from, to) back to the system.
+void dropPages(uint8_t* from, uint8_t* to) {
+  const auto page = static_cast<uintptr_t>(pageSize());
+  const uintptr_t lo = (reinterpret_cast<uintptr_t>(from) + page - 1) & ~(page - 1);
+  const uintptr_t hi = reinterpret_cast<uintptr_t>(to) & ~(page - 1);
+  if (hi > lo) (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+}
+
+// Address space reserved once for the pieces of one encoding, cut in the
+// order the ranges are taken, so that the pieces of consecutive ranges lie
+// next to each other and those already joined go back to the system in
+// one call per stretch. Mapping and unmapping each piece alone takes the
+// process's address-space lock for writing every time, which stalls every
+// other thread's page faults, and each unmapping interrupts every thread.
+class pieceRegion {
  public:
-  pageBlock() = default;
-  explicit pageBlock(size_t n) {
-    const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    size_ = (std::max<size_t>(n, 1) + page - 1) / page * page;
-    void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
+  explicit pieceRegion(size_t reserve) {
+    if (pageSize() == 0 || (pageSize() & (pageSize() - 1)) != 0) return;
+    size_ = (reserve + pageSize() - 1) / pageSize() * pageSize();
+    void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) {
+      size_ = 0;
+      return;
+    }
     p_ = static_cast<uint8_t*>(p);
   }
-  pageBlock(pageBlock&& o) noexcept : p_(std::exchange(o.p_, nullptr)), size_(std::exchange(o.size_, 0)) {}
-  pageBlock& operator=(pageBlock&& o) noexcept {
-    std::swap(p_, o.p_);
-    std::swap(size_, o.size_);
-    return *this;
-  }
-  ~pageBlock() {
+  pieceRegion(const pieceRegion&) = delete;
+  pieceRegion& operator=(const pieceRegion&) = delete;
+  ~pieceRegion() {
     if (p_) munmap(p_, size_);
   }
-  uint8_t* end() const { return p_ + size_; }
-  size_t size() const { return size_; }
+
+  // `n` bytes (whole pages) above every block taken before; null once the
+  // region is spent.
+  uint8_t* Take(size_t n) {
+    n = (n + pageSize() - 1) / pageSize() * pageSize();
+    if (!p_ || n > size_ - used_) return nullptr;
+    uint8_t* b = p_ + used_;
+    used_ += n;
+    return b;
+  }
 
  private:
   uint8_t* p_ = nullptr;
   size_t size_ = 0;
+  size_t used_ = 0;
+};
+
+// Pages for one piece of the buffer, written from their end backwards:
+// taken from a region, or mapped for the piece alone. Either way they go
+// back to the system as soon as the piece is dropped: the heap would keep
+// them, and the pieces and the joined buffer would then both count until
+// the process ends.
+class pageBlock {
+ public:
+  pageBlock() = default;
+  explicit pageBlock(size_t n, pieceRegion* region = nullptr) {
+    size_ = (std::max<size_t>(n, 1) + pageSize() - 1) / pageSize() * pageSize();
+    if (region && (p_ = region->Take(size_))) {
+      mapped_ = false;
+      return;
+    }
+    void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    p_ = static_cast<uint8_t*>(p);
+  }
+  pageBlock(pageBlock&& o) noexcept
+      : p_(std::exchange(o.p_, nullptr)), size_(std::exchange(o.size_, 0)), mapped_(o.mapped_) {}
+  pageBlock& operator=(pageBlock&& o) noexcept {
+    std::swap(p_, o.p_);
+    std::swap(size_, o.size_);
+    std::swap(mapped_, o.mapped_);
+    return *this;
+  }
+  ~pageBlock() {
+    if (!p_) return;
+    if (mapped_)
+      munmap(p_, size_);
+    else
+      dropPages(p_, p_ + size_);
+  }
+  uint8_t* begin() const { return p_; }
+  uint8_t* end() const { return p_ + size_; }
+  size_t size() const { return size_; }
+  // Whether the pages are a region's (false: mapped alone).
+  bool InRegion() const { return p_ && !mapped_; }
+  // Forgets pages of a region that the caller has handed back already.
+  void Forget() {
+    if (!mapped_) p_ = nullptr;
+  }
+
+ private:
+  uint8_t* p_ = nullptr;
+  size_t size_ = 0;
+  bool mapped_ = true;
 };
 
 // Builds one piece of a buffer back to front with the layout of the
@@ -143,8 +217,9 @@ class bufferBuilder {
   // A piece assumed to start once `base` bytes are written, with the
   // vtables `known` written below it; `minAlign` is the largest alignment
   // of what lies below.
-  bufferBuilder(size_t base, size_t capacity, const std::vector<vtableKey>& known, size_t minAlign = 1)
-      : base_(base), size_(base), minAlign_(minAlign), mem_(capacity + kSlack) {
+  bufferBuilder(size_t base, size_t capacity, const std::vector<vtableKey>& known, size_t minAlign = 1,
+                pieceRegion* region = nullptr)
+      : base_(base), size_(base), minAlign_(minAlign), mem_(capacity + kSlack, region) {
     for (const vtableKey& k : known) {
       uint32_t& id = vtables_.Find(k);
       if (id != 0) continue;
@@ -288,6 +363,20 @@ class bufferBuilder {
     return k;
   }
 
+  // Whether the piece holds wherever it starts, modulo 4 as assumed, and
+  // whichever vtables the pieces below it write: it wrote no vtable, and
+  // the table holding its first 8-byte padding finds its vtable below it
+  // with either padding.
+  bool Settled() const {
+    for (const vtableUse& v : vts_)
+      if (v.own) return false;
+    if (!align8_) return true;
+    const vtableKey other = PaddedKey(align8Pad_ == 0 ? 4 : -4);
+    for (const vtableUse& v : vts_)
+      if (v.key == other) return true;
+    return false;
+  }
+
   // Where an item at `d` (as assumed) lies when the piece starts at `at`.
   size_t Actual(size_t at, ptrdiff_t delta, size_t d) const {
     size_t out = at + (d - base_);
@@ -337,6 +426,9 @@ class bufferBuilder {
     std::vector<tableAt>().swap(tables_);
     std::vector<uint32_t>().swap(crossing_);
   }
+
+  // The pages holding the piece.
+  pageBlock& Pages() { return mem_; }
 
   // The piece's bytes, once placed.
   std::string_view Bytes() const {
@@ -435,8 +527,9 @@ class bufferBuilder {
 // into one piece.
 class pieceWriter {
  public:
-  pieceWriter(size_t base, size_t capacity, const std::vector<vtableKey>& known, size_t limit, size_t minAlign = 1)
-      : limit_(limit), fbb_(base, capacity, known, minAlign) {}
+  pieceWriter(size_t base, size_t capacity, const std::vector<vtableKey>& known, size_t limit, size_t minAlign = 1,
+              pieceRegion* region = nullptr)
+      : limit_(limit), fbb_(base, capacity, known, minAlign, region) {}
 
   static constexpr size_t kNone = SIZE_MAX;
 
@@ -685,47 +778,135 @@ class pieceWriter {
   std::vector<uint32_t> msgs_;  // one post's elements, reused
 };
 
+// Lets pieces [a, b) go. Those in a region lie there last first, next to
+// each other, and go back in one call.
+void letGo(std::vector<std::unique_ptr<pieceWriter>>& pieces, size_t a, size_t b) {
+  uint8_t *lo = nullptr, *hi = nullptr;
+  for (size_t i = a; i < b; ++i) {
+    const pageBlock& m = pieces[i]->Builder().Pages();
+    if (!m.InRegion()) continue;
+    lo = lo ? std::min(lo, m.begin()) : m.begin();
+    hi = hi ? std::max(hi, m.end()) : m.end();
+  }
+  if (lo) dropPages(lo, hi);
+  for (size_t i = a; i < b; ++i) {
+    pieces[i]->Builder().Pages().Forget();
+    pieces[i].reset();
+  }
+}
+
 // Joins the placed pieces, first to last in the buffer, into one string.
 // The string's pages are taken a stretch at a time and each piece is
 // dropped once copied, so that the pieces and the string do not both count
-// in full; the stretch's pages are made present by several threads first,
-// since taking them one fault at a time on one thread costs more than the
-// copying.
+// in full. The threads make the pages of the next stretches present (one
+// thread taking them one fault at a time costs more than the copying),
+// one of them zeroes and adds each stretch to the string once its pages
+// are there, and the others copy the pieces into the stretches added,
+// all at once.
 std::string joinPieces(std::vector<std::unique_ptr<pieceWriter>>& pieces, size_t total) {
   std::string out;
   out.reserve(total);
-  std::vector<size_t> from(pieces.size() + 1, 0);  // where each piece starts in `out`
-  for (size_t i = 0; i < pieces.size(); ++i) from[i + 1] = from[i] + pieces[i]->Builder().Bytes().size();
-  constexpr size_t kStretch = size_t{32} << 20, kPopulate = size_t{4} << 20;
-  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  size_t first = 0;  // the first piece not yet dropped
-  for (size_t done = 0; done < total;) {
-    const size_t to = std::min(total, done + kStretch);
-    if (to - done >= 2 * kPopulate && page != 0 && (page & (page - 1)) == 0) {
-      const auto lo = (reinterpret_cast<uintptr_t>(out.data()) + done + page - 1) & ~(page - 1);
-      const auto hi = (reinterpret_cast<uintptr_t>(out.data()) + to) & ~(page - 1);
-      if (hi > lo)
-        parallel::For((hi - lo + kPopulate - 1) / kPopulate, [&](size_t i) {
-          const uintptr_t b = lo + i * kPopulate, e = std::min<uintptr_t>(hi, b + kPopulate);
-          // Only a hint: without it the pages come one fault at a time.
-          (void)madvise(reinterpret_cast<void*>(b), e - b, MADV_POPULATE_WRITE);
-        });
-    }
-    out.resize(to);
-    // The pieces that reach into [done, to), as much of each as lies
-    // there; a piece is dropped with its last bytes.
-    size_t last = first;
-    while (last < pieces.size() && from[last] < to) ++last;
-    parallel::For(last - first, [&](size_t k) {
-      const size_t i = first + k;
-      const std::string_view b = pieces[i]->Builder().Bytes();
-      const size_t lo = std::max(from[i], done), hi = std::min(from[i + 1], to);
-      if (hi > lo) std::memcpy(out.data() + lo, b.data() + (lo - from[i]), hi - lo);
-      if (from[i + 1] <= to) pieces[i].reset();
-    });
-    while (first < last && !pieces[first]) ++first;
-    done = to;
+  char* const data = out.data();
+  const size_t n = pieces.size();
+  std::vector<size_t> from(n + 1, 0);  // where each piece starts in `out`
+  for (size_t i = 0; i < n; ++i) from[i + 1] = from[i] + pieces[i]->Builder().Bytes().size();
+
+  constexpr size_t kStretch = size_t{4} << 20, kPart = size_t{1} << 20;
+  // Stretches whose pages may be present before the pieces are copied.
+  constexpr size_t kAhead = 2;
+  const size_t stretches = (total + kStretch - 1) / kStretch;
+  const size_t parts = (total + kPart - 1) / kPart;
+  constexpr size_t kPartsPer = kStretch / kPart;
+  auto partsIn = [&](size_t j) { return std::min(parts, (j + 1) * kPartsPer) - j * kPartsPer; };
+  // The copies: piece i into stretch j, in the order of the stretches.
+  struct copy {
+    size_t piece, stretch;
+  };
+  std::vector<copy> copies;
+  std::vector<size_t> copiesIn(stretches, 0);
+  for (size_t i = 0; i < n; ++i) {
+    if (from[i + 1] == from[i]) continue;
+    for (size_t j = from[i] / kStretch; j * kStretch < from[i + 1]; ++j) copies.push_back({i, j});
   }
+  std::stable_sort(copies.begin(), copies.end(), [](const copy& a, const copy& b) { return a.stretch < b.stretch; });
+  for (const copy& c : copies) ++copiesIn[c.stretch];
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const bool populate = page != 0 && (page & (page - 1)) == 0;
+
+  std::mutex mu;
+  std::atomic<int64_t> tR{0}, tC{0}, tF{0}, tP{0};
+  std::condition_variable cv;
+  size_t nextPart = 0, nextCopy = 0;
+  std::vector<size_t> partsDone(stretches, 0), copiesDone(stretches, 0);
+  size_t dropped = 0;  // pieces let go, from the first
+  size_t added = 0;   // stretches added to the string
+  size_t copied = 0;  // stretches copied, from the first on
+  bool adding = false;
+  auto work = [&] {
+    std::unique_lock<std::mutex> lock(mu);
+    for (;;) {
+      while (copied < stretches && copied < added && copiesDone[copied] == copiesIn[copied]) ++copied;
+      // The pieces wholly copied go, a run of them at a time.
+      const size_t reach = copied == stretches ? total : copied * kStretch;
+      size_t upTo = dropped;
+      while (upTo < n && from[upTo + 1] <= reach) ++upTo;
+      if (upTo > dropped) {
+        const size_t a = dropped;
+        dropped = upTo;
+        lock.unlock();
+        letGo(pieces, a, upTo);
+        lock.lock();
+        continue;
+      }
+      if (copied == stretches) return;
+      if (!adding && added < stretches && partsDone[added] == partsIn(added)) {
+        adding = true;
+        const size_t to = std::min(total, (added + 1) * kStretch);
+        lock.unlock();
+        auto a0 = std::chrono::steady_clock::now();
+        out.resize(to);
+        tR += (std::chrono::steady_clock::now() - a0).count();
+        lock.lock();
+        ++added;
+        adding = false;
+        cv.notify_all();
+        continue;
+      }
+      if (nextCopy < copies.size() && copies[nextCopy].stretch < added) {
+        const copy c = copies[nextCopy++];
+        lock.unlock();
+        auto a0 = std::chrono::steady_clock::now();
+        const std::string_view b = pieces[c.piece]->Builder().Bytes();
+        const size_t lo = std::max(from[c.piece], c.stretch * kStretch);
+        const size_t hi = std::min(from[c.piece + 1], (c.stretch + 1) * kStretch);
+        std::memcpy(data + lo, b.data() + (lo - from[c.piece]), hi - lo);
+        auto a1 = std::chrono::steady_clock::now();
+        tF += (std::chrono::steady_clock::now() - a1).count();
+        tC += (a1 - a0).count();
+        lock.lock();
+        if (++copiesDone[c.stretch] == copiesIn[c.stretch]) cv.notify_all();
+        continue;
+      }
+      if (nextPart < parts && nextPart / kPartsPer < copied + kAhead) {
+        const size_t q = nextPart++;
+        lock.unlock();
+        auto a0 = std::chrono::steady_clock::now();
+        if (populate) {
+          const auto lo = (reinterpret_cast<uintptr_t>(data) + q * kPart + page - 1) & ~(page - 1);
+          const auto hi = (reinterpret_cast<uintptr_t>(data) + std::min(total, (q + 1) * kPart)) & ~(page - 1);
+          // Only a hint: without it the pages come one fault at a time.
+          if (hi > lo) (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
+        }
+        tP += (std::chrono::steady_clock::now() - a0).count();
+        lock.lock();
+        if (++partsDone[q / kPartsPer] == partsIn(q / kPartsPer)) cv.notify_all();
+        continue;
+      }
+      cv.wait(lock);
+    }
+  };
+  parallel::For(parallel::Threads(), [&](size_t) { work(); });
+  if (getenv("FBS3_TRACE")) fprintf(stderr, "resize %.1f copy %.1f free %.1f populate %.1f\n", tR*1e-6, tC*1e-6, tF*1e-6, tP*1e-6);
   return out;
 }
 
@@ -752,20 +933,25 @@ class registryEncoder {
     placedAt_.resize(ranges_);
     vtableAt_.resize(ranges_);
     built_.assign(ranges_, false);
+    released_.assign(ranges_, false);
     posts_.resize(n);
   }
 
   Result<std::string> Encode() {
     const size_t threads = std::min<size_t>(parallel::Threads(), std::max<size_t>(ranges_, 1));
     window_ = 4 * threads;
+    auto T0 = std::chrono::steady_clock::now();
     parallel::For(threads, [&](size_t) { work(); });
+    auto T1 = std::chrono::steady_clock::now();
+    if (getenv("FBS3_TRACE")) { FILE* f = fopen("/proc/self/status", "r"); char line[256]; while (fgets(line, sizeof line, f)) if (!strncmp(line, "VmRSS", 5) || !strncmp(line, "VmHWM", 5) || !strncmp(line, "RssAnon", 7)|| !strncmp(line, "RssFile", 7)) fputs(line, stderr); fclose(f); }
+    if (getenv("FBS3_TRACE")) fprintf(stderr, "ranges %.1f ms, early %zu of %zu, rebuilds %zu write %.1f place %.1f release %.1f (thread-ms)\n", std::chrono::duration<double, std::milli>(T1 - T0).count(), earlyN_.load(), ranges_, rebuilds_.load(), writeNs_*1e-6, placeNs_*1e-6, releaseNs_*1e-6);
     if (error_) return *error_;
 
     // The lists and the root, on this thread, from where the posts end.
     std::vector<vtableKey> known;
     for (const auto& v : vtables_) known.push_back(v.first);
     auto tail = std::make_unique<pieceWriter>(end_, 4096 + 8 * (twts_.size() + reg_.Twters().size()), known, limit_,
-                                              minAlign_);
+                                              minAlign_, &region_);
     tail->Lists(reg_, posts_);
     bufferBuilder& b = tail->Builder();
     if (tail->Full() || b.Demand(end_) + bufferBuilder::kTableRoom > limit_) return tooLarge();
@@ -778,7 +964,11 @@ class registryEncoder {
     order.reserve(ranges_ + 1);
     order.push_back(std::move(tail));
     for (size_t k = ranges_; k-- > 0;) order.push_back(std::move(pieces_[k]));
-    return joinPieces(order, total);
+    auto T2 = std::chrono::steady_clock::now();
+    auto r = joinPieces(order, total);
+    auto T3 = std::chrono::steady_clock::now();
+    if (getenv("FBS3_TRACE")) fprintf(stderr, "tail %.1f ms, join %.1f ms\n", std::chrono::duration<double, std::milli>(T2 - T1).count(), std::chrono::duration<double, std::milli>(T3 - T2).count());
+    return r;
   }
 
  private:
@@ -792,15 +982,20 @@ class registryEncoder {
                  " bytes)");
   }
 
-  // Writes range k assuming it starts at `base`, with the vtables `known`.
-  std::unique_ptr<pieceWriter> write(size_t k, size_t base, const std::vector<vtableKey>& known) {
+  // A writer for range k assuming it starts at `base`, with the vtables
+  // `known`, its pages taken from `region` when given.
+  std::unique_ptr<pieceWriter> writer(size_t k, size_t base, const std::vector<vtableKey>& known,
+                                      pieceRegion* region) {
     const size_t posts = bounds_[k + 1] - bounds_[k];
     const size_t perPost = postsDone_.load(std::memory_order_relaxed) != 0
                                ? bytesDone_.load(std::memory_order_relaxed) / postsDone_.load(std::memory_order_relaxed)
                                : 512;
-    auto w = std::make_unique<pieceWriter>(base, posts * perPost + posts * perPost / 4 + 4096, known, limit_);
-    w->Posts(twts_, bounds_[k], bounds_[k + 1]);
-    return w;
+    return std::make_unique<pieceWriter>(base, posts * perPost + posts * perPost / 4 + 4096, known, limit_, 1, region);
+  }
+  void write(size_t k, pieceWriter& w) {
+    auto a0 = std::chrono::steady_clock::now();
+    w.Posts(twts_, bounds_[k], bounds_[k + 1]);
+    writeNs_ += (std::chrono::steady_clock::now() - a0).count();
   }
 
   // The places of the vtables piece `b` uses when it starts at `at`, and
@@ -842,7 +1037,10 @@ class registryEncoder {
       // Written from wrong assumptions: again from the true ones.
       std::vector<vtableKey> known;
       for (const auto& v : vtables_) known.push_back(v.first);
-      w = write(k, end_, known);
+      // Mapped apart: the region's pieces lie in the order of their ranges.
+      w = writer(k, end_, known, nullptr);
+      write(k, *w);
+      rebuilds_++;
       if (w->Builder().Delta(end_) != 0 || !placeVtables(w->Builder(), end_, at)) {
         error_ = Error("fbs: internal error: a range met an unplaced vtable");
         return false;
@@ -872,12 +1070,20 @@ class registryEncoder {
     return true;
   }
 
+  // Lets the posts of range k go.
+  void release(size_t k) {
+    for (size_t i = bounds_[k]; i < bounds_[k + 1]; ++i) (*release_)[i].reset();
+  }
+
   // Puts a placed range's bytes in their final form and lets its posts go.
   void finish(size_t k) {
+    auto a0 = std::chrono::steady_clock::now();
     pieces_[k]->Builder().Place(placedAt_[k], vtableAt_[k]);
     std::vector<size_t>().swap(vtableAt_[k]);
-    if (release_)
-      for (size_t i = bounds_[k]; i < bounds_[k + 1]; ++i) (*release_)[i].reset();
+    auto a1 = std::chrono::steady_clock::now();
+    if (release_ && !released_[k]) release(k);
+    auto a2 = std::chrono::steady_clock::now();
+    placeNs_ += (a1 - a0).count(); releaseNs_ += (a2 - a1).count();
   }
 
   // A thread that fails (out of memory) stops the others, which would
@@ -936,9 +1142,20 @@ class registryEncoder {
         for (const auto& v : seen_)
           if (v.second < k) known.push_back(v.first);
         const size_t base = placed_ == k ? placedEnd_ : 0;
+        // Taken here, so that the ranges' pages lie in their order.
+        auto w = writer(k, base, known, &region_);
+        const bool exact = placed_ == k;
         lock.unlock();
-        auto w = write(k, base, known);
+        write(k, *w);
+        // A range that is never written again lets its posts go at once,
+        // while they are still in this thread's cache. After the first post
+        // (whose vtable lies after it) every post ends 4-aligned, so a
+        // range that starts later starts 4-aligned as assumed.
+        const bool early = !getenv("FBS3_LATE") && release_ && (exact || (bounds_[k] >= 2 && w->Builder().Settled()));
+        if (early) release(k);
+        if (early) earlyN_++;
         lock.lock();
+        released_[k] = early;
         for (const auto& v : w->Builder().Vtables()) {
           if (!v.own) continue;
           auto it = std::find_if(seen_.begin(), seen_.end(), [&](const auto& s) { return s.first == v.key; });
@@ -960,6 +1177,9 @@ class registryEncoder {
   const types::Twts& twts_;
   types::Twts* const release_;
   const size_t limit_;
+  // The pieces' pages: as much address space as they can take before the
+  // buffer is too large, with room for every piece's spare.
+  pieceRegion region_{3 * limit_};
   std::vector<size_t> bounds_;  // range k is posts [bounds_[k], bounds_[k+1])
   size_t ranges_ = 0;
   size_t window_ = 1;
@@ -969,6 +1189,7 @@ class registryEncoder {
   std::condition_variable cv_;
   std::vector<std::unique_ptr<pieceWriter>> pieces_;
   std::vector<bool> built_;
+  std::vector<bool> released_;  // ranges whose posts are let go already
   size_t next_ = 0;      // the next range to write
   size_t placed_ = 0;    // ranges placed
   size_t placedEnd_ = 0;  // where they end
@@ -988,6 +1209,8 @@ class registryEncoder {
   std::vector<uint32_t> posts_;  // the posts' Twt tables, where placed
   std::optional<Error> error_;
   std::atomic<size_t> postsDone_{0}, bytesDone_{0};
+  std::atomic<size_t> rebuilds_{0}, earlyN_{0};
+  std::atomic<int64_t> placeNs_{0}, releaseNs_{0}, writeNs_{0};
 };
 
 // ---------------------------------------------------------------- reading
