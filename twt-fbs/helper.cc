@@ -11,8 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -223,7 +221,7 @@ class bufferBuilder {
     for (const vtableKey& k : known) {
       uint32_t& id = vtables_.Find(k);
       if (id != 0) continue;
-      vts_.push_back({k, 0, false});
+      vts_.push_back({k, 0, false, false});
       id = static_cast<uint32_t>(vts_.size());
     }
   }
@@ -288,8 +286,10 @@ class bufferBuilder {
     uint32_t& id = vtables_.Find(key);
     if (id == 0) {
       std::memcpy(space(vtSize), key.data(), vtSize);  // little-endian, as the buffer
-      vts_.push_back({key, size_, true});
+      vts_.push_back({key, size_, true, true});
       id = static_cast<uint32_t>(vts_.size());
+    } else {
+      vts_[id - 1].used = true;
     }
     tables_.push_back({static_cast<uint32_t>(at - base_), id - 1});
     return static_cast<uint32_t>(at);
@@ -334,12 +334,14 @@ class bufferBuilder {
     return Written() + n + kTableRoom <= limit + 4;
   }
 
-  // The vtables this piece uses: each one's bytes and, for one it wrote,
-  // where (as assumed); Place takes their true places in this order.
+  // The vtables this piece knows: each one's bytes, for one it wrote
+  // where (as assumed), and whether a table uses it; Place takes their true
+  // places in this order.
   struct vtableUse {
     vtableKey key;
     size_t at;
     bool own;
+    bool used;
   };
   const std::vector<vtableUse>& Vtables() const { return vts_; }
 
@@ -363,18 +365,15 @@ class bufferBuilder {
     return k;
   }
 
-  // Whether the piece holds wherever it starts, modulo 4 as assumed, and
-  // whichever vtables the pieces below it write: it wrote no vtable, and
-  // the table holding its first 8-byte padding finds its vtable below it
-  // with either padding.
-  bool Settled() const {
+  // Whether the piece holds wherever it starts (modulo 4 as assumed)
+  // when the vtables `placed` lie below it: it wrote no vtable, the ones it
+  // uses are there, and so is the one for the table holding its first
+  // 8-byte padding with the other padding.
+  bool Settled(const std::vector<vtableKey>& placed) const {
+    auto there = [&](const vtableKey& k) { return std::find(placed.begin(), placed.end(), k) != placed.end(); };
     for (const vtableUse& v : vts_)
-      if (v.own) return false;
-    if (!align8_) return true;
-    const vtableKey other = PaddedKey(align8Pad_ == 0 ? 4 : -4);
-    for (const vtableUse& v : vts_)
-      if (v.key == other) return true;
-    return false;
+      if (v.own || (v.used && !there(v.key))) return false;
+    return !align8_ || there(PaddedKey(align8Pad_ == 0 ? 4 : -4));
   }
 
   // Where an item at `d` (as assumed) lies when the piece starts at `at`.
@@ -834,7 +833,6 @@ std::string joinPieces(std::vector<std::unique_ptr<pieceWriter>>& pieces, size_t
   const bool populate = page != 0 && (page & (page - 1)) == 0;
 
   std::mutex mu;
-  std::atomic<int64_t> tR{0}, tC{0}, tF{0}, tP{0};
   std::condition_variable cv;
   size_t nextPart = 0, nextCopy = 0;
   std::vector<size_t> partsDone(stretches, 0), copiesDone(stretches, 0);
@@ -863,9 +861,7 @@ std::string joinPieces(std::vector<std::unique_ptr<pieceWriter>>& pieces, size_t
         adding = true;
         const size_t to = std::min(total, (added + 1) * kStretch);
         lock.unlock();
-        auto a0 = std::chrono::steady_clock::now();
         out.resize(to);
-        tR += (std::chrono::steady_clock::now() - a0).count();
         lock.lock();
         ++added;
         adding = false;
@@ -875,14 +871,10 @@ std::string joinPieces(std::vector<std::unique_ptr<pieceWriter>>& pieces, size_t
       if (nextCopy < copies.size() && copies[nextCopy].stretch < added) {
         const copy c = copies[nextCopy++];
         lock.unlock();
-        auto a0 = std::chrono::steady_clock::now();
         const std::string_view b = pieces[c.piece]->Builder().Bytes();
         const size_t lo = std::max(from[c.piece], c.stretch * kStretch);
         const size_t hi = std::min(from[c.piece + 1], (c.stretch + 1) * kStretch);
         std::memcpy(data + lo, b.data() + (lo - from[c.piece]), hi - lo);
-        auto a1 = std::chrono::steady_clock::now();
-        tF += (std::chrono::steady_clock::now() - a1).count();
-        tC += (a1 - a0).count();
         lock.lock();
         if (++copiesDone[c.stretch] == copiesIn[c.stretch]) cv.notify_all();
         continue;
@@ -890,14 +882,12 @@ std::string joinPieces(std::vector<std::unique_ptr<pieceWriter>>& pieces, size_t
       if (nextPart < parts && nextPart / kPartsPer < copied + kAhead) {
         const size_t q = nextPart++;
         lock.unlock();
-        auto a0 = std::chrono::steady_clock::now();
         if (populate) {
           const auto lo = (reinterpret_cast<uintptr_t>(data) + q * kPart + page - 1) & ~(page - 1);
           const auto hi = (reinterpret_cast<uintptr_t>(data) + std::min(total, (q + 1) * kPart)) & ~(page - 1);
           // Only a hint: without it the pages come one fault at a time.
           if (hi > lo) (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
         }
-        tP += (std::chrono::steady_clock::now() - a0).count();
         lock.lock();
         if (++partsDone[q / kPartsPer] == partsIn(q / kPartsPer)) cv.notify_all();
         continue;
@@ -906,7 +896,6 @@ std::string joinPieces(std::vector<std::unique_ptr<pieceWriter>>& pieces, size_t
     }
   };
   parallel::For(parallel::Threads(), [&](size_t) { work(); });
-  if (getenv("FBS3_TRACE")) fprintf(stderr, "resize %.1f copy %.1f free %.1f populate %.1f\n", tR*1e-6, tC*1e-6, tF*1e-6, tP*1e-6);
   return out;
 }
 
@@ -927,7 +916,7 @@ class registryEncoder {
     // ranges most of the vtables they need.
     bounds_.push_back(0);
     if (n > 0) bounds_.push_back(std::min(n, grain != 0 ? grain : kFirstRange));
-    while (bounds_.back() < n) bounds_.push_back(std::min(n, bounds_.back() + per));
+    while (bounds_.back() < n) bounds_.push_back(bounds_.back() + std::min(per, n - bounds_.back()));
     ranges_ = bounds_.size() - 1;
     pieces_.resize(ranges_);
     placedAt_.resize(ranges_);
@@ -940,11 +929,7 @@ class registryEncoder {
   Result<std::string> Encode() {
     const size_t threads = std::min<size_t>(parallel::Threads(), std::max<size_t>(ranges_, 1));
     window_ = 4 * threads;
-    auto T0 = std::chrono::steady_clock::now();
     parallel::For(threads, [&](size_t) { work(); });
-    auto T1 = std::chrono::steady_clock::now();
-    if (getenv("FBS3_TRACE")) { FILE* f = fopen("/proc/self/status", "r"); char line[256]; while (fgets(line, sizeof line, f)) if (!strncmp(line, "VmRSS", 5) || !strncmp(line, "VmHWM", 5) || !strncmp(line, "RssAnon", 7)|| !strncmp(line, "RssFile", 7)) fputs(line, stderr); fclose(f); }
-    if (getenv("FBS3_TRACE")) fprintf(stderr, "ranges %.1f ms, early %zu of %zu, rebuilds %zu write %.1f place %.1f release %.1f (thread-ms)\n", std::chrono::duration<double, std::milli>(T1 - T0).count(), earlyN_.load(), ranges_, rebuilds_.load(), writeNs_*1e-6, placeNs_*1e-6, releaseNs_*1e-6);
     if (error_) return *error_;
 
     // The lists and the root, on this thread, from where the posts end.
@@ -964,11 +949,7 @@ class registryEncoder {
     order.reserve(ranges_ + 1);
     order.push_back(std::move(tail));
     for (size_t k = ranges_; k-- > 0;) order.push_back(std::move(pieces_[k]));
-    auto T2 = std::chrono::steady_clock::now();
-    auto r = joinPieces(order, total);
-    auto T3 = std::chrono::steady_clock::now();
-    if (getenv("FBS3_TRACE")) fprintf(stderr, "tail %.1f ms, join %.1f ms\n", std::chrono::duration<double, std::milli>(T2 - T1).count(), std::chrono::duration<double, std::milli>(T3 - T2).count());
-    return r;
+    return joinPieces(order, total);
   }
 
  private:
@@ -993,9 +974,7 @@ class registryEncoder {
     return std::make_unique<pieceWriter>(base, posts * perPost + posts * perPost / 4 + 4096, known, limit_, 1, region);
   }
   void write(size_t k, pieceWriter& w) {
-    auto a0 = std::chrono::steady_clock::now();
     w.Posts(twts_, bounds_[k], bounds_[k + 1]);
-    writeNs_ += (std::chrono::steady_clock::now() - a0).count();
   }
 
   // The places of the vtables piece `b` uses when it starts at `at`, and
@@ -1005,6 +984,10 @@ class registryEncoder {
     const ptrdiff_t delta = b.Delta(at);
     out.clear();
     for (const auto& v : b.Vtables()) {
+      if (!v.used) {
+        out.push_back(0);  // one that another piece made known, not needed here
+        continue;
+      }
       const size_t* known = findVtable(v.key);
       if (v.own == (known != nullptr)) return false;
       out.push_back(known ? *known : b.Actual(at, delta, v.at));
@@ -1040,7 +1023,6 @@ class registryEncoder {
       // Mapped apart: the region's pieces lie in the order of their ranges.
       w = writer(k, end_, known, nullptr);
       write(k, *w);
-      rebuilds_++;
       if (w->Builder().Delta(end_) != 0 || !placeVtables(w->Builder(), end_, at)) {
         error_ = Error("fbs: internal error: a range met an unplaced vtable");
         return false;
@@ -1077,13 +1059,9 @@ class registryEncoder {
 
   // Puts a placed range's bytes in their final form and lets its posts go.
   void finish(size_t k) {
-    auto a0 = std::chrono::steady_clock::now();
     pieces_[k]->Builder().Place(placedAt_[k], vtableAt_[k]);
     std::vector<size_t>().swap(vtableAt_[k]);
-    auto a1 = std::chrono::steady_clock::now();
     if (release_ && !released_[k]) release(k);
-    auto a2 = std::chrono::steady_clock::now();
-    placeNs_ += (a1 - a0).count(); releaseNs_ += (a2 - a1).count();
   }
 
   // A thread that fails (out of memory) stops the others, which would
@@ -1118,6 +1096,8 @@ class registryEncoder {
           }
           ++placed_;
           placedEnd_ = end_;
+          for (const auto& v : pieces_[k]->Builder().Vtables())
+            if (v.own) placedKeys_.push_back(v.key);
           ready_.push_back(k);
           cv_.notify_all();
         }
@@ -1141,7 +1121,11 @@ class registryEncoder {
         std::vector<vtableKey> known;
         for (const auto& v : seen_)
           if (v.second < k) known.push_back(v.first);
+        const std::vector<vtableKey> placedKeys = placedKeys_;
+        // Right after the ranges placed, the range starts where they end
+        // with just their vtables below it, and is written as it stays.
         const size_t base = placed_ == k ? placedEnd_ : 0;
+        if (placed_ == k) known = placedKeys;
         // Taken here, so that the ranges' pages lie in their order.
         auto w = writer(k, base, known, &region_);
         const bool exact = placed_ == k;
@@ -1151,9 +1135,8 @@ class registryEncoder {
         // while they are still in this thread's cache. After the first post
         // (whose vtable lies after it) every post ends 4-aligned, so a
         // range that starts later starts 4-aligned as assumed.
-        const bool early = !getenv("FBS3_LATE") && release_ && (exact || (bounds_[k] >= 2 && w->Builder().Settled()));
+        const bool early = release_ && (exact || (bounds_[k] >= 2 && w->Builder().Settled(placedKeys)));
         if (early) release(k);
-        if (early) earlyN_++;
         lock.lock();
         released_[k] = early;
         for (const auto& v : w->Builder().Vtables()) {
@@ -1197,7 +1180,10 @@ class registryEncoder {
   bool placing_ = false;
   bool stop_ = false;
   std::vector<size_t> ready_;  // placed ranges to finish
-  // The vtables that written ranges wrote first, with the lowest such range.
+  // The vtables of the ranges placed.
+  std::vector<vtableKey> placedKeys_;
+  // The vtables that written ranges wrote first, with the lowest such range
+  // (one may be a range's only for a padding assumed wrongly).
   std::vector<std::pair<vtableKey, size_t>> seen_;
 
   // The placing thread's.
@@ -1209,8 +1195,6 @@ class registryEncoder {
   std::vector<uint32_t> posts_;  // the posts' Twt tables, where placed
   std::optional<Error> error_;
   std::atomic<size_t> postsDone_{0}, bytesDone_{0};
-  std::atomic<size_t> rebuilds_{0}, earlyN_{0};
-  std::atomic<int64_t> placeNs_{0}, releaseNs_{0}, writeNs_{0};
 };
 
 // ---------------------------------------------------------------- reading
@@ -1879,6 +1863,74 @@ class registryReader {
 // table count grows with the registry.
 constexpr fb::uoffset_t kMaxDepth = 64;
 
+// The tables that verifying a post visits (once it is verified): the post,
+// its author and timestamp, each element's Msg and the member table of a
+// known kind, and a subject's tag; each as often as it is referred to.
+size_t postTables(const Twt& t) {
+  size_t n = 1 + (t.twter() ? 1 : 0) + (t.created() ? 1 : 0);
+  const auto* v = t.msg();
+  if (!v) return n;
+  n += v->size();
+  for (fb::uoffset_t i = 0; i < v->size(); ++i) {
+    const Msg& m = *v->Get(i);
+    const void* member = m.elem();
+    const auto type = static_cast<unsigned>(m.elem_type());
+    if (!member || type < Elem_MIN + 1u || type > Elem_MAX) continue;
+    ++n;
+    if (type == Elem_Subject && static_cast<const Subject*>(member)->tag()) ++n;
+  }
+  return n;
+}
+
+// What VerifyTwtRegistryBuffer answers for a verifier with `opts`, with
+// the posts verified in ranges of `grain` posts (0: chosen by the size) on
+// the threads: each range's own verifier checks of its posts what the one
+// verifier checks, and the tables all of them visit are counted against
+// the one limit. The depth limit is far above what the schema nests, so a
+// range starting deeper than the posts would changes nothing.
+bool verifyRegistry(const uint8_t* buf, size_t size, const fb::Verifier::Options& opts, size_t grain) {
+  fb::Verifier v(buf, size, opts);
+  using fb::soffset_t, fb::uoffset_t;  // named by the macro
+  if (size < FLATBUFFERS_MIN_BUFFER_SIZE) return false;
+  const fb::uoffset_t o = v.VerifyOffset(0);
+  if (o == 0) return false;
+  // The root's Verify but for its posts' tables.
+  const auto& table = *reinterpret_cast<const fb::Table*>(buf + o);
+  const auto& root = *reinterpret_cast<const TwtRegistry*>(buf + o);
+  if (!(table.VerifyTableStart(v) && table.VerifyOffset(v, TwtRegistry::VT_PREAMBLE) &&
+        v.VerifyVector(root.preamble()) && v.VerifyVectorOfTables(root.preamble()) &&
+        table.VerifyOffset(v, TwtRegistry::VT_TWTERS) && v.VerifyVector(root.twters()) &&
+        v.VerifyVectorOfTables(root.twters()) && table.VerifyOffset(v, TwtRegistry::VT_TWTS) &&
+        v.VerifyVector(root.twts())))
+    return false;
+  // The root and the comment and author tables, which have no tables inside.
+  const size_t below = 1 + (root.preamble() ? root.preamble()->size() : 0) + (root.twters() ? root.twters()->size() : 0);
+  const auto* twts = root.twts();
+  if (!twts || twts->size() == 0) return below <= opts.max_tables;
+  const size_t n = twts->size();
+  constexpr size_t kParallelBytes = size_t{1} << 20;
+  if (grain == 0) grain = size < kParallelBytes ? n : std::max<size_t>(1024, n / (4 * size_t{parallel::Threads()}));
+  const parallel::Pieces pieces = parallel::Split(n, grain);
+  std::atomic<bool> bad{false};
+  std::atomic<size_t> tables{below};
+  parallel::For(pieces.count, [&](size_t p) {
+    if (bad.load(std::memory_order_relaxed)) return;
+    fb::Verifier r(buf, size, opts);
+    size_t count = 0;
+    for (size_t i = pieces.Begin(p), end = pieces.End(p); i < end; ++i) {
+      const Twt& t = *twts->Get(static_cast<fb::uoffset_t>(i));
+      if (!t.Verify(r)) {
+        bad.store(true, std::memory_order_relaxed);
+        return;
+      }
+      count += postTables(t);
+    }
+    if (tables.fetch_add(count, std::memory_order_relaxed) + count > opts.max_tables)
+      bad.store(true, std::memory_order_relaxed);
+  });
+  return !bad.load();
+}
+
 }  // namespace
 
 void Init() {}
@@ -1977,8 +2029,7 @@ Result<Ref<::tessel::TwtRegistry>> DecodeRegistryInRanges(std::string_view data,
   // so it holds at most size/4 of them; the limit also bounds the work on a
   // buffer whose offsets point many times at the same tables.
   opts.max_tables = static_cast<fb::uoffset_t>(data.size() / 4 + 1);
-  fb::Verifier verifier(buf, data.size(), opts);
-  if (!VerifyTwtRegistryBuffer(verifier))
+  if (!verifyRegistry(buf, data.size(), opts, grain))
     return Error(
         "fbs: not a twt registry buffer: an offset or length points outside the input, a table has the wrong "
         "shape, or tables are referred to more often than the input could hold them");
