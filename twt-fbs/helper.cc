@@ -48,10 +48,13 @@ namespace fb = ::flatbuffers;
 // range is written assuming a start (the true one when the ranges below it
 // are placed already, else 0) and the vtables the ranges below it were
 // seen to write; once the ranges below it are placed, its distances to the
-// vtables are filled in, a start that differs by 4 modulo 8 is made good by
-// moving the bytes above its first 8-byte padding, and a range that
-// assumed wrongly otherwise (a vtable that a range below it wrote first, a
-// start off by 2 modulo 4) is written again from its true start.
+// vtables are filled in, and a start that differs by 4 modulo 8 is made
+// good by moving the bytes above its first 8-byte padding (the table
+// holding that padding counts it in its size, so it then takes the vtable
+// of the other size, which must lie below the range). A range that assumed
+// wrongly otherwise (a vtable that a range below it wrote first, a start
+// off by 2 modulo 4) is written again from its true start, so its posts
+// are released, when they are, only once that can no longer happen.
 
 // A vtable's bytes, zero past its end; tables of this schema have at most
 // four fields, so a vtable takes at most 12 bytes.
