@@ -1889,8 +1889,9 @@ size_t postTables(const Twt& t) {
 // the posts verified in ranges of `grain` posts (0: chosen by the size) on
 // the threads: each range's own verifier checks of its posts what the one
 // verifier checks, and the tables all of them visit are counted against
-// the one limit. The depth limit is far above what the schema nests, so a
-// range starting deeper than the posts would changes nothing.
+// the one limit (a range fails only where the ranges together would pass
+// it). The depth limit is far above what the schema nests, so a range
+// starting deeper than the posts would changes nothing.
 bool verifyRegistry(const uint8_t* buf, size_t size, const fb::Verifier::Options& opts, size_t grain) {
   fb::Verifier v(buf, size, opts);
   using fb::soffset_t, fb::uoffset_t;  // named by the macro
@@ -1918,7 +1919,17 @@ bool verifyRegistry(const uint8_t* buf, size_t size, const fb::Verifier::Options
   std::atomic<size_t> tables{below};
   parallel::For(pieces.count, [&](size_t p) {
     if (bad.load(std::memory_order_relaxed)) return;
-    fb::Verifier r(buf, size, opts);
+    // A range may visit what the finished ranges left of the limit, so
+    // that shared tables cost the threads together a few times what they
+    // cost one verifier, not that for every range.
+    const size_t used = tables.load(std::memory_order_relaxed);
+    if (used > opts.max_tables) {
+      bad.store(true, std::memory_order_relaxed);
+      return;
+    }
+    fb::Verifier::Options left = opts;
+    left.max_tables = static_cast<fb::uoffset_t>(opts.max_tables - used);
+    fb::Verifier r(buf, size, left);
     size_t count = 0;
     for (size_t i = pieces.Begin(p), end = pieces.End(p); i < end; ++i) {
       const Twt& t = *twts->Get(static_cast<fb::uoffset_t>(i));
