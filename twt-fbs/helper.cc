@@ -1787,13 +1787,22 @@ class registryReader {
     });
     bool nobody = false;
     for (size_t p = 0; p < pieces.count; ++p) {
-      rangeAuthors& a = authors[p];
-      a.records.reserve(a.first.size());
-      for (size_t k = 0; k < a.first.size(); ++k) a.records.push_back(author(a.first[k], a.hashes[k], copier));
-      nobody = nobody || a.nobody;
+      authors[p].records.resize(authors[p].first.size());
+      nobody = nobody || authors[p].nobody;
     }
     if (nobody && !nobody_) nobody_ = MakeRef<types::Twter>();
-    if (!copier.Flush()) return false;
+    // Each shard of the records on a thread of its own, through the ranges
+    // in order.
+    parallel::For(kShards, [&](size_t s) {
+      stringCopier mine(budget_);
+      for (size_t p = 0; p < pieces.count; ++p) {
+        rangeAuthors& a = authors[p];
+        for (size_t k = 0; k < a.first.size(); ++k)
+          if (shardOf(a.hashes[k]) == s) a.records[k] = author(a.first[k], a.hashes[k], mine);
+      }
+      mine.Flush();
+    });
+    if (!copier.Flush() || budget_.Over()) return false;
 
     out.resize(n);
     const doneTeller teller(done_, v, pieces, buf_, buf_ + input_size_);
@@ -1841,8 +1850,9 @@ class registryReader {
     return author(t, authorTable<Ref<types::Twter>>::Hash(view(t->nick()), view(t->uri())), copier);
   }
 
+  // One thread at a time per shard.
   Ref<types::Twter> author(const Twter* t, uint64_t hash, stringCopier& copier) {
-    auto [rec, made] = authors_.Find(hash, view(t->nick()), view(t->uri()));
+    auto [rec, made] = authors_[shardOf(hash)].Find(hash, view(t->nick()), view(t->uri()));
     if (made) {
       auto fresh = MakeRef<types::Twter>();
       fresh->Nick = copier.Copy(t->nick());
@@ -1857,7 +1867,11 @@ class registryReader {
   copyBudget budget_;
   const size_t grain_;  // posts per range; 0 to choose by the input
   const DoneWith& done_;
-  authorTable<Ref<types::Twter>> authors_;
+  // The author records by nick and URI, in shards by their hash, so that
+  // the posts' records are found on several threads.
+  static constexpr size_t kShards = 16;
+  static size_t shardOf(uint64_t hash) { return static_cast<size_t>(hash >> 59) & (kShards - 1); }
+  authorTable<Ref<types::Twter>> authors_[kShards];
   Ref<types::Twter> nobody_;
 };
 
