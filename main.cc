@@ -65,7 +65,8 @@ constexpr Format kFormats[] = {
     {"pb", false, nullptr, nullptr},
 #endif
 #ifdef TESSEL_HAVE_FBS
-    {"fbs", false, tessel::fbs::DecodeRegistry, tessel::fbs::EncodeRegistry, tessel::fbs::DecodeRegistry},
+    {"fbs", false, tessel::fbs::DecodeRegistry, tessel::fbs::EncodeRegistry, tessel::fbs::DecodeRegistry,
+     tessel::fbs::EncodeRegistryReleasing},
 #else
     {"fbs", false, nullptr, nullptr},
 #endif

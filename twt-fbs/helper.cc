@@ -13,10 +13,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -34,46 +38,203 @@ namespace {
 namespace fb = ::flatbuffers;
 
 // ---------------------------------------------------------------- writing
+//
+// The posts are written in ranges on the threads, each range into a piece
+// of its own, and the pieces are joined in order. What one range's bytes
+// depend on outside the range is little: where the range starts modulo 8
+// (the padding before an 8-byte scalar is counted from the buffer's end),
+// which vtables were written below it (a vtable is written at its first
+// use only), and the distances from its tables to their vtables. So a
+// range is written assuming a start (the true one when the ranges below it
+// are placed already, else 0) and the vtables the ranges below it were
+// seen to write; once the ranges below it are placed, its distances to the
+// vtables are filled in, and a start that differs by 4 modulo 8 is made
+// good by moving the bytes above its first 8-byte padding (the table
+// holding that padding counts it in its size, so it then takes the vtable
+// of the other size, which must lie below the range). A range that assumed
+// wrongly otherwise (a vtable that a range below it wrote first, a start
+// off by 2 modulo 4) is written again from its true start, so its posts
+// are released, when they are, only once that can no longer happen.
 
-// A zeroed string of `n` bytes. A large one has its pages made present by
-// several threads first: taking them one fault at a time on one thread
-// costs as much as a fifth of the encoding.
-std::string zeroedBuffer(size_t n) {
-  constexpr size_t kPiece = size_t{8} << 20;
-  std::string s;
-  s.reserve(n);
-  if (n >= 2 * kPiece) {
-    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    const auto from = (reinterpret_cast<uintptr_t>(s.data()) + page - 1) & ~(page - 1);
-    const auto to = (reinterpret_cast<uintptr_t>(s.data()) + n) & ~(page - 1);
-    if (page != 0 && to > from) {
-      const size_t pieces = (to - from + kPiece - 1) / kPiece;
-      parallel::For(pieces, [&](size_t i) {
-        const uintptr_t b = from + i * kPiece, e = std::min<uintptr_t>(to, b + kPiece);
-        // Only a hint: without it the pages come one fault at a time.
-        (void)madvise(reinterpret_cast<void*>(b), e - b, MADV_POPULATE_WRITE);
-      });
+// A vtable's bytes, zero past its end; tables of this schema have at most
+// four fields, so a vtable takes at most 12 bytes.
+constexpr size_t kVtableWords = 2;
+using vtableKey = std::array<uint64_t, kVtableWords>;
+
+// Vtables by their bytes: each one's number in a list, plus one (0 while it
+// has none).
+class vtableTable {
+ public:
+  uint32_t& Find(const vtableKey& key) {
+    if (2 * (used_ + 1) > slots_.size()) grow();
+    for (size_t i = hash(key) & mask_;; i = (i + 1) & mask_) {
+      slot& s = slots_[i];
+      if (s.id == 0) {
+        s.key = key;
+        ++used_;
+        return s.id;
+      }
+      if (s.key[0] == key[0] && s.key[1] == key[1]) return s.id;
     }
   }
-  s.resize(n);
-  return s;
+
+ private:
+  struct slot {
+    vtableKey key{};
+    uint32_t id = 0;
+  };
+  static size_t hash(const vtableKey& k) {
+    return static_cast<size_t>(((k[0] * 0x9e3779b97f4a7c15ULL) ^ k[1]) * 0xff51afd7ed558ccdULL >> 20);
+  }
+  void grow() {
+    std::vector<slot> old(slots_.empty() ? 64 : 2 * slots_.size());
+    old.swap(slots_);
+    mask_ = slots_.size() - 1;
+    for (const slot& s : old) {
+      if (s.id == 0) continue;
+      size_t i = hash(s.key) & mask_;
+      while (slots_[i].id != 0) i = (i + 1) & mask_;
+      slots_[i] = s;
+    }
+  }
+  std::vector<slot> slots_;
+  size_t mask_ = 0;
+  size_t used_ = 0;
+};
+
+size_t pageSize() {
+  static const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return page;
 }
 
-// Builds one buffer back to front with the layout of the FlatBuffers
-// library's builder, byte for byte (the buffers this codec wrote before,
-// and those of other writers of the schema, stay the same): each string,
-// table and vector aligned as that builder aligns it, default scalars left
-// out, and a table's vtable shared with an earlier equal one. That builder
-// looks for the equal vtable by comparing the new one with every vtable so
-// far, and checks its room at every push; this one finds vtables by a hash
-// of their bytes and takes the room for a string or a table at once.
-// Offsets are sizes of the buffer when the item was finished, as there.
+// Hands the whole pages within [from, to) back to the system.
+void dropPages(uint8_t* from, uint8_t* to) {
+  const auto page = static_cast<uintptr_t>(pageSize());
+  const uintptr_t lo = (reinterpret_cast<uintptr_t>(from) + page - 1) & ~(page - 1);
+  const uintptr_t hi = reinterpret_cast<uintptr_t>(to) & ~(page - 1);
+  if (hi > lo) (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+}
+
+// Address space reserved once for the pieces of one encoding, cut in the
+// order the ranges are taken, so that the pieces of consecutive ranges lie
+// next to each other and those already joined go back to the system in
+// one call per stretch. Mapping and unmapping each piece alone takes the
+// process's address-space lock for writing every time, which stalls every
+// other thread's page faults, and each unmapping interrupts every thread.
+class pieceRegion {
+ public:
+  explicit pieceRegion(size_t reserve) {
+    if (pageSize() == 0 || (pageSize() & (pageSize() - 1)) != 0) return;
+    size_ = (reserve + pageSize() - 1) / pageSize() * pageSize();
+    void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) {
+      size_ = 0;
+      return;
+    }
+    p_ = static_cast<uint8_t*>(p);
+  }
+  pieceRegion(const pieceRegion&) = delete;
+  pieceRegion& operator=(const pieceRegion&) = delete;
+  ~pieceRegion() {
+    if (p_) munmap(p_, size_);
+  }
+
+  // `n` bytes (whole pages) above every block taken before; null once the
+  // region is spent.
+  uint8_t* Take(size_t n) {
+    n = (n + pageSize() - 1) / pageSize() * pageSize();
+    if (!p_ || n > size_ - used_) return nullptr;
+    uint8_t* b = p_ + used_;
+    used_ += n;
+    return b;
+  }
+
+ private:
+  uint8_t* p_ = nullptr;
+  size_t size_ = 0;
+  size_t used_ = 0;
+};
+
+// Pages for one piece of the buffer, written from their end backwards:
+// taken from a region, or mapped for the piece alone. Either way they go
+// back to the system as soon as the piece is dropped: the heap would keep
+// them, and the pieces and the joined buffer would then both count until
+// the process ends.
+class pageBlock {
+ public:
+  pageBlock() = default;
+  explicit pageBlock(size_t n, pieceRegion* region = nullptr) {
+    size_ = (std::max<size_t>(n, 1) + pageSize() - 1) / pageSize() * pageSize();
+    if (region && (p_ = region->Take(size_))) {
+      mapped_ = false;
+      return;
+    }
+    void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    p_ = static_cast<uint8_t*>(p);
+  }
+  pageBlock(pageBlock&& o) noexcept
+      : p_(std::exchange(o.p_, nullptr)), size_(std::exchange(o.size_, 0)), mapped_(o.mapped_) {}
+  pageBlock& operator=(pageBlock&& o) noexcept {
+    std::swap(p_, o.p_);
+    std::swap(size_, o.size_);
+    std::swap(mapped_, o.mapped_);
+    return *this;
+  }
+  ~pageBlock() {
+    if (!p_) return;
+    if (mapped_)
+      munmap(p_, size_);
+    else
+      dropPages(p_, p_ + size_);
+  }
+  uint8_t* begin() const { return p_; }
+  uint8_t* end() const { return p_ + size_; }
+  size_t size() const { return size_; }
+  // Whether the pages are a region's (false: mapped alone).
+  bool InRegion() const { return p_ && !mapped_; }
+  // Forgets pages of a region that the caller has handed back already.
+  void Forget() {
+    if (!mapped_) p_ = nullptr;
+  }
+
+ private:
+  uint8_t* p_ = nullptr;
+  size_t size_ = 0;
+  bool mapped_ = true;
+};
+
+// Builds one piece of a buffer back to front with the layout of the
+// FlatBuffers library's builder, byte for byte (the buffers this codec
+// wrote before, and those of other writers of the schema, stay the same):
+// each string, table and vector aligned as that builder aligns it, default
+// scalars left out, and a table's vtable shared with an earlier equal one.
+// Offsets are sizes of the buffer when the item was finished, as there,
+// counted from the start assumed for the piece. A table's distance to its
+// vtable is left to Place, which knows where the piece and the vtables
+// below it lie.
 class bufferBuilder {
  public:
-  explicit bufferBuilder(size_t capacity) : buf_(zeroedBuffer(std::max<size_t>(capacity, 64))) {}
+  // A piece assumed to start once `base` bytes are written, with the
+  // vtables `known` written below it; `minAlign` is the largest alignment
+  // of what lies below.
+  bufferBuilder(size_t base, size_t capacity, const std::vector<vtableKey>& known, size_t minAlign = 1,
+                pieceRegion* region = nullptr)
+      : base_(base), size_(base), minAlign_(minAlign), mem_(capacity + kSlack, region) {
+    for (const vtableKey& k : known) {
+      uint32_t& id = vtables_.Find(k);
+      if (id != 0) continue;
+      vts_.push_back({k, 0, false, false});
+      id = static_cast<uint32_t>(vts_.size());
+    }
+  }
 
-  // The bytes written so far.
+  // The size the buffer has so far, as assumed.
   size_t GetSize() const { return size_; }
+  // The bytes of this piece.
+  size_t Written() const { return size_ - base_; }
+  size_t Base() const { return base_; }
+  size_t MinAlign() const { return minAlign_; }
 
   uint32_t CreateString(const char* s, size_t n) {
     trackAlign(4);
@@ -96,6 +257,7 @@ class bufferBuilder {
     align(4);
     const auto rel = static_cast<uint32_t>(size_ - off + 4);
     store<uint32_t>(space(4), rel);
+    crossing(off);
     track(field);
   }
 
@@ -109,7 +271,7 @@ class bufferBuilder {
 
   uint32_t EndTable() {
     align(4);
-    store<int32_t>(space(4), 0);  // the vtable offset, filled below
+    store<int32_t>(space(4), 0);  // the distance to the vtable, filled by Place
     const size_t at = size_;
     const fb::voffset_t vtSize = std::max<fb::voffset_t>(static_cast<fb::voffset_t>(maxField_ + 2), 4);
     // The entries go straight into the words of the key: storing them one
@@ -124,12 +286,15 @@ class bufferBuilder {
         high |= v << (16 * (entry - 4));
     }
     const vtableKey key = {low, high};
-    uint32_t& known = vtables_.Find(key);
-    if (known == 0) {
+    uint32_t& id = vtables_.Find(key);
+    if (id == 0) {
       std::memcpy(space(vtSize), key.data(), vtSize);  // little-endian, as the buffer
-      known = static_cast<uint32_t>(size_);
+      vts_.push_back({key, size_, true, true});
+      id = static_cast<uint32_t>(vts_.size());
+    } else {
+      vts_[id - 1].used = true;
     }
-    store<int32_t>(base() + buf_.size() - at, static_cast<int32_t>(known) - static_cast<int32_t>(at));
+    tables_.push_back({static_cast<uint32_t>(at - base_), id - 1});
     return static_cast<uint32_t>(at);
   }
 
@@ -144,6 +309,7 @@ class bufferBuilder {
     // arguments are evaluated is the compiler's.
     const auto rel = static_cast<uint32_t>(size_ - off + 4);
     store<uint32_t>(space(4), rel);
+    crossing(off);
   }
   uint32_t EndVector(size_t len) {
     align(4);
@@ -156,64 +322,137 @@ class bufferBuilder {
     PushOffset(root);
   }
 
-  // The finished buffer.
-  std::string Take() {
-    std::memmove(buf_.data(), buf_.data() + (buf_.size() - size_), size_);
-    buf_.resize(size_);
-    return std::move(buf_);
+  // Notes that `n` bytes are about to be written; false once this piece
+  // alone, wherever it starts, takes the buffer past `limit` with the small
+  // tables that follow.
+  bool Need(size_t n, size_t limit) {
+    if (align8_) {
+      needAbove_ = std::max(needAbove_, size_ + n);
+      anyAbove_ = true;
+    } else {
+      needBelow_ = std::max(needBelow_, size_ + n);
+      anyBelow_ = true;
+    }
+    // Placing can take back 4 bytes of padding.
+    return Written() + n + kTableRoom <= limit + 4;
   }
 
- private:
-  // A vtable's bytes, zero past its end; tables of this schema have at
-  // most four fields, so a vtable takes at most 12 bytes.
-  static constexpr size_t kVtableWords = 2;
-  static constexpr size_t kMaxFields = 4 * kVtableWords - 2;
-  using vtableKey = std::array<uint64_t, kVtableWords>;
-
-  // The vtables written so far, by their bytes: where each one is.
-  class vtableTable {
-   public:
-    // The place of `key`, 0 while it has none.
-    uint32_t& Find(const vtableKey& key) {
-      if (2 * (used_ + 1) > slots_.size()) grow();
-      for (size_t i = hash(key) & mask_;; i = (i + 1) & mask_) {
-        slot& s = slots_[i];
-        if (s.at == 0) {
-          s.key = key;
-          ++used_;
-          return s.at;
-        }
-        if (s.key[0] == key[0] && s.key[1] == key[1]) return s.at;
-      }
-    }
-
-   private:
-    struct slot {
-      vtableKey key{};
-      uint32_t at = 0;
-    };
-    static size_t hash(const vtableKey& k) {
-      return static_cast<size_t>(((k[0] * 0x9e3779b97f4a7c15ULL) ^ k[1]) * 0xff51afd7ed558ccdULL >> 20);
-    }
-    void grow() {
-      std::vector<slot> old(slots_.empty() ? 64 : 2 * slots_.size());
-      old.swap(slots_);
-      mask_ = slots_.size() - 1;
-      for (const slot& s : old) {
-        if (s.at == 0) continue;
-        size_t i = hash(s.key) & mask_;
-        while (slots_[i].at != 0) i = (i + 1) & mask_;
-        slots_[i] = s;
-      }
-    }
-    std::vector<slot> slots_;
-    size_t mask_ = 0;
-    size_t used_ = 0;
+  // The vtables this piece knows: each one's bytes, for one it wrote
+  // where (as assumed), and whether a table uses it; Place takes their true
+  // places in this order.
+  struct vtableUse {
+    vtableKey key;
+    size_t at;
+    bool own;
+    bool used;
   };
+  const std::vector<vtableUse>& Vtables() const { return vts_; }
+
+  // Whether the bytes hold for a piece starting at `at`, vtables apart:
+  // the padding everywhere depends on the start modulo 4 (or modulo 8 up
+  // to the first 8-byte scalar, which Place makes good).
+  bool Fits(size_t at) const { return at >= base_ && ((at - base_) & 3) == 0; }
+  // How much the padding before the first 8-byte scalar grows (4) or
+  // shrinks (-4) when the piece starts at `at`.
+  ptrdiff_t Delta(size_t at) const {
+    if (!align8_) return 0;
+    return static_cast<ptrdiff_t>(padding(at + (align8At_ - base_), 8)) - static_cast<ptrdiff_t>(align8Pad_);
+  }
+  // The table holding the first 8-byte scalar counts that padding in its
+  // size, so with another padding it has another vtable: the vtable it has
+  // (its number in Vtables()) and the bytes of the one it has instead.
+  size_t PaddedVtable() const { return tables_[align8Table_].vtable; }
+  vtableKey PaddedKey(ptrdiff_t delta) const {
+    vtableKey k = vts_[PaddedVtable()].key;
+    k[0] += static_cast<uint64_t>(delta) << 16;  // the table size, the second entry
+    return k;
+  }
+
+  // Whether the piece holds wherever it starts (modulo 4 as assumed)
+  // when the vtables `placed` lie below it: it wrote no vtable, the ones it
+  // uses are there, and so is the one for the table holding its first
+  // 8-byte padding with the other padding.
+  bool Settled(const std::vector<vtableKey>& placed) const {
+    auto there = [&](const vtableKey& k) { return std::find(placed.begin(), placed.end(), k) != placed.end(); };
+    for (const vtableUse& v : vts_)
+      if (v.own || (v.used && !there(v.key))) return false;
+    return !align8_ || there(PaddedKey(align8Pad_ == 0 ? 4 : -4));
+  }
+
+  // Where an item at `d` (as assumed) lies when the piece starts at `at`.
+  size_t Actual(size_t at, ptrdiff_t delta, size_t d) const {
+    size_t out = at + (d - base_);
+    if (align8_ && d > align8At_) out = static_cast<size_t>(static_cast<ptrdiff_t>(out) + delta);
+    return out;
+  }
+  // The most that any room check asked for, for a piece at `at`: the
+  // buffer then fits its limit if this and the small tables that follow do.
+  size_t Demand(size_t at) const {
+    const ptrdiff_t delta = Delta(at);
+    size_t most = anyBelow_ ? at + (needBelow_ - base_) : 0;
+    if (anyAbove_) most = std::max(most, Actual(at, delta, needAbove_));
+    return most;
+  }
+
+  // Puts the piece where it starts at `at`, with vtable i of Vtables() at
+  // vtableAt[i] (and, when the first 8-byte padding changes, the vtable of
+  // the table holding it at vtableAt.back()): fills in the tables'
+  // distances to their vtables and moves what lies above that padding.
+  // Nothing is written after.
+  void Place(size_t at, const std::vector<size_t>& vtableAt) {
+    const ptrdiff_t delta = Delta(at);
+    uint8_t* const end = mem_.end();
+    if (delta != 0) {
+      const size_t below = align8At_ - base_;
+      const size_t above = Written() - below - align8Pad_;
+      uint8_t* const from = end - Written();
+      std::memmove(from - delta, from, above);
+      const size_t pad = static_cast<size_t>(static_cast<ptrdiff_t>(align8Pad_) + delta);
+      std::memset(end - below - pad, 0, pad);
+    }
+    for (size_t i = 0; i < tables_.size(); ++i) {
+      const tableAt& t = tables_[i];
+      const size_t d = Actual(at, delta, base_ + t.at);
+      const size_t vt = delta != 0 && i == align8Table_ ? vtableAt.back() : vtableAt[t.vtable];
+      store<int32_t>(end - (d - at), static_cast<int32_t>(vt) - static_cast<int32_t>(d));
+    }
+    for (const uint32_t s : crossing_) {
+      uint8_t* const p = end - (Actual(at, delta, base_ + s) - at);
+      uint32_t v;
+      std::memcpy(&v, p, sizeof v);
+      store<uint32_t>(p, static_cast<uint32_t>(static_cast<ptrdiff_t>(v) + delta));
+    }
+    size_ = at + static_cast<size_t>(static_cast<ptrdiff_t>(Written()) + delta);
+    base_ = at;
+    align8_ = false;
+    std::vector<tableAt>().swap(tables_);
+    std::vector<uint32_t>().swap(crossing_);
+  }
+
+  // The pages holding the piece.
+  pageBlock& Pages() { return mem_; }
+
+  // The piece's bytes, once placed.
+  std::string_view Bytes() const {
+    return {reinterpret_cast<const char*>(mem_.end() - Written()), Written()};
+  }
+
+  // The most bytes of fixed-size tables written between two room checks.
+  static constexpr size_t kTableRoom = 1024;
+
+ private:
+  static constexpr size_t kMaxFields = 4 * kVtableWords - 2;
+  // Room kept in front of the bytes, for a padding that grows by 4.
+  static constexpr size_t kSlack = 16;
 
   struct fieldAt {
     size_t off;
     fb::voffset_t id;
+  };
+  // A table (its offset within the piece) and the vtable it uses.
+  struct tableAt {
+    uint32_t at;
+    uint32_t vtable;
   };
 
   template <class T>
@@ -222,20 +461,18 @@ class bufferBuilder {
   }
   static size_t padding(size_t size, size_t alignment) { return (~size + 1) & (alignment - 1); }
 
-  uint8_t* base() { return reinterpret_cast<uint8_t*>(buf_.data()); }
-
   // `n` more bytes in front of those written.
   uint8_t* space(size_t n) {
-    if (n > buf_.size() - size_) [[unlikely]]
+    if (n + kSlack > mem_.size() - Written()) [[unlikely]]
       grow(n);
     size_ += n;
-    return base() + buf_.size() - size_;
+    return mem_.end() - Written();
   }
 
   [[gnu::noinline]] void grow(size_t n) {
-    std::string next = zeroedBuffer(std::max(2 * buf_.size(), size_ + n + 1024));
-    std::memcpy(next.data() + next.size() - size_, buf_.data() + buf_.size() - size_, size_);
-    buf_.swap(next);
+    pageBlock next(std::max(2 * mem_.size(), Written() + n + kSlack + 4096));
+    std::memcpy(next.end() - Written(), mem_.end() - Written(), Written());
+    mem_ = std::move(next);
   }
 
   void trackAlign(size_t a) { minAlign_ = std::max(minAlign_, a); }
@@ -244,7 +481,20 @@ class bufferBuilder {
   }
   void align(size_t a) {
     trackAlign(a);
-    fill(padding(size_, a));
+    const size_t pad = padding(size_, a);
+    if (a == 8 && !align8_) {
+      align8_ = true;
+      align8At_ = size_;
+      align8Pad_ = pad;
+      align8Table_ = tables_.size();  // the table being written
+    }
+    fill(pad);
+  }
+
+  // An offset written above the first 8-byte padding to an item of this
+  // piece below it changes with that padding.
+  void crossing(uint32_t off) {
+    if (align8_ && off > base_ && off <= align8At_) crossing_.push_back(static_cast<uint32_t>(size_ - base_));
   }
 
   void track(fb::voffset_t field) {
@@ -252,247 +502,98 @@ class bufferBuilder {
     maxField_ = std::max(maxField_, field);
   }
 
-  std::string buf_;
-  size_t size_ = 0;
-  size_t minAlign_ = 1;
+  size_t base_;
+  size_t size_;
+  size_t minAlign_;
+  pageBlock mem_;
   size_t start_ = 0;
   fieldAt fields_[kMaxFields];
   size_t fieldCount_ = 0;
   fb::voffset_t maxField_ = 0;
   vtableTable vtables_;
+  std::vector<vtableUse> vts_;
+  std::vector<tableAt> tables_;
+  // The first 8-byte padding: whether there is one, the size before it and
+  // its bytes.
+  bool align8_ = false;
+  size_t align8At_ = 0;
+  size_t align8Pad_ = 0;
+  size_t align8Table_ = 0;          // the table holding it, in tables_
+  std::vector<uint32_t> crossing_;  // offsets within the piece of such offsets
+  // The most that room checks asked for below and above that padding.
+  size_t needBelow_ = 0, needAbove_ = 0;
+  bool anyBelow_ = false, anyAbove_ = false;
 };
 
-// Bytes of a string: length word, the bytes, the zero, padding to 4.
-constexpr size_t stringSize(size_t n) { return 4 + ((n + 4) & ~size_t{3}); }
-
-// An upper bound of the bytes one element adds (its Msg table, member
-// table and strings; vtables are shared and counted once per buffer).
-size_t elemSize(const ElemRef& e) {
-  constexpr size_t kMsg = 12;  // vtable offset, union tag with padding, offset
-  if (!e) return 4;
-  switch (e->Kind()) {
-    case ElemKind::LineSeparator:
-      return kMsg + 4;
-    case ElemKind::Link: {
-      const auto& l = static_cast<const ::tessel::Link&>(*e);
-      return kMsg + 20 + stringSize(l.TextRef().size()) + stringSize(l.TargetRef().size()) +
-             stringSize(l.Title().size());
-    }
-    case ElemKind::Subject: {
-      const auto& s = static_cast<const ::tessel::Subject&>(*e);
-      size_t n = kMsg + 12 + stringSize(s.SubjectText().size());
-      if (const auto& t = s.TagElem()) n += 12 + stringSize(t->Text().size()) + stringSize(t->Target().size());
-      return n;
-    }
-    case ElemKind::Code:
-      return kMsg + 12 + stringSize(static_cast<const ::tessel::Code&>(*e).Text().size());
-    case ElemKind::Mention:
-    case ElemKind::BangMention: {
-      const auto& m = static_cast<const MentionBase&>(*e);
-      // name@domain at most (see mentionName)
-      const size_t name = m.Name().size() + (m.DomainField().empty() ? 0 : 1 + m.DomainField().size());
-      return kMsg + 12 + stringSize(name) + stringSize(m.Target().size());
-    }
-    case ElemKind::Comment: {
-      const auto& c = static_cast<const ::tessel::Comment&>(*e);
-      size_t n = kMsg + 8 + stringSize(c.Text().size());
-      if (!c.KeyRef().empty()) n += 8 + stringSize(c.KeyRef().size()) + stringSize(c.Value().size());
-      return n;
-    }
-    case ElemKind::Tag: {
-      const auto& t = static_cast<const ::tessel::Tag&>(*e);
-      return kMsg + 12 + stringSize(t.Text().size()) + stringSize(t.Target().size());
-    }
-    case ElemKind::Text:
-      return kMsg + 8 + stringSize(static_cast<const ::tessel::Text&>(*e).Lit().size());
-  }
-  return 4;
-}
-
-size_t twterSize(const types::Twter* t) {
-  return 12 + stringSize(t ? t->Nick.size() : 0) + stringSize(t ? t->URI.size() : 0);
-}
-
-size_t postSize(const ::tessel::Twt& post, const ::tessel::Twt& message) {
-  size_t n = twterSize(post.TwterRef().get()) + 20 + 16 + 4 + 4 * message.Elems().size();
-  for (const auto& e : message.Elems()) n += elemSize(e);
-  return n;
-}
-
-// The posts to take each message from, read a range at a time: a post that
-// keeps its message unread is read into a scratch post, which lives only
-// while its range is written, so that encoding leaves the registry as
-// small as it was and reads no message twice. The scratch posts of a range
-// are read on the threads; the sample that sizes the buffer is read first
-// and kept until its posts are written.
-class messageSource {
+// Writes the tables of posts, or of the lists and root that follow them,
+// into one piece.
+class pieceWriter {
  public:
-  explicit messageSource(const ::tessel::TwtRegistry& reg) : twts_(reg.Twts()) {}
+  pieceWriter(size_t base, size_t capacity, const std::vector<vtableKey>& known, size_t limit, size_t minAlign = 1,
+              pieceRegion* region = nullptr)
+      : limit_(limit), fbb_(base, capacity, known, minAlign, region) {}
 
-  // The size of the finished buffer, so that the builder is sized once
-  // instead of growing (and copying) its way up. Walking every element
-  // only to size the buffer costs a tenth of the encoding, so a large
-  // registry is sized from an even sample of its posts with a margin;
-  // should the sample mislead, the builder still grows as it must.
-  size_t EstimateSize(const ::tessel::TwtRegistry& reg) {
-    size_t n = 4096;  // vtables, the root, alignment and the builder's scratch
-    n += 12 + 16 + 4 * (twts_.size() + reg.Twters().size() + reg.Preamble().size());
-    for (const auto& t : reg.Twters()) n += twterSize(t.get());
-    for (const auto& c : reg.Preamble()) n += c ? elemSize(c) : 8 + stringSize(0);
-    const size_t posts = twts_.size();
-    if (posts <= kSample) {
-      // The first range is all posts: read it now and size it whole.
-      Load(0);
-      for (size_t i = 0; i < posts; ++i)
-        if (const ::tessel::Twt* m = Message(i)) n += postSize(*twts_[i]->AsRecord(), *m);
-      return n;
-    }
-    sample_.resize(kSample);
-    std::vector<size_t> sizes(kSample);
-    readInto(kSample, [&](size_t k) { return sampleAt(k); }, sample_.data(), sizes.data());
-    size_t sample = 0;
-    for (const size_t s : sizes) sample += s;
-    const double perPost = static_cast<double>(sample) / kSample;
-    return n + static_cast<size_t>(perPost * static_cast<double>(posts) * 1.03);
-  }
+  static constexpr size_t kNone = SIZE_MAX;
 
-  // The post to take post i's message from; null for a post that is not
-  // the library's own record. Post i must lie in the range last loaded.
-  const ::tessel::Twt* Message(size_t i) const { return messages_[i - begin_]; }
-
-  // The range holding post i, loaded once the previous one is written.
-  bool Loaded(size_t i) const { return i >= begin_ && i < begin_ + messages_.size(); }
-  void Load(size_t from) {
-    const size_t to = std::min(twts_.size(), from + kRange);
-    begin_ = from;
-    scratch_.assign(to - from, nullptr);
-    messages_.assign(to - from, nullptr);
-    // Posts of the sample before this range are written: let them go.
-    while (nextSample_ < sample_.size() && sampleAt(nextSample_) < from) sample_[nextSample_++].reset();
-    readInto(to - from, [&](size_t j) { return from + j; }, scratch_.data(), nullptr);
-    for (size_t j = 0; j < to - from; ++j) {
-      const ::tessel::Twt* t = twts_[from + j] ? twts_[from + j]->AsRecord() : nullptr;
-      if (!t) continue;
-      messages_[j] = scratch_[j] ? scratch_[j].get() : t;
-    }
-  }
-
- private:
-  static constexpr size_t kSample = 4096;
-  // Posts per range: enough to keep every thread busy, few enough that
-  // the scratch posts stay a few megabytes.
-  static constexpr size_t kRange = 8192;
-
-  size_t sampleAt(size_t k) const { return k * twts_.size() / kSample; }
-
-  // Reads posts at(0) .. at(m-1) into out[0 ..], sizing each into sizes[]
-  // when given; a post of the sample already read is taken from there.
-  template <class At>
-  void readInto(size_t m, const At& at, Ref<::tessel::Twt>* out, size_t* sizes) {
-    const parallel::Pieces pieces = parallel::Split(m, 512);
-    parallel::For(pieces.count, [&](size_t p) {
-      size_t k = sample_.empty() ? 0 : kSample;
-      for (size_t j = pieces.Begin(p); j < pieces.End(p); ++j) {
-        const size_t i = at(j);
-        const ::tessel::Twt* t = twts_[i] ? twts_[i]->AsRecord() : nullptr;
-        if (!t) continue;
-        if (!sizes && !sample_.empty()) {
-          // The sample is in increasing order, as are the posts here.
-          if (k == kSample) k = firstSampleFrom(i);
-          while (k < kSample && sampleAt(k) < i) ++k;
-          if (k < kSample && sampleAt(k) == i && sample_[k]) {
-            out[j] = sample_[k];
-            continue;
-          }
-        }
-        Ref<::tessel::Twt> scratch;
-        const ::tessel::Twt& message = t->MessageOnce(scratch);
-        if (sizes) sizes[j] = postSize(*t, message);
-        out[j] = std::move(scratch);
+  // Writes posts [begin, end); stops at a post that is not the library's
+  // own record (FailedAt) or once the piece alone is too large (Full).
+  void Posts(const types::Twts& twts, size_t begin, size_t end) {
+    at_.reserve(end - begin);
+    for (size_t i = begin; i < end; ++i) {
+      const ::tessel::Twt* t = twts[i] ? twts[i]->AsRecord() : nullptr;
+      if (!t) {
+        failed_ = i;
+        return;
       }
-    });
+      // A post that keeps its message unread is read into a scratch post
+      // that lives only while the post is written, so that encoding leaves
+      // the registry as small as it was.
+      Ref<::tessel::Twt> scratch;
+      at_.push_back(twt(*t, t->MessageOnce(scratch)));
+      if (full_) return;
+    }
   }
 
-  // The first sample post at or after post i.
-  size_t firstSampleFrom(size_t i) const {
-    size_t lo = 0, hi = kSample;
-    while (lo < hi) {
-      const size_t mid = (lo + hi) / 2;
-      if (sampleAt(mid) < i)
-        lo = mid + 1;
-      else
-        hi = mid;
-    }
-    return lo;
-  }
-
-  const types::Twts& twts_;
-  std::vector<Ref<::tessel::Twt>> sample_;  // scratch posts of the sample, null for those without
-  size_t nextSample_ = 0;
-  size_t begin_ = 0;
-  std::vector<Ref<::tessel::Twt>> scratch_;
-  std::vector<const ::tessel::Twt*> messages_;
-};
-
-class registryWriter {
- public:
-  registryWriter(size_t capacity, size_t limit) : limit_(limit), fbb_(capacity) {}
-
-  Result<std::string> Encode(const ::tessel::TwtRegistry& reg, messageSource& messages) {
-    const auto& twts = reg.Twts();
-    std::vector<uint32_t> posts;
-    posts.reserve(twts.size());
-    for (size_t i = 0; i < twts.size(); ++i) {
-      if (!messages.Loaded(i)) messages.Load(i);
-      const ::tessel::Twt* m = messages.Message(i);
-      if (!m) return Error("fbs: post " + std::to_string(i + 1) + " is not a tessel post; it cannot be encoded");
-      posts.push_back(twt(*twts[i]->AsRecord(), *m));
-      if (full_) return tooLarge();
-    }
+  // Writes the twts vector of the posts at `posts` (in the buffer), the
+  // twters and preamble lists and the root, and finishes the buffer.
+  void Lists(const ::tessel::TwtRegistry& reg, const std::vector<uint32_t>& posts) {
     const uint32_t twtsVec = vector(posts);
-
     const auto& authors = reg.Twters();
     std::vector<uint32_t> twters;
     twters.reserve(authors.size());
     for (const auto& a : authors) {
       twters.push_back(twter(a.get()));
-      if (full_) return tooLarge();
+      if (full_) return;
     }
     const uint32_t twtersVec = vector(twters);
-
     const auto& comments = reg.Preamble();
     std::vector<uint32_t> preamble;
     preamble.reserve(comments.size());
     for (const auto& c : comments) {
       preamble.push_back(comment(c.get()));
-      if (full_) return tooLarge();
+      if (full_) return;
     }
     const uint32_t preambleVec = vector(preamble);
-    if (full_) return tooLarge();
-
+    if (full_) return;
     fbb_.StartTable();
     fbb_.AddOffset(TwtRegistry::VT_TWTS, twtsVec);
     fbb_.AddOffset(TwtRegistry::VT_TWTERS, twtersVec);
     fbb_.AddOffset(TwtRegistry::VT_PREAMBLE, preambleVec);
     fbb_.Finish(fbb_.EndTable());
-    return fbb_.Take();
   }
+
+  bufferBuilder& Builder() { return fbb_; }
+  // The posts' Twt tables, as assumed.
+  const std::vector<uint32_t>& PostsAt() const { return at_; }
+  size_t FailedAt() const { return failed_; }
+  bool Full() const { return full_; }
 
  private:
-  // The most bytes of fixed-size tables written between two room checks.
-  static constexpr size_t kTableRoom = 1024;
-
-  // Checks that `n` bytes and the small tables that follow them still fit
-  // under the limit; once they do not, the encoding stops.
+  // Notes that `n` bytes are about to be written; once the piece alone is
+  // too large, writing stops.
   bool room(size_t n) {
-    if (!full_ && fbb_.GetSize() <= limit_ && n + kTableRoom <= limit_ - fbb_.GetSize()) return true;
-    full_ = true;
-    return false;
-  }
-
-  Error tooLarge() const {
-    return Error("fbs: the registry does not fit in one FlatBuffers buffer (at most " + std::to_string(limit_) +
-                 " bytes)");
+    if (!full_ && !fbb_.Need(n, limit_)) full_ = true;
+    return !full_;
   }
 
   // Every string is written, an empty one too, and none is shared.
@@ -673,8 +774,430 @@ class registryWriter {
 
   const size_t limit_;
   bool full_ = false;
+  size_t failed_ = kNone;
   bufferBuilder fbb_;
+  std::vector<uint32_t> at_;    // the posts' Twt tables
   std::vector<uint32_t> msgs_;  // one post's elements, reused
+};
+
+// Lets pieces [a, b) go. Those in a region lie there last first, next to
+// each other, and go back in one call.
+void letGo(std::vector<std::unique_ptr<pieceWriter>>& pieces, size_t a, size_t b) {
+  uint8_t *lo = nullptr, *hi = nullptr;
+  for (size_t i = a; i < b; ++i) {
+    const pageBlock& m = pieces[i]->Builder().Pages();
+    if (!m.InRegion()) continue;
+    lo = lo ? std::min(lo, m.begin()) : m.begin();
+    hi = hi ? std::max(hi, m.end()) : m.end();
+  }
+  if (lo) dropPages(lo, hi);
+  for (size_t i = a; i < b; ++i) {
+    pieces[i]->Builder().Pages().Forget();
+    pieces[i].reset();
+  }
+}
+
+// Joins the placed pieces, first to last in the buffer, into one string.
+// The string's pages are taken a stretch at a time and each piece is
+// dropped once copied, so that the pieces and the string do not both count
+// in full. The threads make the pages of the next stretches present (one
+// thread taking them one fault at a time costs more than the copying),
+// one of them zeroes and adds each stretch to the string once its pages
+// are there, and the others copy the pieces into the stretches added,
+// all at once.
+std::string joinPieces(std::vector<std::unique_ptr<pieceWriter>>& pieces, size_t total) {
+  std::string out;
+  out.reserve(total);
+  char* const data = out.data();
+  const size_t n = pieces.size();
+  std::vector<size_t> from(n + 1, 0);  // where each piece starts in `out`
+  for (size_t i = 0; i < n; ++i) from[i + 1] = from[i] + pieces[i]->Builder().Bytes().size();
+
+  constexpr size_t kStretch = size_t{4} << 20, kPart = size_t{1} << 20;
+  // Stretches whose pages may be present before the pieces are copied.
+  constexpr size_t kAhead = 2;
+  const size_t stretches = (total + kStretch - 1) / kStretch;
+  const size_t parts = (total + kPart - 1) / kPart;
+  constexpr size_t kPartsPer = kStretch / kPart;
+  auto partsIn = [&](size_t j) { return std::min(parts, (j + 1) * kPartsPer) - j * kPartsPer; };
+  // The copies: piece i into stretch j, in the order of the stretches.
+  struct copy {
+    size_t piece, stretch;
+  };
+  std::vector<copy> copies;
+  std::vector<size_t> copiesIn(stretches, 0);
+  for (size_t i = 0; i < n; ++i) {
+    if (from[i + 1] == from[i]) continue;
+    for (size_t j = from[i] / kStretch; j * kStretch < from[i + 1]; ++j) copies.push_back({i, j});
+  }
+  std::stable_sort(copies.begin(), copies.end(), [](const copy& a, const copy& b) { return a.stretch < b.stretch; });
+  for (const copy& c : copies) ++copiesIn[c.stretch];
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const bool populate = page != 0 && (page & (page - 1)) == 0;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t nextPart = 0, nextCopy = 0;
+  std::vector<size_t> partsDone(stretches, 0), copiesDone(stretches, 0);
+  size_t dropped = 0;  // pieces let go, from the first
+  size_t added = 0;   // stretches added to the string
+  size_t copied = 0;  // stretches copied, from the first on
+  bool adding = false;
+  auto work = [&] {
+    std::unique_lock<std::mutex> lock(mu);
+    for (;;) {
+      while (copied < stretches && copied < added && copiesDone[copied] == copiesIn[copied]) ++copied;
+      // The pieces wholly copied go, a run of them at a time.
+      const size_t reach = copied == stretches ? total : copied * kStretch;
+      size_t upTo = dropped;
+      while (upTo < n && from[upTo + 1] <= reach) ++upTo;
+      if (upTo > dropped) {
+        const size_t a = dropped;
+        dropped = upTo;
+        lock.unlock();
+        letGo(pieces, a, upTo);
+        lock.lock();
+        continue;
+      }
+      if (copied == stretches) return;
+      if (!adding && added < stretches && partsDone[added] == partsIn(added)) {
+        adding = true;
+        const size_t to = std::min(total, (added + 1) * kStretch);
+        lock.unlock();
+        out.resize(to);
+        lock.lock();
+        ++added;
+        adding = false;
+        cv.notify_all();
+        continue;
+      }
+      if (nextCopy < copies.size() && copies[nextCopy].stretch < added) {
+        const copy c = copies[nextCopy++];
+        lock.unlock();
+        const std::string_view b = pieces[c.piece]->Builder().Bytes();
+        const size_t lo = std::max(from[c.piece], c.stretch * kStretch);
+        const size_t hi = std::min(from[c.piece + 1], (c.stretch + 1) * kStretch);
+        std::memcpy(data + lo, b.data() + (lo - from[c.piece]), hi - lo);
+        lock.lock();
+        if (++copiesDone[c.stretch] == copiesIn[c.stretch]) cv.notify_all();
+        continue;
+      }
+      if (nextPart < parts && nextPart / kPartsPer < copied + kAhead) {
+        const size_t q = nextPart++;
+        lock.unlock();
+        if (populate) {
+          const auto lo = (reinterpret_cast<uintptr_t>(data) + q * kPart + page - 1) & ~(page - 1);
+          const auto hi = (reinterpret_cast<uintptr_t>(data) + std::min(total, (q + 1) * kPart)) & ~(page - 1);
+          // Only a hint: without it the pages come one fault at a time.
+          if (hi > lo) (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
+        }
+        lock.lock();
+        if (++partsDone[q / kPartsPer] == partsIn(q / kPartsPer)) cv.notify_all();
+        continue;
+      }
+      cv.wait(lock);
+    }
+  };
+  parallel::For(parallel::Threads(), [&](size_t) { work(); });
+  return out;
+}
+
+// Encodes a registry's posts in ranges on the threads (see above). One
+// thread at a time places the ranges written so far, in order; the others
+// write ranges ahead of it, place the ranges whose places are known (and
+// release their posts, when the registry is given up) and wait for work
+// otherwise.
+class registryEncoder {
+ public:
+  // `release`: the registry's posts, to reset each once it is encoded
+  // (null to leave them). `grain`: posts per range, 0 to choose.
+  registryEncoder(const ::tessel::TwtRegistry& reg, types::Twts* release, size_t limit, size_t grain)
+      : reg_(reg), twts_(reg.Twts()), release_(release), limit_(limit) {
+    const size_t n = twts_.size();
+    const size_t per = grain != 0 ? grain : kRange;
+    // The first range is small and written alone: it shows the other
+    // ranges most of the vtables they need.
+    bounds_.push_back(0);
+    if (n > 0) bounds_.push_back(std::min(n, grain != 0 ? grain : kFirstRange));
+    while (bounds_.back() < n) bounds_.push_back(bounds_.back() + std::min(per, n - bounds_.back()));
+    ranges_ = bounds_.size() - 1;
+    pieces_.resize(ranges_);
+    placedAt_.resize(ranges_);
+    vtableAt_.resize(ranges_);
+    built_.assign(ranges_, false);
+    released_.assign(ranges_, false);
+    posts_.resize(n);
+  }
+
+  Result<std::string> Encode() {
+    const size_t threads = std::min<size_t>(parallel::Threads(), std::max<size_t>(ranges_, 1));
+    window_ = 4 * threads;
+    parallel::For(threads, [&](size_t) { work(); });
+    if (error_) return *error_;
+
+    // The lists and the root, on this thread, from where the posts end.
+    std::vector<vtableKey> known;
+    for (const auto& v : vtables_) known.push_back(v.first);
+    auto tail = std::make_unique<pieceWriter>(end_, 4096 + 8 * (twts_.size() + reg_.Twters().size()), known, limit_,
+                                              minAlign_, &region_);
+    tail->Lists(reg_, posts_);
+    bufferBuilder& b = tail->Builder();
+    if (tail->Full() || b.Demand(end_) + bufferBuilder::kTableRoom > limit_) return tooLarge();
+    std::vector<size_t> at;
+    if (!placeVtables(b, end_, at)) return Error("fbs: internal error: the lists met an unplaced vtable");
+    b.Place(end_, at);
+    const size_t total = end_ + b.Written();
+
+    std::vector<std::unique_ptr<pieceWriter>> order;
+    order.reserve(ranges_ + 1);
+    order.push_back(std::move(tail));
+    for (size_t k = ranges_; k-- > 0;) order.push_back(std::move(pieces_[k]));
+    return joinPieces(order, total);
+  }
+
+ private:
+  // Posts per range: a range's scratch and piece stay well under a
+  // megabyte, and there are many more ranges than threads to share.
+  static constexpr size_t kRange = 1024;
+  static constexpr size_t kFirstRange = 128;
+
+  Error tooLarge() const {
+    return Error("fbs: the registry does not fit in one FlatBuffers buffer (at most " + std::to_string(limit_) +
+                 " bytes)");
+  }
+
+  // A writer for range k assuming it starts at `base`, with the vtables
+  // `known`, its pages taken from `region` when given.
+  std::unique_ptr<pieceWriter> writer(size_t k, size_t base, const std::vector<vtableKey>& known,
+                                      pieceRegion* region) {
+    const size_t posts = bounds_[k + 1] - bounds_[k];
+    const size_t perPost = postsDone_.load(std::memory_order_relaxed) != 0
+                               ? bytesDone_.load(std::memory_order_relaxed) / postsDone_.load(std::memory_order_relaxed)
+                               : 512;
+    return std::make_unique<pieceWriter>(base, posts * perPost + posts * perPost / 4 + 4096, known, limit_, 1, region);
+  }
+  void write(size_t k, pieceWriter& w) {
+    w.Posts(twts_, bounds_[k], bounds_[k + 1]);
+  }
+
+  // The places of the vtables piece `b` uses when it starts at `at`, and
+  // those it wrote first added to the known ones; false when it wrote one
+  // that a piece below it wrote already, or uses one not written below it.
+  bool placeVtables(const bufferBuilder& b, size_t at, std::vector<size_t>& out) {
+    const ptrdiff_t delta = b.Delta(at);
+    out.clear();
+    for (const auto& v : b.Vtables()) {
+      if (!v.used) {
+        out.push_back(0);  // one that another piece made known, not needed here
+        continue;
+      }
+      const size_t* known = findVtable(v.key);
+      if (v.own == (known != nullptr)) return false;
+      out.push_back(known ? *known : b.Actual(at, delta, v.at));
+    }
+    for (size_t i = 0; i < out.size(); ++i)
+      if (b.Vtables()[i].own) vtables_.emplace_back(b.Vtables()[i].key, out[i]);
+    return true;
+  }
+  const size_t* findVtable(const vtableKey& key) const {
+    for (const auto& v : vtables_)
+      if (v.first == key) return &v.second;
+    return nullptr;
+  }
+
+  // Places range k after those below it; false (with error_ set) when the
+  // encoding fails there. Only the thread placing ranges calls it.
+  bool place(size_t k) {
+    std::unique_ptr<pieceWriter>& w = pieces_[k];
+    std::vector<size_t>& at = vtableAt_[k];
+    // A padding that changes keeps the bytes only where the table holding
+    // it has a vtable below the piece either way.
+    std::optional<size_t> padded;
+    if (const ptrdiff_t delta = w->Builder().Delta(end_); delta != 0 && w->Builder().Fits(end_)) {
+      const bufferBuilder& b = w->Builder();
+      if (!b.Vtables()[b.PaddedVtable()].own)
+        if (const size_t* p = findVtable(b.PaddedKey(delta))) padded = *p;
+    }
+    const bool flips = w->Builder().Delta(end_) != 0;
+    if (!w->Builder().Fits(end_) || (flips && !padded) || !placeVtables(w->Builder(), end_, at)) {
+      // Written from wrong assumptions: again from the true ones.
+      std::vector<vtableKey> known;
+      for (const auto& v : vtables_) known.push_back(v.first);
+      // Mapped apart: the region's pieces lie in the order of their ranges.
+      w = writer(k, end_, known, nullptr);
+      write(k, *w);
+      if (w->Builder().Delta(end_) != 0 || !placeVtables(w->Builder(), end_, at)) {
+        error_ = Error("fbs: internal error: a range met an unplaced vtable");
+        return false;
+      }
+    }
+    const bufferBuilder& b = w->Builder();
+    if (b.Delta(end_) != 0) at.push_back(*padded);
+    // The sequential order of the errors: a buffer that grew too large
+    // before the post that is not a record.
+    if (w->Full() || b.Demand(end_) + bufferBuilder::kTableRoom > limit_) {
+      error_ = tooLarge();
+      return false;
+    }
+    if (w->FailedAt() != pieceWriter::kNone) {
+      error_ = Error("fbs: post " + std::to_string(w->FailedAt() + 1) + " is not a tessel post; it cannot be encoded");
+      return false;
+    }
+    const ptrdiff_t delta = b.Delta(end_);
+    const auto& postsAt = w->PostsAt();
+    for (size_t i = 0; i < postsAt.size(); ++i)
+      posts_[bounds_[k] + i] = static_cast<uint32_t>(b.Actual(end_, delta, postsAt[i]));
+    placedAt_[k] = end_;
+    end_ += static_cast<size_t>(static_cast<ptrdiff_t>(b.Written()) + delta);
+    minAlign_ = std::max(minAlign_, b.MinAlign());
+    postsDone_.fetch_add(postsAt.size(), std::memory_order_relaxed);
+    bytesDone_.fetch_add(b.Written(), std::memory_order_relaxed);
+    return true;
+  }
+
+  // Lets the posts of range k go.
+  void release(size_t k) {
+    for (size_t i = bounds_[k]; i < bounds_[k + 1]; ++i) (*release_)[i].reset();
+  }
+
+  // Puts a placed range's bytes in their final form and lets its posts go.
+  void finish(size_t k) {
+    pieces_[k]->Builder().Place(placedAt_[k], vtableAt_[k]);
+    std::vector<size_t>().swap(vtableAt_[k]);
+    if (release_ && !released_[k]) release(k);
+  }
+
+  // A thread that fails (out of memory) stops the others, which would
+  // otherwise wait for its range.
+  void work() {
+    try {
+      loop();
+    } catch (...) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        stop_ = true;
+      }
+      cv_.notify_all();
+      throw;
+    }
+  }
+
+  void loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      if (stop_ || finished_ == ranges_) return;
+      if (!placing_ && placed_ < ranges_ && built_[placed_]) {
+        placing_ = true;
+        while (placed_ < ranges_ && built_[placed_]) {
+          const size_t k = placed_;
+          lock.unlock();
+          const bool ok = place(k);
+          lock.lock();
+          if (!ok) {
+            stop_ = true;
+            break;
+          }
+          ++placed_;
+          placedEnd_ = end_;
+          for (const auto& v : pieces_[k]->Builder().Vtables())
+            if (v.own) placedKeys_.push_back(v.key);
+          ready_.push_back(k);
+          cv_.notify_all();
+        }
+        placing_ = false;
+        cv_.notify_all();
+        continue;
+      }
+      if (!ready_.empty()) {
+        const size_t k = ready_.back();  // the latest: its pages are the warmest
+        ready_.pop_back();
+        lock.unlock();
+        finish(k);
+        lock.lock();
+        if (++finished_ == ranges_) cv_.notify_all();
+        continue;
+      }
+      // Ranges beyond the first wait for it, and none runs far ahead of
+      // the placing, which would hold their pieces meanwhile.
+      if (next_ < ranges_ && (next_ == 0 || built_[0]) && next_ < placed_ + window_) {
+        const size_t k = next_++;
+        std::vector<vtableKey> known;
+        for (const auto& v : seen_)
+          if (v.second < k) known.push_back(v.first);
+        const std::vector<vtableKey> placedKeys = placedKeys_;
+        // Right after the ranges placed, the range starts where they end
+        // with just their vtables below it, and is written as it stays.
+        const size_t base = placed_ == k ? placedEnd_ : 0;
+        if (placed_ == k) known = placedKeys;
+        // Taken here, so that the ranges' pages lie in their order.
+        auto w = writer(k, base, known, &region_);
+        const bool exact = placed_ == k;
+        lock.unlock();
+        write(k, *w);
+        // A range that is never written again lets its posts go at once,
+        // while they are still in this thread's cache. After the first post
+        // (whose vtable lies after it) every post ends 4-aligned, so a
+        // range that starts later starts 4-aligned as assumed.
+        const bool early = release_ && (exact || (bounds_[k] >= 2 && w->Builder().Settled(placedKeys)));
+        if (early) release(k);
+        lock.lock();
+        released_[k] = early;
+        for (const auto& v : w->Builder().Vtables()) {
+          if (!v.own) continue;
+          auto it = std::find_if(seen_.begin(), seen_.end(), [&](const auto& s) { return s.first == v.key; });
+          if (it == seen_.end())
+            seen_.emplace_back(v.key, k);
+          else
+            it->second = std::min(it->second, k);
+        }
+        pieces_[k] = std::move(w);
+        built_[k] = true;
+        cv_.notify_all();
+        continue;
+      }
+      cv_.wait(lock);
+    }
+  }
+
+  const ::tessel::TwtRegistry& reg_;
+  const types::Twts& twts_;
+  types::Twts* const release_;
+  const size_t limit_;
+  // The pieces' pages: as much address space as they can take before the
+  // buffer is too large, with room for every piece's spare.
+  pieceRegion region_{3 * limit_};
+  std::vector<size_t> bounds_;  // range k is posts [bounds_[k], bounds_[k+1])
+  size_t ranges_ = 0;
+  size_t window_ = 1;
+
+  // Under mu_.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<pieceWriter>> pieces_;
+  std::vector<bool> built_;
+  std::vector<bool> released_;  // ranges whose posts are let go already
+  size_t next_ = 0;      // the next range to write
+  size_t placed_ = 0;    // ranges placed
+  size_t placedEnd_ = 0;  // where they end
+  size_t finished_ = 0;  // ranges finished
+  bool placing_ = false;
+  bool stop_ = false;
+  std::vector<size_t> ready_;  // placed ranges to finish
+  // The vtables of the ranges placed.
+  std::vector<vtableKey> placedKeys_;
+  // The vtables that written ranges wrote first, with the lowest such range
+  // (one may be a range's only for a padding assumed wrongly).
+  std::vector<std::pair<vtableKey, size_t>> seen_;
+
+  // The placing thread's.
+  size_t end_ = 0;  // where the ranges placed so far end
+  size_t minAlign_ = 1;
+  std::vector<std::pair<vtableKey, size_t>> vtables_;  // placed, with their places
+  std::vector<size_t> placedAt_;
+  std::vector<std::vector<size_t>> vtableAt_;
+  std::vector<uint32_t> posts_;  // the posts' Twt tables, where placed
+  std::optional<Error> error_;
+  std::atomic<size_t> postsDone_{0}, bytesDone_{0};
 };
 
 // ---------------------------------------------------------------- reading
@@ -1264,13 +1787,22 @@ class registryReader {
     });
     bool nobody = false;
     for (size_t p = 0; p < pieces.count; ++p) {
-      rangeAuthors& a = authors[p];
-      a.records.reserve(a.first.size());
-      for (size_t k = 0; k < a.first.size(); ++k) a.records.push_back(author(a.first[k], a.hashes[k], copier));
-      nobody = nobody || a.nobody;
+      authors[p].records.resize(authors[p].first.size());
+      nobody = nobody || authors[p].nobody;
     }
     if (nobody && !nobody_) nobody_ = MakeRef<types::Twter>();
-    if (!copier.Flush()) return false;
+    // Each shard of the records on a thread of its own, through the ranges
+    // in order.
+    parallel::For(kShards, [&](size_t s) {
+      stringCopier mine(budget_);
+      for (size_t p = 0; p < pieces.count; ++p) {
+        rangeAuthors& a = authors[p];
+        for (size_t k = 0; k < a.first.size(); ++k)
+          if (shardOf(a.hashes[k]) == s) a.records[k] = author(a.first[k], a.hashes[k], mine);
+      }
+      mine.Flush();
+    });
+    if (!copier.Flush() || budget_.Over()) return false;
 
     out.resize(n);
     const doneTeller teller(done_, v, pieces, buf_, buf_ + input_size_);
@@ -1318,8 +1850,9 @@ class registryReader {
     return author(t, authorTable<Ref<types::Twter>>::Hash(view(t->nick()), view(t->uri())), copier);
   }
 
+  // One thread at a time per shard.
   Ref<types::Twter> author(const Twter* t, uint64_t hash, stringCopier& copier) {
-    auto [rec, made] = authors_.Find(hash, view(t->nick()), view(t->uri()));
+    auto [rec, made] = authors_[shardOf(hash)].Find(hash, view(t->nick()), view(t->uri()));
     if (made) {
       auto fresh = MakeRef<types::Twter>();
       fresh->Nick = copier.Copy(t->nick());
@@ -1334,7 +1867,11 @@ class registryReader {
   copyBudget budget_;
   const size_t grain_;  // posts per range; 0 to choose by the input
   const DoneWith& done_;
-  authorTable<Ref<types::Twter>> authors_;
+  // The author records by nick and URI, in shards by their hash, so that
+  // the posts' records are found on several threads.
+  static constexpr size_t kShards = 16;
+  static size_t shardOf(uint64_t hash) { return static_cast<size_t>(hash >> 59) & (kShards - 1); }
+  authorTable<Ref<types::Twter>> authors_[kShards];
   Ref<types::Twter> nobody_;
 };
 
@@ -1342,6 +1879,85 @@ class registryReader {
 // Tag and the vectors between), so the default depth limit is ample; the
 // table count grows with the registry.
 constexpr fb::uoffset_t kMaxDepth = 64;
+
+// The tables that verifying a post visits (once it is verified): the post,
+// its author and timestamp, each element's Msg and the member table of a
+// known kind, and a subject's tag; each as often as it is referred to.
+size_t postTables(const Twt& t) {
+  size_t n = 1 + (t.twter() ? 1 : 0) + (t.created() ? 1 : 0);
+  const auto* v = t.msg();
+  if (!v) return n;
+  n += v->size();
+  for (fb::uoffset_t i = 0; i < v->size(); ++i) {
+    const Msg& m = *v->Get(i);
+    const void* member = m.elem();
+    const auto type = static_cast<unsigned>(m.elem_type());
+    if (!member || type < Elem_MIN + 1u || type > Elem_MAX) continue;
+    ++n;
+    if (type == Elem_Subject && static_cast<const Subject*>(member)->tag()) ++n;
+  }
+  return n;
+}
+
+// What VerifyTwtRegistryBuffer answers for a verifier with `opts`, with
+// the posts verified in ranges of `grain` posts (0: chosen by the size) on
+// the threads: each range's own verifier checks of its posts what the one
+// verifier checks, and the tables all of them visit are counted against
+// the one limit (a range fails only where the ranges together would pass
+// it). The depth limit is far above what the schema nests, so a range
+// starting deeper than the posts would changes nothing.
+bool verifyRegistry(const uint8_t* buf, size_t size, const fb::Verifier::Options& opts, size_t grain) {
+  fb::Verifier v(buf, size, opts);
+  using fb::soffset_t, fb::uoffset_t;  // named by the macro
+  if (size < FLATBUFFERS_MIN_BUFFER_SIZE) return false;
+  const fb::uoffset_t o = v.VerifyOffset(0);
+  if (o == 0) return false;
+  // The root's Verify but for its posts' tables.
+  const auto& table = *reinterpret_cast<const fb::Table*>(buf + o);
+  const auto& root = *reinterpret_cast<const TwtRegistry*>(buf + o);
+  if (!(table.VerifyTableStart(v) && table.VerifyOffset(v, TwtRegistry::VT_PREAMBLE) &&
+        v.VerifyVector(root.preamble()) && v.VerifyVectorOfTables(root.preamble()) &&
+        table.VerifyOffset(v, TwtRegistry::VT_TWTERS) && v.VerifyVector(root.twters()) &&
+        v.VerifyVectorOfTables(root.twters()) && table.VerifyOffset(v, TwtRegistry::VT_TWTS) &&
+        v.VerifyVector(root.twts())))
+    return false;
+  // The root and the comment and author tables, which have no tables inside.
+  const size_t below = 1 + (root.preamble() ? root.preamble()->size() : 0) + (root.twters() ? root.twters()->size() : 0);
+  const auto* twts = root.twts();
+  if (!twts || twts->size() == 0) return below <= opts.max_tables;
+  const size_t n = twts->size();
+  constexpr size_t kParallelBytes = size_t{1} << 20;
+  if (grain == 0) grain = size < kParallelBytes ? n : std::max<size_t>(1024, n / (4 * size_t{parallel::Threads()}));
+  const parallel::Pieces pieces = parallel::Split(n, grain);
+  std::atomic<bool> bad{false};
+  std::atomic<size_t> tables{below};
+  parallel::For(pieces.count, [&](size_t p) {
+    if (bad.load(std::memory_order_relaxed)) return;
+    // A range may visit what the finished ranges left of the limit, so
+    // that shared tables cost the threads together a few times what they
+    // cost one verifier, not that for every range.
+    const size_t used = tables.load(std::memory_order_relaxed);
+    if (used > opts.max_tables) {
+      bad.store(true, std::memory_order_relaxed);
+      return;
+    }
+    fb::Verifier::Options left = opts;
+    left.max_tables = static_cast<fb::uoffset_t>(opts.max_tables - used);
+    fb::Verifier r(buf, size, left);
+    size_t count = 0;
+    for (size_t i = pieces.Begin(p), end = pieces.End(p); i < end; ++i) {
+      const Twt& t = *twts->Get(static_cast<fb::uoffset_t>(i));
+      if (!t.Verify(r)) {
+        bad.store(true, std::memory_order_relaxed);
+        return;
+      }
+      count += postTables(t);
+    }
+    if (tables.fetch_add(count, std::memory_order_relaxed) + count > opts.max_tables)
+      bad.store(true, std::memory_order_relaxed);
+  });
+  return !bad.load();
+}
 
 }  // namespace
 
@@ -1373,16 +1989,31 @@ std::string LinkTypeString(int8_t value) {
   return "LinkType(" + std::to_string(value) + ")";
 }
 
+namespace {
+
+Result<std::string> encode(const ::tessel::TwtRegistry& registry, types::Twts* release, size_t max_bytes,
+                           size_t grain) {
+  if (max_bytes > kMaxBufferSize) max_bytes = kMaxBufferSize;
+  try {
+    registryEncoder e(registry, release, max_bytes, grain);
+    return e.Encode();
+  } catch (const std::bad_alloc&) {
+    return Error("fbs: out of memory while encoding the registry");
+  }
+}
+
+}  // namespace
+
 Result<std::string> EncodeRegistry(const ::tessel::TwtRegistry& registry) {
   return EncodeRegistryWithin(registry, kMaxBufferSize);
 }
 
 Result<std::string> EncodeRegistryWithin(const ::tessel::TwtRegistry& registry, size_t max_bytes) {
-  if (max_bytes > kMaxBufferSize) max_bytes = kMaxBufferSize;
-  messageSource messages(registry);
-  const size_t capacity = std::min(messages.EstimateSize(registry), max_bytes) + 8;
-  registryWriter w(capacity, max_bytes);
-  return w.Encode(registry, messages);
+  return encode(registry, nullptr, max_bytes, 0);
+}
+
+Result<std::string> EncodeRegistryReleasing(::tessel::tesselRegistry& registry) {
+  return encode(registry, &registry.ReleasableTwts(), kMaxBufferSize, 0);
 }
 
 Result<Ref<::tessel::TwtRegistry>> DecodeRegistry(std::string_view data) {
@@ -1394,6 +2025,14 @@ Result<Ref<::tessel::TwtRegistry>> DecodeRegistry(std::string_view data, const D
 }
 
 namespace detail {
+
+Result<std::string> EncodeRegistryInRanges(const ::tessel::TwtRegistry& registry, size_t grain, size_t max_bytes) {
+  return encode(registry, nullptr, max_bytes, grain);
+}
+
+Result<std::string> EncodeRegistryReleasingInRanges(::tessel::tesselRegistry& registry, size_t grain) {
+  return encode(registry, &registry.ReleasableTwts(), kMaxBufferSize, grain);
+}
 
 Result<Ref<::tessel::TwtRegistry>> DecodeRegistryInRanges(std::string_view data, size_t grain, const DoneWith& done) {
   if (data.size() < sizeof(fb::uoffset_t))
@@ -1418,8 +2057,7 @@ Result<Ref<::tessel::TwtRegistry>> DecodeRegistryInRanges(std::string_view data,
   // so it holds at most size/4 of them; the limit also bounds the work on a
   // buffer whose offsets point many times at the same tables.
   opts.max_tables = static_cast<fb::uoffset_t>(data.size() / 4 + 1);
-  fb::Verifier verifier(buf, data.size(), opts);
-  if (!VerifyTwtRegistryBuffer(verifier))
+  if (!verifyRegistry(buf, data.size(), opts, grain))
     return Error(
         "fbs: not a twt registry buffer: an offset or length points outside the input, a table has the wrong "
         "shape, or tables are referred to more often than the input could hold them");

@@ -27,6 +27,12 @@ Result<std::string> EncodeRegistry(const ::tessel::TwtRegistry& registry);
 // limit, which cannot afford 2 GiB).
 Result<std::string> EncodeRegistryWithin(const ::tessel::TwtRegistry& registry, size_t max_bytes);
 
+// EncodeRegistry for a registry given up to the encoder: each post is
+// reset once it is encoded, so that the registry shrinks as the buffer
+// grows. The bytes are those EncodeRegistry gives; afterwards, and after an
+// error too, the registry's posts may be gone.
+Result<std::string> EncodeRegistryReleasing(::tessel::tesselRegistry& registry);
+
 // The registry these bytes encode; an error and no registry for bad input.
 // The bytes are verified before anything is read from them.
 Result<Ref<::tessel::TwtRegistry>> DecodeRegistry(std::string_view data);
@@ -50,6 +56,14 @@ int32_t ZoneOffsetFromStored(int16_t stored);
 }  // namespace tessel::fbs
 
 namespace tessel::fbs::detail {
+
+// EncodeRegistryWithin and EncodeRegistryReleasing writing the posts in
+// ranges of `grain` posts (0: chosen as EncodeRegistry chooses), for tests
+// that compare tiny ranges on several threads with one range; the bytes
+// and the error do not depend on the ranges.
+Result<std::string> EncodeRegistryInRanges(const ::tessel::TwtRegistry& registry, size_t grain,
+                                           size_t max_bytes = kMaxBufferSize);
+Result<std::string> EncodeRegistryReleasingInRanges(::tessel::tesselRegistry& registry, size_t grain);
 
 // DecodeRegistry reading the posts in ranges of about `grain` posts (0:
 // chosen by the input's size, as DecodeRegistry does), for tests that

@@ -172,6 +172,61 @@ TEST_F(FbsRanges, BadBuffersFailAlike) {
   EXPECT_TRUE(fbs::DecodeRegistry(cases[cases.size() - 2].second).ok());
 }
 
+// Whether the library's own verifier, with the limits the decoder sets,
+// takes the buffer.
+bool LibraryVerifies(const std::string& bytes) {
+  fb::Verifier::Options opts;
+  opts.max_depth = 64;
+  opts.max_tables = static_cast<fb::uoffset_t>(bytes.size() / 4 + 1);
+  fb::Verifier v(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), opts);
+  return gen::VerifyTwtRegistryBuffer(v);
+}
+
+// Verifying the posts in ranges takes what the library's verifier takes
+// and refuses what it refuses: every byte of a buffer damaged in turn, and
+// buffers whose shared tables are visited about as often as the limit on
+// tables allows, below and above it.
+TEST_F(FbsRanges, VerifiesAsTheLibraryVerifier) {
+  std::vector<std::pair<std::string, std::string>> cases;
+  const std::string good = Encode(*testing::CodecFixtures().back().registry);
+  ASSERT_LT(good.size(), 4096u);
+  for (size_t at = 0; at < good.size(); ++at)
+    for (const uint8_t x : {uint8_t{0x01}, uint8_t{0xff}}) {
+      std::string bad = good;
+      bad[at] = static_cast<char>(bad[at] ^ x);
+      cases.push_back({"byte " + std::to_string(at) + " ^ " + std::to_string(x), bad});
+    }
+  const size_t damaged = cases.size();
+  for (size_t shares = 0; shares < 40; ++shares) {
+    // Three posts that share one list of `shares` entries, all the same Msg.
+    fb::FlatBufferBuilder b;
+    const auto text = gen::CreateMsg(b, gen::Elem_Text, gen::CreateText(b, b.CreateString("t")).Union());
+    const auto msgs = b.CreateVector(std::vector<fb::Offset<gen::Msg>>(shares, text));
+    std::vector<fb::Offset<gen::Twt>> posts;
+    for (int i = 0; i < 3; ++i) posts.push_back(gen::CreateTwt(b, 0, 0, msgs));
+    b.Finish(gen::CreateTwtRegistry(b, 0, 0, b.CreateVector(posts)));
+    cases.push_back({std::to_string(shares) + " shared entries", Bytes(b)});
+  }
+  size_t refused = 0, sharedRefused = 0;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& [name, bytes] = cases[i];
+    SCOPED_TRACE(name);
+    const bool want = LibraryVerifies(bytes);
+    (i < damaged ? refused : sharedRefused) += !want;
+    for (const size_t grain : {size_t{1}, size_t{0}}) {
+      SCOPED_TRACE("posts per range: " + std::to_string(grain));
+      auto got = fbs::detail::DecodeRegistryInRanges(bytes, grain);
+      const bool refusedHere = !got.ok() && got.error().Text().find("not a twt registry buffer") != std::string::npos;
+      EXPECT_EQ(!refusedHere, want);
+    }
+  }
+  // Both sides of each boundary are met.
+  EXPECT_GT(refused, 0u);
+  EXPECT_LT(refused, damaged);
+  EXPECT_GT(sharedRefused, 0u);
+  EXPECT_LT(sharedRefused, cases.size() - damaged);
+}
+
 // Sets TESSEL_THREADS for one scope (none: unset) and restores it.
 class ThreadsEnv {
  public:

@@ -1,0 +1,226 @@
+// Writing the posts in ranges on several threads, each range into a piece
+// of its own that is placed once the ranges below it are, gives the bytes
+// that one range on the calling thread gives: the same paddings, the same
+// vtables written once and shared, the same error for a registry that
+// cannot be encoded. Releasing the posts as they are encoded changes none
+// of it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tessel/ast.h"
+#include "tessel/tessel.h"
+#include "tests/codec_fixtures.h"
+#include "tests/corpus.h"
+#include "twt-fbs/helper.h"
+#include "types/io.h"
+
+namespace tessel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Stamp;
+
+// Sets TESSEL_THREADS for one scope and restores it.
+class ThreadsEnv {
+ public:
+  explicit ThreadsEnv(const char* value) {
+    if (const char* old = std::getenv("TESSEL_THREADS")) had_ = true, old_ = old;
+    setenv("TESSEL_THREADS", value, 1);
+  }
+  ~ThreadsEnv() {
+    if (had_)
+      setenv("TESSEL_THREADS", old_.c_str(), 1);
+    else
+      unsetenv("TESSEL_THREADS");
+  }
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
+// One range on the calling thread: the layout every other split must give.
+constexpr size_t kOneRange = SIZE_MAX;
+
+struct Split {
+  size_t grain;
+  const char* threads;
+};
+// Ranges of one post (each placed after a first post whose vtable ends it
+// off 4-aligned), ranges of a few posts whose starts are guessed wrongly
+// modulo 8 about half the time, and the encoder's own choice.
+const Split kSplits[] = {{1, "1"}, {1, "8"}, {2, "3"}, {3, "8"}, {5, "4"}, {16, "8"}, {0, "8"}, {0, "1"}};
+
+std::string Name(const Split& s) {
+  return "posts per range " + std::to_string(s.grain) + ", threads " + s.threads;
+}
+
+Result<std::string> Alone(const TwtRegistry& reg, size_t limit = fbs::kMaxBufferSize) {
+  ThreadsEnv one("1");
+  return fbs::detail::EncodeRegistryInRanges(reg, kOneRange, limit);
+}
+
+// Encodes `reg` in every split and checks each result against one range.
+void ExpectSameInRanges(const TwtRegistry& reg, size_t limit = fbs::kMaxBufferSize) {
+  const auto want = Alone(reg, limit);
+  for (const Split& s : kSplits) {
+    SCOPED_TRACE(Name(s));
+    ThreadsEnv env(s.threads);
+    const auto got = fbs::detail::EncodeRegistryInRanges(reg, s.grain, limit);
+    ASSERT_EQ(got.ok(), want.ok()) << (got.ok() ? want.error().Text() : got.error().Text());
+    if (want.ok())
+      EXPECT_TRUE(got.value() == want.value()) << "the bytes differ";
+    else
+      EXPECT_EQ(got.error().Text(), want.error().Text());
+  }
+}
+
+types::Twter Who(size_t i) { return testing::Author("n" + std::to_string(i % 7), "https://f" + std::to_string(i % 5) + ".example/twtxt.txt"); }
+
+// Posts whose strings leave every residue modulo 4, whose timestamps take
+// every shape (no milliseconds, no offset, both, neither, none at all) so
+// that their 8-byte padding is 0 or 4, and whose element kinds first turn
+// up late, in ranges far from the first: their vtables are written there.
+Ref<tesselRegistry> Mixed(size_t posts) {
+  std::vector<Ref<Twt>> out;
+  for (size_t i = 0; i < posts; ++i) {
+    Ref<DateTime> when;
+    switch (i < 60 ? i % 2 : i % 5) {
+      case 0: when = Stamp(1605280402000 + static_cast<int64_t>(i) * 1001, 0); break;
+      case 1: when = Stamp(0, 0); break;
+      case 2: when = Stamp(1605280402000 + static_cast<int64_t>(i), 3600); break;
+      case 3: when = Stamp(0, -19800); break;
+      default: break;  // none
+    }
+    std::vector<ElemRef> elems = {NewText(std::string(i * 7 % 13, 'x'))};
+    if (i % 3 == 0) elems.push_back(NewMention("bob" + std::string(i % 4, 'b'), "https://bob.example/tw.txt"));
+    if (i % 4 == 1) elems.push_back(LineSeparator());
+    if (i >= 90 && i % 11 == 0) elems.push_back(NewCode("block " + std::to_string(i), CodeBlock));
+    if (i >= 120 && i % 13 == 0) {
+      auto titled = NewLink("alt", "https://t.example/" + std::to_string(i), LinkMedia);
+      titled->SetTitle("a title");
+      elems.push_back(titled);
+    }
+    if (i >= 150 && i % 17 == 0) elems.push_back(NewCommentValue("", "lang", "en"));
+    if (i == 170) elems.insert(elems.begin(), NewSubjectTag("abcdefg", "https://tags.example/abcdefg"));
+    if (i % 9 == 4) elems.push_back(NewTag("t" + std::to_string(i), ""));
+    out.push_back(NewTwt(Who(i), std::move(when), std::move(elems)));
+  }
+  return testing::MakeRegistry({{"n1", "https://f1.example/twtxt.txt"}}, std::move(out),
+                               Comments{NewComment("# mixed"), NewCommentValue("# k = v", "k", "v")});
+}
+
+Ref<tesselRegistry> Parse(const std::string& text) {
+  StringReader in(text);
+  auto reg = ParseRegistry(in);
+  EXPECT_TRUE(reg.ok()) << reg.error().Text();
+  return reg.ok() ? reg.value() : nullptr;
+}
+
+class FbsEncodeRanges : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Init();
+    fbs::Init();
+  }
+};
+
+TEST_F(FbsEncodeRanges, SameBytesForEverySplit) {
+  std::vector<testing::RegistryFixture> cases = testing::CodecFixtures();
+  cases.push_back({"mixed posts", Mixed(240)});
+  cases.push_back({"examples/registry.txt", Parse(testing::Slurp(fs::path(TESSEL_SOURCE_DIR) / "examples" / "registry.txt"))});
+  const std::string corpus = testing::CorpusRegistryText();
+  if (!corpus.empty()) cases.push_back({"the corpus feeds", Parse(corpus)});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(c.registry, nullptr);
+    ExpectSameInRanges(*c.registry);
+    // And the encoder the converter calls.
+    const auto alone = Alone(*c.registry);
+    const auto whole = fbs::EncodeRegistry(*c.registry);
+    ASSERT_TRUE(whole.ok() && alone.ok());
+    EXPECT_TRUE(whole.value() == alone.value());
+  }
+}
+
+// A registry too large for the limit fails alike wherever the ranges fall,
+// and so does one whose post is not the library's own, and of the two the
+// one met first in the order of writing is reported.
+TEST_F(FbsEncodeRanges, SameErrorForEverySplit) {
+  const auto reg = Mixed(120);
+  const auto full = Alone(*reg);
+  ASSERT_TRUE(full.ok());
+  const size_t size = full.value().size();
+  // Around the smallest limit that holds the buffer (the writer keeps room
+  // for small tables after each check), and well under it.
+  std::vector<size_t> limits = {size / 3, size / 2, size + 4096};
+  for (size_t l = size + 1000; l <= size + 1040; ++l) limits.push_back(l);
+  for (const size_t limit : limits) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    ExpectSameInRanges(*reg, limit);
+  }
+  for (const size_t at : {size_t{0}, size_t{1}, size_t{57}, size_t{119}}) {
+    SCOPED_TRACE("absent post " + std::to_string(at + 1));
+    auto holed = Mixed(120);
+    holed->ReleasableTwts()[at].reset();
+    ExpectSameInRanges(*holed);
+    const auto e = Alone(*holed);
+    ASSERT_FALSE(e.ok());
+    EXPECT_NE(e.error().Text().find("post " + std::to_string(at + 1) + " "), std::string::npos) << e.error().Text();
+    for (const size_t limit : {size / 4, size / 2}) ExpectSameInRanges(*holed, limit);
+  }
+}
+
+// The converter's encoder resets every post as it goes; the bytes are the
+// same, for registries read from text (posts that keep their line) and
+// built in memory alike.
+TEST_F(FbsEncodeRanges, ReleasingGivesTheSameBytes) {
+  const std::string text = testing::Slurp(fs::path(TESSEL_SOURCE_DIR) / "examples" / "registry.txt");
+  struct Case {
+    const char* name;
+    std::function<Ref<tesselRegistry>()> make;
+  };
+  const Case cases[] = {
+      {"read from text", [&] { return Parse(text); }},
+      {"built in memory", [] { return Mixed(200); }},
+      // Every post's tables are those of the first, which ends 2 bytes
+      // past a 4-byte boundary (its vtable follows it): the next range
+      // starts where no range assumed it to, so it is written again.
+      {"alike posts without timestamps",
+       [] {
+         std::vector<Ref<Twt>> posts;
+         for (int i = 0; i < 30; ++i) posts.push_back(NewTwt(Who(0), nullptr, {NewText("same")}));
+         return testing::MakeRegistry({}, std::move(posts), {});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto want = Alone(*c.make());
+    ASSERT_TRUE(want.ok());
+    for (const Split& s : kSplits) {
+      SCOPED_TRACE(Name(s));
+      ThreadsEnv env(s.threads);
+      auto reg = c.make();
+      const size_t posts = reg->Twts().size();
+      ASSERT_GT(posts, 0u);
+      const auto got = fbs::detail::EncodeRegistryReleasingInRanges(*reg, s.grain);
+      ASSERT_TRUE(got.ok()) << got.error().Text();
+      EXPECT_TRUE(got.value() == want.value()) << "the bytes differ";
+      size_t kept = 0;
+      for (const auto& p : reg->Twts()) kept += p != nullptr;
+      EXPECT_EQ(kept, 0u);
+      EXPECT_EQ(reg->Twts().size(), posts);
+    }
+    auto reg = c.make();
+    const auto whole = fbs::EncodeRegistryReleasing(*reg);
+    ASSERT_TRUE(whole.ok());
+    EXPECT_TRUE(whole.value() == want.value());
+  }
+}
+
+}  // namespace
+}  // namespace tessel
