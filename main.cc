@@ -41,6 +41,9 @@ using ByteDecoder = Result<Ref<TwtRegistry>> (*)(std::string_view);
 using ByteEncoder = Result<std::string> (*)(const TwtRegistry&);
 // An encoder that may release each post of the registry once encoded.
 using ReleasingEncoder = Result<std::string> (*)(tessel::tesselRegistry&);
+// A releasing encoder that hands its bytes to a writer as they are ready,
+// only once the whole registry is known to encode.
+using WritingEncoder = Error (*)(tessel::tesselRegistry&, tessel::Writer&);
 // A decoder that tells which input bytes it has read through.
 using TellingDecoder = Result<Ref<TwtRegistry>> (*)(std::string_view, const tessel::DoneWith&);
 
@@ -54,6 +57,7 @@ struct Format {
   ByteEncoder encode;
   TellingDecoder decode_telling = nullptr;  // when the codec has one
   ReleasingEncoder encode_releasing = nullptr;  // when the codec has one
+  WritingEncoder encode_to = nullptr;           // when the codec has one
 };
 
 constexpr Format kFormats[] = {
@@ -66,7 +70,7 @@ constexpr Format kFormats[] = {
 #endif
 #ifdef TESSEL_HAVE_FBS
     {"fbs", false, tessel::fbs::DecodeRegistry, tessel::fbs::EncodeRegistry, tessel::fbs::DecodeRegistry,
-     tessel::fbs::EncodeRegistryReleasing},
+     tessel::fbs::EncodeRegistryReleasing, tessel::fbs::EncodeRegistryReleasingTo},
 #else
     {"fbs", false, nullptr, nullptr},
 #endif
@@ -186,6 +190,7 @@ Error Write(const Format& out, TwtRegistry& reg) {
     return buffered.Flush();
   }
   auto* releasable = dynamic_cast<tessel::tesselRegistry*>(&reg);
+  if (out.encode_to && releasable) return out.encode_to(*releasable, stdout_writer);
   auto bytes = out.encode_releasing && releasable ? out.encode_releasing(*releasable) : out.encode(reg);
   if (!bytes.ok()) return bytes.error();  // nothing reaches stdout
   return stdout_writer.Write(bytes.value()).err;

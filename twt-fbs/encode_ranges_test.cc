@@ -222,5 +222,56 @@ TEST_F(FbsEncodeRanges, ReleasingGivesTheSameBytes) {
   }
 }
 
+// Handed to a writer piece by piece, the buffer is the same bytes; a
+// registry that does not encode writes nothing, and a failed write stops
+// the rest.
+TEST_F(FbsEncodeRanges, WrittenPieceByPieceGivesTheSameBytes) {
+  struct Limited final : Writer {
+    size_t writes = 0, failAt = SIZE_MAX;
+    std::string out;
+    WriteResult Write(std::string_view data) override {
+      if (writes++ == failAt) return {0, Error("disk full")};
+      out.append(data);
+      return {static_cast<int64_t>(data.size()), {}};
+    }
+  };
+  const auto want = Alone(*Mixed(200));
+  ASSERT_TRUE(want.ok());
+  for (const Split& s : kSplits) {
+    SCOPED_TRACE(Name(s));
+    ThreadsEnv env(s.threads);
+    auto reg = Mixed(200);
+    Limited w;
+    const Error e = fbs::detail::EncodeRegistryReleasingTo(*reg, w, s.grain);
+    ASSERT_FALSE(e) << e.Text();
+    EXPECT_TRUE(w.out == want.value()) << "the bytes differ";
+    if (s.grain == 1) {
+      EXPECT_GT(w.writes, 1u);
+    }
+    for (const auto& p : reg->Twts()) EXPECT_EQ(p, nullptr);
+  }
+  {
+    auto reg = Mixed(200);
+    Limited w;
+    const Error e = fbs::detail::EncodeRegistryReleasingTo(*reg, w, 1, want.value().size() / 2);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.Text(), Alone(*Mixed(200), want.value().size() / 2).error().Text());
+    EXPECT_EQ(w.writes, 0u);
+  }
+  {
+    auto reg = Mixed(200);
+    Limited w;
+    w.failAt = 2;
+    const Error e = fbs::detail::EncodeRegistryReleasingTo(*reg, w, 1);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.Text(), "disk full");
+    EXPECT_EQ(w.writes, 3u);
+  }
+  auto reg = Mixed(200);
+  StringWriter whole;
+  ASSERT_FALSE(fbs::EncodeRegistryReleasingTo(*reg, whole));
+  EXPECT_TRUE(whole.out == want.value());
+}
+
 }  // namespace
 }  // namespace tessel

@@ -930,6 +930,41 @@ class registryEncoder {
   }
 
   Result<std::string> Encode() {
+    std::vector<std::unique_ptr<pieceWriter>> order;
+    Result<size_t> total = Place(order);
+    if (!total.ok()) return total.error();
+    return joinPieces(order, total.value());
+  }
+
+  // Encode, with the pieces handed to `w` one after the other instead of
+  // joined: nothing is written unless the whole registry encodes, and each
+  // piece goes once written, so the buffer is never whole in memory.
+  Error EncodeTo(Writer& w) {
+    std::vector<std::unique_ptr<pieceWriter>> order;
+    Result<size_t> total = Place(order);
+    if (!total.ok()) return total.error();
+    // Pieces go back a few at a time: those in the shared region lie next
+    // to each other and go in one call.
+    constexpr size_t kLetGo = 8;
+    size_t kept = 0;
+    for (size_t i = 0; i < order.size(); ++i) {
+      const std::string_view bytes = order[i]->Builder().Bytes();
+      if (!bytes.empty()) {
+        if (WriteResult r = w.Write(bytes); r.err) return r.err;
+      }
+      if (i + 1 - kept >= kLetGo || i + 1 == order.size()) {
+        letGo(order, kept, i + 1);
+        kept = i + 1;
+      }
+    }
+    return {};
+  }
+
+ private:
+  // Writes and places every range, then the lists and the root; `order`
+  // gets the pieces first to last in the buffer, and the result is the
+  // buffer's size.
+  Result<size_t> Place(std::vector<std::unique_ptr<pieceWriter>>& order) {
     const size_t threads = std::min<size_t>(parallel::Threads(), std::max<size_t>(ranges_, 1));
     window_ = 4 * threads;
     parallel::For(threads, [&](size_t) { work(); });
@@ -948,14 +983,12 @@ class registryEncoder {
     b.Place(end_, at);
     const size_t total = end_ + b.Written();
 
-    std::vector<std::unique_ptr<pieceWriter>> order;
     order.reserve(ranges_ + 1);
     order.push_back(std::move(tail));
     for (size_t k = ranges_; k-- > 0;) order.push_back(std::move(pieces_[k]));
-    return joinPieces(order, total);
+    return total;
   }
 
- private:
   // Posts per range: a range's scratch and piece stay well under a
   // megabyte, and there are many more ranges than threads to share.
   static constexpr size_t kRange = 1024;
@@ -2002,7 +2035,21 @@ Result<std::string> encode(const ::tessel::TwtRegistry& registry, types::Twts* r
   }
 }
 
+Error encodeTo(::tessel::tesselRegistry& registry, Writer& w, size_t max_bytes, size_t grain) {
+  if (max_bytes > kMaxBufferSize) max_bytes = kMaxBufferSize;
+  try {
+    registryEncoder e(registry, &registry.ReleasableTwts(), max_bytes, grain);
+    return e.EncodeTo(w);
+  } catch (const std::bad_alloc&) {
+    return Error("fbs: out of memory while encoding the registry");
+  }
+}
+
 }  // namespace
+
+Error EncodeRegistryReleasingTo(::tessel::tesselRegistry& registry, Writer& w) {
+  return encodeTo(registry, w, kMaxBufferSize, 0);
+}
 
 Result<std::string> EncodeRegistry(const ::tessel::TwtRegistry& registry) {
   return EncodeRegistryWithin(registry, kMaxBufferSize);
@@ -2032,6 +2079,10 @@ Result<std::string> EncodeRegistryInRanges(const ::tessel::TwtRegistry& registry
 
 Result<std::string> EncodeRegistryReleasingInRanges(::tessel::tesselRegistry& registry, size_t grain) {
   return encode(registry, &registry.ReleasableTwts(), kMaxBufferSize, grain);
+}
+
+Error EncodeRegistryReleasingTo(::tessel::tesselRegistry& registry, Writer& w, size_t grain, size_t max_bytes) {
+  return encodeTo(registry, w, max_bytes, grain);
 }
 
 Result<Ref<::tessel::TwtRegistry>> DecodeRegistryInRanges(std::string_view data, size_t grain, const DoneWith& done) {

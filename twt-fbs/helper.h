@@ -33,6 +33,12 @@ Result<std::string> EncodeRegistryWithin(const ::tessel::TwtRegistry& registry, 
 // error too, the registry's posts may be gone.
 Result<std::string> EncodeRegistryReleasing(::tessel::tesselRegistry& registry);
 
+// EncodeRegistryReleasing handing the buffer to `w` piece by piece, first
+// byte to last, instead of returning it whole: the same bytes, and nothing
+// written unless the whole registry encodes (an encoding error comes before
+// any write; a failed write stops the rest).
+Error EncodeRegistryReleasingTo(::tessel::tesselRegistry& registry, Writer& w);
+
 // The registry these bytes encode; an error and no registry for bad input.
 // The bytes are verified before anything is read from them.
 Result<Ref<::tessel::TwtRegistry>> DecodeRegistry(std::string_view data);
@@ -64,6 +70,8 @@ namespace tessel::fbs::detail {
 Result<std::string> EncodeRegistryInRanges(const ::tessel::TwtRegistry& registry, size_t grain,
                                            size_t max_bytes = kMaxBufferSize);
 Result<std::string> EncodeRegistryReleasingInRanges(::tessel::tesselRegistry& registry, size_t grain);
+Error EncodeRegistryReleasingTo(::tessel::tesselRegistry& registry, Writer& w, size_t grain,
+                                size_t max_bytes = kMaxBufferSize);
 
 // DecodeRegistry reading the posts in ranges of about `grain` posts (0:
 // chosen by the input's size, as DecodeRegistry does), for tests that
