@@ -51,6 +51,21 @@ namespace gpb = google::protobuf;
 bool ValidUTF8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* const end = p + s.size();
+  // Most strings are short and all ASCII: their bytes in a word or a few
+  // (the last one overlapping), without a step per byte.
+  if (const size_t n = s.size(); n <= 8) {
+    uint64_t w = 0;
+    if (n) std::memcpy(&w, p, n);
+    if (!(w & 0x8080808080808080ull)) return true;
+  } else {
+    uint64_t any = 0, w;
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+      std::memcpy(&w, p + i, 8);
+      any |= w;
+    }
+    std::memcpy(&w, end - 8, 8);
+    if (!((any | w) & 0x8080808080808080ull)) return true;
+  }
   while (p < end) {
     while (end - p >= 8) {  // ASCII runs, eight bytes at a time
       uint64_t w;

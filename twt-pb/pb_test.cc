@@ -386,6 +386,16 @@ TEST_F(PbCodec, EncodeRejectsInvalidUTF8) {
   // Valid multi-byte text of every length passes.
   auto fine = EncodeRegistry(*post({NewText("\u00e9\u2028\U0001F426 \U0010FFFF")}));
   EXPECT_TRUE(fine.ok()) << fine.error().Text();
+  // A bad byte anywhere in a text of any length, in whole words and in the
+  // last bytes; the same texts all ASCII pass.
+  for (size_t n = 1; n <= 24; ++n) {
+    EXPECT_TRUE(EncodeRegistry(*post({NewText(std::string(n, 'a'))})).ok()) << n;
+    for (size_t at = 0; at < n; ++at) {
+      std::string text(n, 'a');
+      text[at] = '\xff';
+      EXPECT_FALSE(EncodeRegistry(*post({NewText(text)})).ok()) << n << " bytes, bad at " << at;
+    }
+  }
 }
 
 TEST_F(PbCodec, EncodeRejectsInstantsBeyondMicroseconds) {
