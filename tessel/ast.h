@@ -217,6 +217,17 @@ class MentionBase : public Elem {
     }
     return name_;
   }
+  // WrittenName without a copy and without settling a deferred domain when
+  // the literal holds no "name@" (the name is then written alone); `tmp`
+  // holds the written name otherwise.
+  const std::string& WrittenName(std::string& tmp) const {
+    for (size_t at = lit_.find(name_); at != std::string::npos; at = lit_.find(name_, at + 1))
+      if (at + name_.size() < lit_.size() && lit_[at + name_.size()] == '@') {
+        tmp = WrittenName();
+        return tmp;
+      }
+    return name_;
+  }
 
  protected:
   void parseTarget() const;

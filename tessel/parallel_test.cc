@@ -8,33 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/threads_env.h"
+
 namespace tessel::parallel {
 namespace {
 
-// Sets TESSEL_THREADS for one test and restores it afterwards.
-class ThreadsEnv {
- public:
-  explicit ThreadsEnv(const char* value) {
-    if (const char* old = std::getenv("TESSEL_THREADS")) {
-      had_ = true;
-      old_ = old;
-    }
-    if (value)
-      setenv("TESSEL_THREADS", value, 1);
-    else
-      unsetenv("TESSEL_THREADS");
-  }
-  ~ThreadsEnv() {
-    if (had_)
-      setenv("TESSEL_THREADS", old_.c_str(), 1);
-    else
-      unsetenv("TESSEL_THREADS");
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
+using testing::ThreadsEnv;
 
 TEST(Parallel, ThreadsSetting) {
   struct Case {

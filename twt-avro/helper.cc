@@ -49,20 +49,6 @@ struct Scratch {
   std::string a, b;
 };
 
-// The name of a mention as MentionBase::WrittenName gives it: name@domain
-// only when the literal holds that, so never when the literal holds no
-// "name@" at all; then it is the name itself, which is not copied.
-std::string_view WrittenName(const MentionBase& m, std::string& tmp) {
-  const std::string& lit = m.Lit();
-  const std::string& name = m.Name();
-  for (size_t at = lit.find(name); at != std::string::npos; at = lit.find(name, at + 1))
-    if (at + name.size() < lit.size() && lit[at + name.size()] == '@') {
-      tmp = m.WrittenName();
-      return tmp;
-    }
-  return name;
-}
-
 // Whether `c` may stand in a URI's path, query or fragment as it is: an
 // unreserved or sub-delimiting character, ':', '@', '/' or '?' ('%' is
 // checked apart).
@@ -152,13 +138,13 @@ int ElemView(const Elem& e, View& v, Scratch& tmp) {
       // The name as written (nick@domain when the text carried the domain):
       // the reader rebuilds the domain from it, not from the stored one.
       v.s[kMentionDomain] = Domain(m, tmp.a);
-      v.s[kMentionName] = WrittenName(m, tmp.b);
+      v.s[kMentionName] = m.WrittenName(tmp.b);
       v.s[kMentionTarget] = m.Target();
       return static_cast<int>(Rec::Mention);
     }
     case ElemKind::BangMention: {
       const auto& m = static_cast<const tessel::BangMention&>(e);
-      v.s[kBangName] = WrittenName(m, tmp.a);
+      v.s[kBangName] = m.WrittenName(tmp.a);
       v.s[kBangTarget] = m.Target();
       return static_cast<int>(Rec::Bangmention);
     }

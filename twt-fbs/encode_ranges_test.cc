@@ -17,6 +17,7 @@
 #include "tests/corpus.h"
 #include "twt-fbs/helper.h"
 #include "types/io.h"
+#include "tests/threads_env.h"
 
 namespace tessel {
 namespace {
@@ -24,24 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Stamp;
 
-// Sets TESSEL_THREADS for one scope and restores it.
-class ThreadsEnv {
- public:
-  explicit ThreadsEnv(const char* value) {
-    if (const char* old = std::getenv("TESSEL_THREADS")) had_ = true, old_ = old;
-    setenv("TESSEL_THREADS", value, 1);
-  }
-  ~ThreadsEnv() {
-    if (had_)
-      setenv("TESSEL_THREADS", old_.c_str(), 1);
-    else
-      unsetenv("TESSEL_THREADS");
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
+using testing::ThreadsEnv;
 
 // One range on the calling thread: the layout every other split must give.
 constexpr size_t kOneRange = SIZE_MAX;

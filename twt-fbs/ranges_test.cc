@@ -24,6 +24,7 @@
 #include "twt-fbs/tessel_generated.h"
 #include "types/io.h"
 #include "tests/corpus.h"
+#include "tests/threads_env.h"
 
 namespace tessel {
 namespace {
@@ -227,27 +228,7 @@ TEST_F(FbsRanges, VerifiesAsTheLibraryVerifier) {
   EXPECT_LT(sharedRefused, cases.size() - damaged);
 }
 
-// Sets TESSEL_THREADS for one scope (none: unset) and restores it.
-class ThreadsEnv {
- public:
-  explicit ThreadsEnv(const char* value) {
-    if (const char* old = std::getenv("TESSEL_THREADS")) had_ = true, old_ = old;
-    if (value)
-      setenv("TESSEL_THREADS", value, 1);
-    else
-      unsetenv("TESSEL_THREADS");
-  }
-  ~ThreadsEnv() {
-    if (had_)
-      setenv("TESSEL_THREADS", old_.c_str(), 1);
-    else
-      unsetenv("TESSEL_THREADS");
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
+using testing::ThreadsEnv;
 
 // The stretches the decoder reports read through lie within the input, once
 // each, and cover every post, whether a range is reported at its end or in

@@ -150,21 +150,6 @@ const Time& Created(const tessel::Twt& t) {
   return t.Timestamp() ? t.Timestamp()->Instant() : zero;
 }
 
-// The name of a mention as MentionBase::WrittenName gives it: name@domain
-// only when the literal holds that, so never when the literal holds no
-// "name@" at all; then it is the name itself, neither copied nor waiting
-// for a domain derived by parsing the target. `tmp` holds any other.
-const std::string& WrittenName(const MentionBase& m, std::string& tmp) {
-  const std::string& lit = m.Lit();
-  const std::string& name = m.Name();
-  for (size_t at = lit.find(name); at != std::string::npos; at = lit.find(name, at + 1))
-    if (at + name.size() < lit.size() && lit[at + name.size()] == '@') {
-      tmp = m.WrittenName();
-      return tmp;
-    }
-  return name;
-}
-
 // Wire sizes computed from the model. They read the strings' lengths only,
 // not their bytes, so that measuring a large registry stays cheap.
 class Sizer {
@@ -226,7 +211,7 @@ class Sizer {
       case ElemKind::BangMention:
       case ElemKind::Mention: {
         const auto& m = static_cast<const MentionBase&>(e);
-        return Str(WrittenName(m, name_)) + Str(m.Target());
+        return Str(m.WrittenName(name_)) + Str(m.Target());
       }
       case ElemKind::Comment:
         return Comment(static_cast<const tessel::Comment*>(&e));
@@ -337,7 +322,7 @@ class WireWriter {
       case ElemKind::Mention: {
         const auto& m = static_cast<const MentionBase&>(e);
         Head(e.Kind() == ElemKind::BangMention ? 0x0a : 0x32, body);
-        Str(0x0a, WrittenName(m, name_), "Mention.name is not valid UTF-8");
+        Str(0x0a, m.WrittenName(name_), "Mention.name is not valid UTF-8");
         Str(0x12, m.Target(), "Mention.target is not valid UTF-8");
         return;
       }
