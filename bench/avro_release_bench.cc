@@ -1,65 +1,19 @@
-// What releasing the posts as they are encoded costs the "avro" encoder: the
-// converter's txt to avro on the synthetic registry (TESSEL_BENCH_MB, default
-// 8), each iteration on a model read from the text afresh while the clock
-// is stopped. "Keeping" leaves the model whole and drops it after the
-// encoding, "Releasing" resets each post once encoded; the "AndDrop" rows
-// count dropping the model (what is left of it) and the output too.
-#include <benchmark/benchmark.h>
-
-#include <cstdlib>
-#include <string>
-
-#include "bench/registry_gen.h"
-#include "tessel/tessel.h"
+// What releasing the posts as they are encoded costs the "avro" encoder (see
+// bench/release_bench.h).
+#include "bench/release_bench.h"
 #include "twt-avro/helper.h"
 
 namespace {
 
-const std::string& RegistryText() {
-  static const std::string text = [] {
-    tessel::bench::RegistryShape shape;
-    const char* mb = std::getenv("TESSEL_BENCH_MB");
-    shape.min_bytes = static_cast<size_t>(mb ? std::atoi(mb) : 8) * 1'000'000;
-    return tessel::bench::GenerateRegistry(shape);
-  }();
-  return text;
-}
+struct Avro {
+  static void Init() { tessel::avro::Init(); }
+  static auto Keep(const tessel::TwtRegistry& reg) { return tessel::avro::EncodeRegistry(reg); }
+  static auto Release(tessel::tesselRegistry& reg) { return tessel::avro::EncodeRegistryReleasing(reg); }
+};
 
-tessel::Ref<tessel::tesselRegistry> Model() {
-  tessel::Init();
-  tessel::avro::Init();
-  auto reg = tessel::ParseRegistryText(RegistryText());
-  if (!reg.ok()) std::abort();
-  return reg.value();
-}
-
-template <bool kRelease, bool kDrop>
-void BM_AvroEncode(benchmark::State& state) {
-  size_t bytes = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto model = Model();
-    state.ResumeTiming();
-    auto out = kRelease ? tessel::avro::EncodeRegistryReleasing(*model) : tessel::avro::EncodeRegistry(*model);
-    if (!out.ok()) {
-      state.SkipWithError(out.error().Text().c_str());
-      return;
-    }
-    bytes += out.value().size();
-    if (!kDrop) state.PauseTiming();
-    model.reset();
-    out = std::string();
-    if (!kDrop) state.ResumeTiming();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(bytes));
-}
-void BM_AvroEncodeKeeping(benchmark::State& state) { BM_AvroEncode<false, false>(state); }
-void BM_AvroEncodeReleasing(benchmark::State& state) { BM_AvroEncode<true, false>(state); }
-void BM_AvroEncodeKeepingAndDrop(benchmark::State& state) { BM_AvroEncode<false, true>(state); }
-void BM_AvroEncodeReleasingAndDrop(benchmark::State& state) { BM_AvroEncode<true, true>(state); }
-BENCHMARK(BM_AvroEncodeKeeping)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_AvroEncodeReleasing)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_AvroEncodeKeepingAndDrop)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_AvroEncodeReleasingAndDrop)->Unit(benchmark::kMillisecond)->UseRealTime();
+const bool kRegistered = [] {
+  tessel::bench::RegisterReleaseBenchmarks<Avro>("BM_AvroEncode");
+  return true;
+}();
 
 }  // namespace
