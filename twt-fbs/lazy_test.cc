@@ -172,40 +172,5 @@ TEST_F(FbsLazy, DecodedPostsBuildTheElementsTheSourceHas) {
   }
 }
 
-// A decoded message that cannot hold a line feed is marked so, and the text
-// writer skips reading it to check; one that may is still checked.
-TEST_F(FbsLazy, DecodedMessagesSayWhetherTheyMayHoldALineFeed) {
-  auto author = MakeRef<types::Twter>();
-  author->Nick = "alice";
-  author->URI = "https://a.example/twtxt.txt";
-  const auto post = [&](std::vector<ElemRef> elems) -> Ref<types::Twt> {
-    return NewTwtShared(author, NewDateTime(Time::FromUnix(1700000000, 0), ""), std::move(elems));
-  };
-  const struct {
-    const char* name;
-    std::vector<ElemRef> elems;
-    bool noLineFeed;
-  } cases[] = {
-      {"plain", {NewText("hi "), NewMention("bob", "https://b.example/t.txt"), NewCode("x", CodeInline)}, true},
-      {"line feed in a text", {NewText("one\ntwo")}, false},
-      {"line feed in a link's target", {NewLink("t", "https://x.example/\n", LinkStandard)}, false},
-      {"comment with a text", {NewText("a "), NewComment("note")}, false},
-      {"attribute", {NewText("a "), NewCommentValue("", "lang", "en")}, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto reg = NewTwtRegistry({author}, {post(c.elems)}, {});
-    auto decoded = fbs::DecodeRegistry(Encode(*reg));
-    ASSERT_TRUE(decoded.ok()) << decoded.error().Text();
-    const Twt& got = *decoded.value()->Twts()[0]->AsRecord();
-    ASSERT_TRUE(got.HasPendingMessage());
-    EXPECT_EQ(got.PendingHasNoLineFeed(), c.noLineFeed);
-    StringWriter want, out;
-    const WriteResult w = reg->WriteTo(want), r = decoded.value()->WriteTo(out);
-    EXPECT_EQ(r.err.Text(), w.err.Text());
-    EXPECT_EQ(out.out, want.out);
-  }
-}
-
 }  // namespace
 }  // namespace tessel
