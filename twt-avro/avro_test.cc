@@ -9,6 +9,7 @@
 #include "tessel/registry.h"
 #include "tessel/tessel.h"
 #include "tests/codec_fixtures.h"
+#include "tests/mention_cases.h"
 #include "twt-avro/gen.h"
 #include "twt-avro/helper.h"
 #include "types/io.h"
@@ -48,31 +49,7 @@ std::string Hex(std::string_view b) {
   return out;
 }
 
-// Mentions as read from text and as the decoders build them (whose domain
-// is derived from the target only on first need), with and without the
-// domain in their literal.
-std::vector<ElemRef> MentionCases() {
-  StringReader in(
-      "\n"
-      "a\thttps://a.example/twtxt.txt\t2024-05-01T09:30:00Z\thi @<bob https://bob.example/twtxt.txt> "
-      "@<bob@bob.example https://bob.example/twtxt.txt> @<bob@other.example https://bob.example/twtxt.txt> "
-      "@<bob https://x.example/bob@y/twtxt.txt> @<b https://b.example/b@b.example> "
-      "!<eve@eve.example https://eve.example/twtxt.txt> @<carol@carol.example> @bare\n");
-  auto reg = ParseRegistry(in);
-  EXPECT_TRUE(reg.ok());
-  std::vector<ElemRef> out;
-  if (reg.ok())
-    for (const auto& e : reg.value()->Twts()[0]->AsRecord()->Elems())
-      if (e->Kind() == ElemKind::Mention || e->Kind() == ElemKind::BangMention) out.push_back(e);
-  EXPECT_EQ(out.size(), 7u);
-  for (ElemRef e : {ElemRef(NewMention("bob", "https://bob.example/t.txt")),
-                    ElemRef(NewMention("bob@bob.example", "https://bob.example/t.txt")),
-                    ElemRef(NewMention("", "https://e.example/")), ElemRef(NewMention("dave", "not a url")),
-                    ElemRef(NewBangMention("dave@d.example", "https://d.example/t")),
-                    ElemRef(NewBangMention("dave", "https://d.example/dave@d.example"))})
-    out.push_back(e);
-  return out;
-}
+using testing::MentionCases;
 
 class Avro : public ::testing::Test {
  protected:
