@@ -14,21 +14,14 @@
 #include <string>
 #include <string_view>
 
-#include "tessel/tessel.h"
+#include "codec_table.h"
 #include "types/format.h"
 #include "types/io.h"
-#ifdef TESSEL_HAVE_PB
-#include "twt-pb/helper.h"
-#endif
-#ifdef TESSEL_HAVE_FBS
-#include "twt-fbs/helper.h"
-#endif
-#ifdef TESSEL_HAVE_AVRO
-#include "twt-avro/helper.h"
-#endif
 
 namespace {
 
+using tessel::Codec;
+using tessel::CodecOptions;
 using tessel::Error;
 using tessel::Ref;
 using tessel::Result;
@@ -36,60 +29,6 @@ using tessel::TwtRegistry;
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
-
-using ByteDecoder = Result<Ref<TwtRegistry>> (*)(std::string_view);
-using ByteEncoder = Result<std::string> (*)(const TwtRegistry&);
-// An encoder that may release each post of the registry once encoded.
-using ReleasingEncoder = Result<std::string> (*)(tessel::tesselRegistry&);
-// A releasing encoder that hands its bytes to a writer as they are ready,
-// only once the whole registry is known to encode.
-using WritingEncoder = Error (*)(tessel::tesselRegistry&, tessel::Writer&);
-// A decoder that tells which input bytes it has read through.
-using TellingDecoder = Result<Ref<TwtRegistry>> (*)(std::string_view, const tessel::DoneWith&);
-
-// One row of the format table. "txt" is the stream format; the others
-// decode and encode whole byte sequences. A row without functions names a
-// codec that this build does not include.
-struct Format {
-  std::string_view name;
-  bool stream;
-  ByteDecoder decode;
-  ByteEncoder encode;
-  TellingDecoder decode_telling = nullptr;  // when the codec has one
-  ReleasingEncoder encode_releasing = nullptr;  // when the codec has one
-  WritingEncoder encode_to = nullptr;           // when the codec has one
-};
-
-constexpr Format kFormats[] = {
-    {"txt", true, nullptr, nullptr},
-#ifdef TESSEL_HAVE_PB
-    {"pb", false, tessel::pb::DecodeRegistry, tessel::pb::EncodeRegistry, tessel::pb::DecodeRegistry,
-     tessel::pb::EncodeRegistryReleasing},
-#else
-    {"pb", false, nullptr, nullptr},
-#endif
-#ifdef TESSEL_HAVE_FBS
-    {"fbs", false, tessel::fbs::DecodeRegistry, tessel::fbs::EncodeRegistry, tessel::fbs::DecodeRegistry,
-     tessel::fbs::EncodeRegistryReleasing, tessel::fbs::EncodeRegistryReleasingTo},
-#else
-    {"fbs", false, nullptr, nullptr},
-#endif
-#ifdef TESSEL_HAVE_AVRO
-    {"avro", false, tessel::avro::DecodeRegistry, tessel::avro::EncodeRegistry, tessel::avro::DecodeRegistry,
-     tessel::avro::EncodeRegistryReleasing},
-#else
-    {"avro", false, nullptr, nullptr},
-#endif
-};
-
-// The format named exactly `name` (byte for byte, case-sensitive).
-const Format* FindFormat(std::string_view name) {
-  for (const Format& f : kFormats)
-    if (f.name == name) return &f;
-  return nullptr;
-}
-
-bool Available(const Format& f) { return f.stream || (f.decode && f.encode); }
 
 // Writes a message to standard error as it stands, without a line break.
 void Report(std::string_view text) {
@@ -100,19 +39,6 @@ void Report(std::string_view text) {
 int Fail(std::string_view text, int status) {
   Report(text);
   return status;
-}
-
-void Init() {
-  tessel::Init();
-#ifdef TESSEL_HAVE_PB
-  tessel::pb::Init();
-#endif
-#ifdef TESSEL_HAVE_FBS
-  tessel::fbs::Init();
-#endif
-#ifdef TESSEL_HAVE_AVRO
-  tessel::avro::Init();
-#endif
 }
 
 // Standard input from its current offset to its end, when it is a regular
@@ -148,75 +74,49 @@ void DropPages(std::string_view bytes) {
   if (begin < end) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
-Result<Ref<TwtRegistry>> Decode(const Format& in, std::string_view mapped) {
-  const tessel::DoneWith done = DropPages;
-  if (in.stream) {
-    // A mapped input is whole in memory and is read in pieces on several
-    // threads.
-    auto reg = tessel::ParseRegistryText(mapped, done);
-    if (!reg.ok()) return reg.error();
-    return Ref<TwtRegistry>(std::move(reg).value());
-  }
-  return in.decode_telling ? in.decode_telling(mapped, done) : in.decode(mapped);
-}
-
-Result<Ref<TwtRegistry>> Read(const Format& in) {
+Result<Ref<TwtRegistry>> Read(const Codec& in, const CodecOptions& options) {
   std::string_view mapped;
   if (MapStdin(mapped)) {
-    auto reg = Decode(in, mapped);
+    CodecOptions telling = options;
+    telling.consumed = DropPages;
+    auto reg = in.decode(mapped, telling);
     // Writing needs little of the input again, if anything points into it.
     DropPages(mapped);
     return reg;
   }
+  // A pipe: the text is read as a stream, without gathering it first.
   tessel::FdReader stdin_reader(0);
-  if (in.stream) {
-    // A pipe is read as a stream, without gathering it first.
-    auto reg = tessel::ParseRegistry(stdin_reader);
-    if (!reg.ok()) return reg.error();
-    return Ref<TwtRegistry>(std::move(reg).value());
-  }
-  auto bytes = tessel::ReadAll(stdin_reader);
-  if (!bytes.ok()) return bytes.error();
-  return in.decode(bytes.value());
-}
-
-// The registry is the converter's alone by now and is not read again after
-// writing, so an encoder that can release the posts it has encoded is let.
-Error Write(const Format& out, TwtRegistry& reg) {
-  tessel::FdWriter stdout_writer(1);
-  if (out.stream) {
-    tessel::BufferedWriter buffered(stdout_writer);
-    if (auto r = reg.WriteTo(buffered); r.err) return r.err;
-    return buffered.Flush();
-  }
-  auto* releasable = dynamic_cast<tessel::tesselRegistry*>(&reg);
-  if (out.encode_to && releasable) return out.encode_to(*releasable, stdout_writer);
-  auto bytes = out.encode_releasing && releasable ? out.encode_releasing(*releasable) : out.encode(reg);
-  if (!bytes.ok()) return bytes.error();  // nothing reaches stdout
-  return stdout_writer.Write(bytes.value()).err;
+  return in.read(stdin_reader, options);
 }
 
 int Run(int argc, char** argv) {
   if (argc != 3) return Fail("usage: tessel-registry <inputFormat> <outputFormat>", kExitUsage);
   const std::string_view in_name = argv[1], out_name = argv[2];
 
-  const Format* in = FindFormat(in_name);
+  const Codec* in = tessel::FindCodec(in_name);
   if (!in) return Fail("unknown input format: " + tessel::Quote(in_name), kExitUsage);
-  if (!Available(*in))
+  if (!in->Available())
     return Fail("input format " + tessel::Quote(in_name) + " is not built into this converter", kExitFailure);
 
-  Init();
-  auto reg = Read(*in);
+  tessel::InitCodecs();
+  tessel::SetThreads(tessel::ThreadsFromEnvironment());
+  const CodecOptions options;
+  auto reg = Read(*in, options);
   if (!reg.ok()) return Fail(reg.error().Text(), kExitFailure);
 
   // The output format is looked up only once the input has been read and
   // decoded in full.
-  const Format* out = FindFormat(out_name);
+  const Codec* out = tessel::FindCodec(out_name);
   if (!out) return Fail("unknown output format: " + tessel::Quote(out_name), kExitUsage);
-  if (!Available(*out))
+  if (!out->Available())
     return Fail("output format " + tessel::Quote(out_name) + " is not built into this converter", kExitFailure);
 
-  Error e = Write(*out, *reg.value());
+  // The registry is the converter's alone by now and is not read again
+  // after writing, so the encoder may release the posts it has encoded.
+  CodecOptions releasing = options;
+  releasing.release = true;
+  tessel::FdWriter stdout_writer(1);
+  Error e = out->encode(*reg.value(), stdout_writer, releasing);
   // The process ends here: tearing down millions of posts and elements one
   // by one would cost as much as building them, for memory the kernel takes
   // back at once. The registry stays reachable, so leak checkers agree.

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "codec_table.h"
 #include "tessel/json.h"
 #include "tessel/tessel.h"
 
@@ -114,6 +115,7 @@ tessel::Error Print(const Args& a, const tessel::types::Twts& twts, tessel::Writ
 
 int main(int argc, char** argv) {
   tessel::Init();
+  tessel::SetThreads(tessel::ThreadsFromEnvironment());
   Args args;
   if (!ParseArgs(argc, argv, args)) return Usage();
 

@@ -15,47 +15,14 @@
 #include <string>
 #include <string_view>
 
-#include "tessel/tessel.h"
+#include "codec_table.h"
 #include "types/io.h"
-#ifdef TESSEL_HAVE_PB
-#include "twt-pb/helper.h"
-#endif
-#ifdef TESSEL_HAVE_FBS
-#include "twt-fbs/helper.h"
-#endif
-#ifdef TESSEL_HAVE_AVRO
-#include "twt-avro/helper.h"
-#endif
 
 namespace {
 
 using tessel::Ref;
 using tessel::Result;
 using Registry = tessel::TwtRegistry;
-
-struct Codec {
-  std::string_view name;
-  Result<Ref<Registry>> (*decode)(std::string_view);
-  Result<std::string> (*encode)(const Registry&);
-};
-
-constexpr Codec kCodecs[] = {
-#ifdef TESSEL_HAVE_PB
-    {"pb", tessel::pb::DecodeRegistry, tessel::pb::EncodeRegistry},
-#endif
-#ifdef TESSEL_HAVE_FBS
-    {"fbs", tessel::fbs::DecodeRegistry, tessel::fbs::EncodeRegistry},
-#endif
-#ifdef TESSEL_HAVE_AVRO
-    {"avro", tessel::avro::DecodeRegistry, tessel::avro::EncodeRegistry},
-#endif
-};
-
-const Codec* Find(std::string_view name) {
-  for (const Codec& c : kCodecs)
-    if (c.name == name) return &c;
-  return nullptr;
-}
 
 double Now() {
   timespec ts;
@@ -101,63 +68,35 @@ int Fail(const std::string& text) {
 
 int main(int argc, char** argv) {
   if (argc != 3) return Fail("usage: phases <inputFormat> <outputFormat>");
-  const std::string_view in_name = argv[1], out_name = argv[2];
-  const Codec* in = in_name == "txt" ? nullptr : Find(in_name);
-  const Codec* out = out_name == "txt" ? nullptr : Find(out_name);
-  if ((in_name != "txt" && !in) || (out_name != "txt" && !out)) return Fail("format not built in");
-  tessel::Init();
-#ifdef TESSEL_HAVE_PB
-  tessel::pb::Init();
-#endif
-#ifdef TESSEL_HAVE_FBS
-  tessel::fbs::Init();
-#endif
-#ifdef TESSEL_HAVE_AVRO
-  tessel::avro::Init();
-#endif
+  const tessel::Codec* in = tessel::FindCodec(argv[1]);
+  const tessel::Codec* out = tessel::FindCodec(argv[2]);
+  if (!in || !out || !in->Available() || !out->Available()) return Fail("format not built in");
+  tessel::InitCodecs();
+  tessel::SetThreads(tessel::ThreadsFromEnvironment());
   last = Now();
   Phase("start");
 
+  // As the converter runs, but for releasing the posts and the input's
+  // pages, so that each phase's memory shows what it builds.
   Ref<Registry> reg;
   std::string_view mapped;
-  const bool is_mapped = MapStdin(mapped);
-  tessel::FdReader stdin_reader(0);
-  tessel::StringReader mapped_reader(mapped);
-  tessel::Reader& input = is_mapped ? static_cast<tessel::Reader&>(mapped_reader) : stdin_reader;
-  if (is_mapped) Phase("map");
-  if (!in) {
-    auto r = is_mapped ? tessel::ParseRegistryText(mapped) : tessel::ParseRegistry(input);
-    if (!r.ok()) return Fail(r.error().Text());
-    reg = std::move(r).value();
-    Phase("parse");
-  } else {
-    std::string copy;
-    if (!is_mapped) {
-      auto bytes = tessel::ReadAll(stdin_reader);
-      if (!bytes.ok()) return Fail(bytes.error().Text());
-      copy = std::move(bytes).value();
-      mapped = copy;
-      Phase("read");
-    }
-    auto r = in->decode(mapped);
+  if (MapStdin(mapped)) {
+    Phase("map");
+    auto r = in->decode(mapped, {});
     if (!r.ok()) return Fail(r.error().Text());
     reg = std::move(r).value();
     Phase("decode");
+  } else {
+    tessel::FdReader stdin_reader(0);
+    auto r = in->read(stdin_reader, {});
+    if (!r.ok()) return Fail(r.error().Text());
+    reg = std::move(r).value();
+    Phase("read");
   }
 
   tessel::FdWriter stdout_writer(1);
-  if (!out) {
-    tessel::BufferedWriter buffered(stdout_writer);
-    if (auto w = reg->WriteTo(buffered); w.err) return Fail(w.err.Text());
-    if (auto e = buffered.Flush()) return Fail(e.Text());
-    Phase("write");
-  } else {
-    auto bytes = out->encode(*reg);
-    if (!bytes.ok()) return Fail(bytes.error().Text());
-    Phase("encode");
-    if (auto w = stdout_writer.Write(bytes.value()); w.err) return Fail(w.err.Text());
-    Phase("write");
-  }
+  if (auto e = out->encode(*reg, stdout_writer, {})) return Fail(e.Text());
+  Phase("encode");
   reg.reset();
   Phase("free");
   return 0;

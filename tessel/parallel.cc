@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -11,15 +10,17 @@
 
 namespace tessel::parallel {
 
+namespace {
+std::atomic<unsigned> defaultThreads{0};
+}  // namespace
+
 unsigned Threads() {
-  if (const char* env = std::getenv("TESSEL_THREADS"); env && *env) {
-    char* end = nullptr;
-    const long v = std::strtol(env, &end, 10);
-    if (end && *end == '\0' && v >= 1) return static_cast<unsigned>(std::min<long>(v, kMaxThreads));
-  }
+  if (const unsigned n = defaultThreads.load(std::memory_order_relaxed); n >= 1) return std::min(n, kMaxThreads);
   const unsigned hw = std::thread::hardware_concurrency();
   return std::clamp(hw, 1u, kMaxThreads);
 }
+
+void SetDefaultThreads(unsigned n) { defaultThreads.store(n, std::memory_order_relaxed); }
 
 void For(size_t n, const std::function<void(size_t)>& fn) {
   if (n == 0) return;

@@ -9,10 +9,11 @@
 
 namespace tessel::parallel {
 
-// The threads a job may use: TESSEL_THREADS when it holds a number from 1
-// up (1 means the calling thread alone), else the machine's hardware
-// threads; never more than kMaxThreads.
+// The threads a job may use: the number SetDefaultThreads set when it is
+// from 1 up (1 means the calling thread alone), else the machine's
+// hardware threads; never more than kMaxThreads.
 unsigned Threads();
+void SetDefaultThreads(unsigned n);
 inline constexpr unsigned kMaxThreads = 16;
 
 // Calls fn(i) once for every i in [0, n), spread over up to Threads()

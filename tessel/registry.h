@@ -8,6 +8,8 @@
 
 namespace tessel {
 
+class tesselRegistry;
+
 // What the converter hands from a reader to a writer. Writers see a registry
 // only through these four operations.
 class TwtRegistry {
@@ -18,6 +20,11 @@ class TwtRegistry {
   virtual const types::Twts& Twts() const = 0;
   // Writes the registry text.
   virtual WriteResult WriteTo(Writer& w) const = 0;
+
+  // The library's own registry behind this interface, or nullptr for any
+  // other implementation: what an encoder that was let release the posts
+  // (CodecOptions::release) releases them from.
+  virtual tesselRegistry* AsModel() { return nullptr; }
 };
 
 class tesselRegistry final : public TwtRegistry {
@@ -27,6 +34,7 @@ class tesselRegistry final : public TwtRegistry {
   const Comments& Preamble() const override { return preamble_; }
   const std::vector<Ref<types::Twter>>& Twters() const override { return twters_; }
   const types::Twts& Twts() const override { return twts_; }
+  tesselRegistry* AsModel() override { return this; }
   // The posts themselves, for an owner that gives the registry up to be
   // consumed: an encoder may then reset each post once it has encoded it,
   // so that the model shrinks while the output grows.

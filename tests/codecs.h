@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "codec_table.h"
 #include "tessel/tessel.h"
 #ifdef TESSEL_HAVE_PB
 #include "twt-pb/helper.h"
@@ -20,39 +21,31 @@
 
 namespace tessel::testing {
 
+// One row of the shared codec table, with calls shaped for tests.
 struct Codec {
   std::string name;
   std::function<Result<std::string>(const TwtRegistry&)> encode;
   std::function<Result<Ref<TwtRegistry>>(std::string_view)> decode;
   bool keeps_millis;  // the text keeps only the timestamp as written
+  const tessel::Codec* row;
 };
 
-inline Result<std::string> EncodeText(const TwtRegistry& reg) {
-  StringWriter w;
-  if (auto r = reg.WriteTo(w); r.err) return r.err;
-  return std::move(w.out);
-}
-
+// The registry text through the streaming reader, which reads a pipe.
 inline Result<Ref<TwtRegistry>> DecodeText(std::string_view data) {
   StringReader r(data);
-  auto reg = ParseRegistry(r);
-  if (!reg.ok()) return reg.error();
-  return Ref<TwtRegistry>(reg.value());
+  return kTextCodec.read(r, {});
 }
 
-// The registry text first, then the binary codecs.
+// The registry text first, then the binary codecs this build includes.
 inline std::vector<Codec> Codecs() {
-  std::vector<Codec> codecs = {{"txt", EncodeText, DecodeText, false}};
-#ifdef TESSEL_HAVE_PB
-  codecs.push_back({"pb", pb::EncodeRegistry, [](std::string_view d) { return pb::DecodeRegistry(d); }, true});
-#endif
-#ifdef TESSEL_HAVE_FBS
-  // The decoder has an overload that reports what it has read.
-  codecs.push_back({"fbs", fbs::EncodeRegistry, [](std::string_view d) { return fbs::DecodeRegistry(d); }, true});
-#endif
-#ifdef TESSEL_HAVE_AVRO
-  codecs.push_back({"avro", avro::EncodeRegistry, [](std::string_view d) { return avro::DecodeRegistry(d); }, true});
-#endif
+  std::vector<Codec> codecs;
+  for (const tessel::Codec& c : tessel::Codecs()) {
+    if (!c.Available()) continue;
+    const tessel::Codec* row = &c;
+    codecs.push_back({std::string(c.name),
+                      [row](const TwtRegistry& reg) { return EncodeToString(*row, reg); },
+                      [row](std::string_view d) { return row->decode(d, {}); }, c.name != "txt", row});
+  }
   return codecs;
 }
 
@@ -63,17 +56,6 @@ inline std::vector<Codec> BinaryCodecs() {
 }
 
 // The start-up of the library and of every codec.
-inline void InitCodecs() {
-  Init();
-#ifdef TESSEL_HAVE_PB
-  pb::Init();
-#endif
-#ifdef TESSEL_HAVE_FBS
-  fbs::Init();
-#endif
-#ifdef TESSEL_HAVE_AVRO
-  avro::Init();
-#endif
-}
+inline void InitCodecs() { tessel::InitCodecs(); }
 
 }  // namespace tessel::testing

@@ -1,9 +1,13 @@
-// Sets TESSEL_THREADS for one scope (null: unset) and restores it after, for
-// tests that show the same result on any number of threads.
+// Sets TESSEL_THREADS for one scope (null: unset), and the library's default
+// number of threads from it as the command-line tools do, and restores both
+// after: for tests that show the same result on any number of threads, in
+// process and in the converter they start.
 #pragma once
 
 #include <cstdlib>
 #include <string>
+
+#include "codec_table.h"
 
 namespace tessel::testing {
 
@@ -18,12 +22,14 @@ class ThreadsEnv {
       setenv("TESSEL_THREADS", value, 1);
     else
       unsetenv("TESSEL_THREADS");
+    SetThreads(ThreadsFromEnvironment());
   }
   ~ThreadsEnv() {
     if (had_)
       setenv("TESSEL_THREADS", old_.c_str(), 1);
     else
       unsetenv("TESSEL_THREADS");
+    SetThreads(ThreadsFromEnvironment());
   }
   ThreadsEnv(const ThreadsEnv&) = delete;
   ThreadsEnv& operator=(const ThreadsEnv&) = delete;

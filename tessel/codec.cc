@@ -1,0 +1,43 @@
+#include "tessel/codec.h"
+
+#include "tessel/parallel.h"
+#include "tessel/tessel.h"
+
+namespace tessel {
+
+namespace {
+
+Result<Ref<TwtRegistry>> DecodeText(std::string_view bytes, const CodecOptions& options) {
+  auto reg = options.bytesPerRange ? detail::ParseRegistryText(bytes, options.bytesPerRange, options.consumed)
+                                   : ParseRegistryText(bytes, options.consumed);
+  if (!reg.ok()) return reg.error();
+  return Ref<TwtRegistry>(std::move(reg).value());
+}
+
+Result<Ref<TwtRegistry>> ReadText(Reader& in, const CodecOptions&) {
+  auto reg = ParseRegistry(in);
+  if (!reg.ok()) return reg.error();
+  return Ref<TwtRegistry>(std::move(reg).value());
+}
+
+Error EncodeText(TwtRegistry& registry, Writer& out, const CodecOptions&) {
+  BufferedWriter buffered(out);
+  if (auto r = registry.WriteTo(buffered); r.err) return r.err;
+  return buffered.Flush();
+}
+
+}  // namespace
+
+const Codec kTextCodec = {"txt", DecodeText, ReadText, EncodeText};
+
+Result<std::string> EncodeToString(const Codec& codec, const TwtRegistry& registry, CodecOptions options) {
+  options.release = false;
+  StringWriter out;
+  // Without release an encoder only reads the registry.
+  if (Error e = codec.encode(const_cast<TwtRegistry&>(registry), out, options)) return e;
+  return std::move(out.out);
+}
+
+void SetThreads(unsigned n) { parallel::SetDefaultThreads(n); }
+
+}  // namespace tessel
