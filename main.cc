@@ -5,16 +5,12 @@
 // for a read, decode, encode or write error. Messages go to standard error
 // as their bare text, without a line break.
 #include <signal.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdint>
-#include <cstdio>
 #include <string>
 #include <string_view>
 
 #include "codec_table.h"
+#include "tessel/pages.h"
 #include "types/format.h"
 #include "types/io.h"
 
@@ -41,46 +37,19 @@ int Fail(std::string_view text, int status) {
   return status;
 }
 
-// Standard input from its current offset to its end, when it is a regular
-// file that can be mapped: copying a large input into fresh memory costs
-// more than decoding it, and mapping the page cache costs next to nothing.
-// The mapping stays until the process ends (what is built from it may point
-// into it). The file offset is moved to the end, as reading would leave it.
-// Nothing for a pipe, a terminal or an empty file: those are read instead.
-bool MapStdin(std::string_view& bytes) {
-  struct stat st;
-  if (fstat(0, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return false;
-  const off_t pos = lseek(0, 0, SEEK_CUR);
-  if (pos < 0 || pos >= st.st_size) return false;
-  const size_t size = static_cast<size_t>(st.st_size);
-  void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, 0, 0);
-  if (map == MAP_FAILED) return false;
-  if (lseek(0, st.st_size, SEEK_SET) < 0) {
-    munmap(map, size);
-    return false;
-  }
-  bytes = std::string_view(static_cast<const char*>(map) + pos, size - static_cast<size_t>(pos));
-  return true;
-}
-
-// Hands the whole pages within `bytes` of the input mapping back to the
-// kernel. The mapping is private and never written, so a page read again
-// comes back from the page cache as it was; until then it no longer counts
-// against this process while the model built from it grows.
-void DropPages(std::string_view bytes) {
-  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const auto from = reinterpret_cast<uintptr_t>(bytes.data());
-  const uintptr_t begin = (from + page - 1) / page * page, end = (from + bytes.size()) / page * page;
-  if (begin < end) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
-}
+// Hands the input's pages back once their contents are in the model.
+void DropPages(std::string_view bytes) { tessel::pages::Drop(bytes); }
 
 Result<Ref<TwtRegistry>> Read(const Codec& in, const CodecOptions& options) {
+  // A regular file is mapped: copying a large input into fresh memory
+  // costs more than decoding it, and mapping the page cache next to
+  // nothing.
   std::string_view mapped;
-  if (MapStdin(mapped)) {
+  if (tessel::pages::MapFile(0, mapped)) {
     CodecOptions telling = options;
     telling.consumed = DropPages;
     auto reg = in.decode(mapped, telling);
-    // Writing needs little of the input again, if anything points into it.
+    // The model holds copies of what it needs of the input.
     DropPages(mapped);
     return reg;
   }

@@ -4,8 +4,6 @@
 // error how long each phase took (reading the input, building the model,
 // writing the output, releasing the model) and the resident memory after
 // it, so the whole-process times of run.sh can be split up.
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 #include <string_view>
 
 #include "codec_table.h"
+#include "tessel/pages.h"
 #include "types/io.h"
 
 namespace {
@@ -48,17 +47,6 @@ void Phase(const char* what) {
   last = Now();
 }
 
-// Standard input mapped whole, as the converter maps a regular file;
-// false for anything else, which is then read.
-bool MapStdin(std::string_view& bytes) {
-  struct stat st;
-  if (fstat(0, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return false;
-  void* map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, 0, 0);
-  if (map == MAP_FAILED) return false;
-  bytes = std::string_view(static_cast<const char*>(map), static_cast<size_t>(st.st_size));
-  return true;
-}
-
 int Fail(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
   return 1;
@@ -80,7 +68,7 @@ int main(int argc, char** argv) {
   // pages, so that each phase's memory shows what it builds.
   Ref<Registry> reg;
   std::string_view mapped;
-  if (MapStdin(mapped)) {
+  if (tessel::pages::MapFile(0, mapped)) {
     Phase("map");
     auto r = in->decode(mapped, {});
     if (!r.ok()) return Fail(r.error().Text());

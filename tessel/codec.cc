@@ -38,6 +38,11 @@ Result<std::string> EncodeToString(const Codec& codec, const TwtRegistry& regist
   return std::move(out.out);
 }
 
+Error ForeignPostError(std::string_view format, size_t index) {
+  return Error(std::string(format) + ": post " + std::to_string(index + 1) +
+               " is not a tessel post; it cannot be encoded");
+}
+
 void SetThreads(unsigned n) { parallel::SetDefaultThreads(n); }
 
 }  // namespace tessel

@@ -60,6 +60,14 @@ struct Codec {
   bool Available() const { return decode && read && encode; }
 };
 
+// Every writer, the text writer and the three codecs alike, encodes the
+// library's own post records only (types::Twt::AsRecord): a post of any
+// other implementation, or an absent one, is refused with this error,
+// which names the format and the post (`index` counts from 0, the text
+// from 1), and nothing is written. Convert a caller's posts first (for
+// instance ParseLine of their twtxt line).
+Error ForeignPostError(std::string_view format, size_t index);
+
 // The registry text: comment lines, a blank line, then one line per post.
 extern const Codec kTextCodec;
 

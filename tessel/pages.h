@@ -1,0 +1,52 @@
+// Whole pages of memory: mapping an input file, handing pages back to the
+// kernel once their contents are no longer needed, and address space
+// reserved for buffers that are written piece by piece. The readers and
+// writers use these to keep their input and their output from both being
+// resident at full size.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace tessel::pages {
+
+// The system's page size.
+size_t Size();
+
+// Hands the whole pages within [from, from + n) back to the kernel; the
+// partial pages at either end stay. Anonymous pages come back zeroed when
+// touched again; pages of a private file mapping that was never written
+// come back from the page cache as they were.
+void Drop(const void* from, size_t n);
+inline void Drop(std::string_view bytes) { Drop(bytes.data(), bytes.size()); }
+
+// The regular file open as `fd`, from its current offset to its end,
+// mapped read-only; the file offset is moved to the end, as reading would
+// leave it. False (and nothing mapped) for a pipe, a terminal, an empty
+// file or a mapping that fails: such input is read instead. The mapping
+// stays until the process ends.
+bool MapFile(int fd, std::string_view& bytes);
+
+// Address space reserved once and handed out in whole pages, each block
+// above every block taken before, so that blocks taken in order lie next to
+// each other and a stretch of them goes back to the system in one call.
+// Only the pages that are written become resident.
+class Region {
+ public:
+  explicit Region(size_t reserve);
+  Region(const Region&) = delete;
+  Region& operator=(const Region&) = delete;
+  ~Region();
+
+  // `n` bytes, rounded up to whole pages; null once the region is spent
+  // (or when it could not be reserved).
+  uint8_t* Take(size_t n);
+
+ private:
+  uint8_t* p_ = nullptr;
+  size_t size_ = 0;
+  size_t used_ = 0;
+};
+
+}  // namespace tessel::pages
