@@ -88,7 +88,7 @@ class PieceJoin {
   bool no_memory_ = false;
 };
 
-// ---- authors met on several threads -----------------------------------------
+// ---- authors met on several threads ----------------------------------------
 
 // The hash of an author's (nick, URI), shared by the author tables.
 inline uint64_t AuthorHash(std::string_view nick, std::string_view uri) {
@@ -197,7 +197,7 @@ struct Cut {
 // array. False when the walk meets bad input.
 bool PlanPosts(Cursor c, const Node& items, size_t grain, std::vector<Cut>& cuts, size_t& total, size_t& end);
 
-// ---- telling of the input done with ------------------------------------------
+// ---- telling of the input done with ----------------------------------------
 
 // Tells `done` of the bytes of the posts array read through so far, from
 // the first one not told yet: every `kStep` bytes or so, and the rest when
