@@ -92,6 +92,19 @@ inline constexpr uint8_t kTwterNick = 0, kTwterURI = 1;
 // nodes of its posts, authors, comments and message items hang below it.
 const Node& RegistryLayout();
 
+// The items of a post's message, for reading a kept message back.
+inline const Node& MessageItems() {
+  static const Node* const items = [] {
+    const Node* found = nullptr;
+    for (const Slot& f : RegistryLayout().fields)
+      if (f.wire == Wire::Array && f.slot == kRegTwts)
+        for (const Slot& g : f.type->items->fields)
+          if (g.wire == Wire::Array && g.slot == kTwtMsg) found = g.type->items;
+    return found;
+  }();
+  return *items;
+}
+
 // A message item as its union alternative's flat view, and back.
 View ItemView(const Item& item);
 Item ItemOf(int alt, const View& v);
@@ -182,14 +195,6 @@ class GapWriter {
   void End() {
     Room(1);
     buf_[len_++] = 0;
-  }
-  // Makes room for `n` more bytes at the end and returns where they start,
-  // for copying the bytes of other writers there.
-  char* Extend(size_t n) {
-    Room(n);
-    char* p = buf_.data() + len_;
-    len_ += n;
-    return p;
   }
   // What this writer wrote so far.
   const char* data() const { return buf_.data(); }
@@ -415,7 +420,6 @@ class Cursor {
     }
   }
 
-  bool failed() const { return fail_ != kNone; }
   // The error text of the first failure.
   Error error() const;
 

@@ -1,0 +1,275 @@
+#include "twt-avro/decoder.h"
+
+#include <vector>
+
+#include "tessel/arena.h"
+#include "tessel/parallel.h"
+#include "twt-avro/helper.h"
+#include "twt-avro/helper_inl.h"
+#include "twt-avro/wire.h"
+
+namespace tessel::avro {
+namespace {
+
+// Reads the message items of one post into `elems`.
+bool GetElems(Cursor& c, const Node& items, std::vector<ElemRef>& elems) {
+  return c.Array(
+      items, [&](size_t k) { Grow(elems, k); },
+      [&] {
+        int alt;
+        View v;
+        if (!GetItem(c, items, alt, v)) return false;
+        if (ElemRef e = MakeElem(alt, v)) elems.push_back(std::move(e));
+        return true;
+      });
+}
+
+// Walks over the message items at `c` with every check, in the order, that
+// GetElems makes, building nothing: the same input fails with the same
+// error. A block's count and byte size are checked against all the input
+// that remains; `reach` grows to the furthest offset those checks needed,
+// so that the message's bytes alone pass them too when it lies within them.
+// `line_feed` is set when the message's written text may hold a line feed:
+// one of its strings holds one, or it has a comment with a text (which is
+// written as that text and a line feed). Every other part of an element's
+// written form is punctuation around its strings.
+bool SkipElems(Cursor& c, const Node& items, size_t& reach, bool& line_feed) {
+  const size_t least = items.min_size ? items.min_size : 1;
+  for (;;) {
+    int64_t count, size;
+    if (!c.BlockHeader(items, count, size)) return false;
+    if (count == 0) return true;
+    // BlockHeader has checked both against the input after this point.
+    const size_t at = c.offset();
+    reach = std::max(reach, at + static_cast<size_t>(count) * least);
+    if (size >= 0) reach = std::max(reach, at + static_cast<size_t>(size));
+    for (int64_t i = 0; i < count; ++i) {
+      int alt;
+      View v;
+      if (!GetItem(c, items, alt, v)) return false;
+      if (line_feed) continue;
+      if (alt == static_cast<int>(Rec::Comment) && !v.s[slot::kCommentText].empty()) line_feed = true;
+      for (std::string_view s : v.s)
+        if (s.find('\n') != std::string_view::npos) line_feed = true;
+    }
+  }
+}
+
+// The elements of a message kept by GetPost, read as GetPost would have
+// read them. Its bytes passed every check of the reading, with nothing
+// after them, when they were kept; so this reading cannot fail.
+Ref<tessel::Twt> ReadKeptMessage(std::string_view bytes) {
+  Cursor c(bytes);
+  // Writers read one message after another: the list keeps its room.
+  thread_local std::vector<ElemRef> elems;
+  elems.clear();
+  auto t = MakeArenaRef<tessel::Twt>(nullptr);
+  if (GetElems(c, MessageItems(), elems)) {
+    t->ReserveElems(elems.size());
+    for (auto& e : elems) t->append(std::move(e));
+  }
+  elems.clear();
+  return t;
+}
+
+// Reads one post; `elems` is scratch room for its elements, reused from
+// post to post. The message is checked but only its bytes are kept (a
+// copy, as the input may go away): its elements are built on first need.
+// A message whose checks reached past its bytes, or that holds nothing,
+// is built at once.
+bool GetPost(Cursor& c, const Node& n, Authors& authors, std::vector<ElemRef>& elems, Ref<types::Twt>& post) {
+  View v;
+  elems.clear();
+  size_t from = 0, to = 0;
+  bool keep = false, line_feed = false;
+  auto message = [&](Cursor& c1, uint8_t, const Node& items) {
+    from = c1.offset();
+    size_t reach = 0;
+    if (!SkipElems(c1, items, reach, line_feed)) return false;
+    to = c1.offset();
+    // One byte is the empty message.
+    keep = reach <= to && to - from > 1 && to - from <= UINT32_MAX;
+    if (keep) return true;
+    c1.Seek(from);
+    return GetElems(c1, items, elems);
+  };
+  if (!GetRecord(c, n, v, message)) return false;
+  // NewTwtShared would take the list itself; the scratch list keeps its
+  // room for the next post instead.
+  auto t = MakeArenaRef<tessel::Twt>(authors.Get(v.s[slot::kTwtNick], v.s[slot::kTwtURI]));
+  t->SetTimestamp(MakeStamp(v.n[0], v.s[slot::kTwtZone], v.n[1]));
+  if (keep) {
+    // A text writer need not read a message to check it for line feeds
+    // when none can be there.
+    t->SetPending(ReadKeptMessage, c.Bytes(from, to), !line_feed);
+  } else {
+    t->ReserveElems(elems.size());
+    for (auto& e : elems) t->append(std::move(e));
+  }
+  post = std::move(t);
+  return true;
+}
+
+// What became of one range.
+enum class RangeEnd : uint8_t { kMatched, kFailed, kOff };
+
+// Reads `n` posts into `out` from `c`, `left` items of the current block
+// still to come; `left` is what remains of the block at the end.
+RangeEnd GetRange(Cursor& c, const Node& items, size_t& left, size_t n, Authors& authors, Ref<types::Twt>* out) {
+  std::vector<ElemRef> elems;
+  for (size_t i = 0; i < n; ++i) {
+    if (left == 0) {
+      int64_t count, size;
+      if (!c.BlockHeader(items, count, size)) return RangeEnd::kFailed;
+      if (count == 0) return RangeEnd::kOff;
+      left = static_cast<size_t>(count);
+    }
+    if (!GetPost(c, items, authors, elems, out[i])) return RangeEnd::kFailed;
+    --left;
+  }
+  return RangeEnd::kMatched;
+}
+
+// The outcome of reading the posts on the threads.
+enum class PostsRead : uint8_t { kDone, kFailed, kRedo };
+
+// Reads the posts array at `c` on the threads, ranges of about `grain`
+// posts. kDone leaves `c` on the 0 that ends the array; kFailed sets
+// `error` to the first failure in input order; kRedo asks for the
+// one-thread reader. `done` is told of ranges that have been read and
+// ended where the next one starts.
+PostsRead GetPostsOnThreads(Cursor& c, const Node& items, size_t grain, SharedAuthors& shared,
+                            types::Twts& posts, Error& error, std::string_view data, const DoneWith& done) {
+  std::vector<Cut> cuts;
+  size_t total = 0, end = 0;
+  if (!PlanPosts(c, items, grain, cuts, total, end)) return PostsRead::kRedo;
+  // The walk checked every count against the input, so the total is no
+  // more than the input can hold.
+  posts.resize(total);
+  if (total == 0) cuts.clear();
+  const size_t ranges = cuts.size();
+  std::vector<Cursor> cursors(ranges, c);
+  std::vector<RangeEnd> ends(ranges, RangeEnd::kFailed);
+  std::vector<size_t> lefts(ranges, 0);
+  // Where a range must end: where the next one starts.
+  auto NextOffset = [&](size_t r) { return r + 1 < ranges ? cuts[r + 1].offset : end; };
+  auto NextLeft = [&](size_t r) { return r + 1 < ranges ? cuts[r + 1].left : 0; };
+  std::vector<size_t> ends_at(ranges);
+  for (size_t r = 0; r < ranges; ++r) ends_at[r] = NextOffset(r);
+  ReadFront front(data, done, ranges ? cuts[0].offset : 0, ends_at);
+  parallel::For(ranges, [&](size_t r) {
+    Cursor& rc = cursors[r];
+    rc.Seek(cuts[r].offset);
+    lefts[r] = cuts[r].left;
+    const size_t first = cuts[r].post, stop = r + 1 < ranges ? cuts[r + 1].post : total;
+    Authors authors(&shared);
+    ends[r] = GetRange(rc, items, lefts[r], stop - first, authors, posts.data() + first);
+    if (ends[r] == RangeEnd::kMatched && rc.offset() == NextOffset(r) && lefts[r] == NextLeft(r))
+      front.Finished(r);
+  });
+  for (size_t r = 0; r < ranges; ++r) {
+    if (ends[r] == RangeEnd::kFailed) {
+      error = cursors[r].error();
+      return PostsRead::kFailed;
+    }
+    if (ends[r] == RangeEnd::kOff || cursors[r].offset() != NextOffset(r) || lefts[r] != NextLeft(r))
+      return PostsRead::kRedo;
+  }
+  c.Seek(end);
+  return PostsRead::kDone;
+}
+
+}  // namespace
+
+namespace detail {
+
+Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data, size_t grain, const DoneWith& done) {
+  const Node& layout = RegistryLayout();
+  Cursor c(data);
+  SharedAuthors shared;
+  Authors authors(grain ? &shared : nullptr);
+  types::Twts posts;
+  std::vector<Ref<types::Twter>> twters;
+  Comments preamble;
+  View v;
+  std::vector<ElemRef> elems;
+  Error range_error;
+  bool failed_in_range = false, redo = false;
+  const bool ok = GetRecord(c, layout, v, [&](Cursor& c1, uint8_t id, const Node& items) {
+    switch (id) {
+      case kRegTwts:
+        if (grain) {
+          switch (GetPostsOnThreads(c1, items, grain, shared, posts, range_error, data, done)) {
+            case PostsRead::kDone:
+              break;
+            case PostsRead::kFailed:
+              failed_in_range = true;
+              return false;
+            case PostsRead::kRedo:
+              redo = true;
+              return false;
+          }
+          // Only the 0 that ends the array is left.
+          return c1.Array(items, [](size_t) {}, [] { return false; });
+        }
+        posts.reserve(c1.PeekCount(items));
+        {
+          Teller teller(data, done, c1.offset());
+          if (!c1.Array(
+                  items, [&](size_t k) { Grow(posts, k); },
+                  [&] {
+                    posts.emplace_back();
+                    if (!GetPost(c1, items, authors, elems, posts.back())) return false;
+                    teller.Step(c1.offset());
+                    return true;
+                  }))
+            return false;
+          teller.Tell(c1.offset());
+          return true;
+        }
+      case kRegTwters:
+        twters.reserve(c1.PeekCount(items));
+        return c1.Array(
+            items, [&](size_t k) { Grow(twters, k); },
+            [&] {
+              View tv;
+              if (!GetRecord(c1, items, tv, kNoArraysIn)) return false;
+              twters.push_back(authors.Get(tv.s[slot::kTwterNick], tv.s[slot::kTwterURI]));
+              return true;
+            });
+      default:
+        preamble.reserve(c1.PeekCount(items));
+        return c1.Array(
+            items, [&](size_t k) { Grow(preamble, k); },
+            [&] {
+              View cv;
+              if (!GetRecord(c1, items, cv, kNoArraysIn)) return false;
+              using namespace slot;
+              auto s = [&](uint8_t i) { return std::string(cv.s[i]); };
+              preamble.push_back(!cv.s[kCommentKey].empty()
+                                     ? NewCommentValue(s(kCommentText), s(kCommentKey), s(kCommentValue))
+                                     : NewComment(s(kCommentText)));
+              return true;
+            });
+    }
+  });
+  // Some ranges may have told of their bytes already; the one-thread
+  // reader tells of none rather than of some twice.
+  if (redo) return DecodeRegistry(data, 0);
+  if (failed_in_range) return range_error;
+  if (!ok) return c.error();
+  return Ref<TwtRegistry>(NewTwtRegistry(std::move(twters), std::move(posts), std::move(preamble)));
+}
+
+}  // namespace detail
+
+Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data) { return DecodeRegistry(data, DoneWith()); }
+
+Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data, const DoneWith& done) {
+  // Small inputs stay on the calling thread; large ones are read in ranges
+  // of a few thousand posts, several per thread.
+  const bool threads = data.size() >= kThreadedBytes && parallel::Threads() > 1;
+  return detail::DecodeRegistry(data, threads ? kPostsPerRange : 0, done);
+}
+
+}  // namespace tessel::avro

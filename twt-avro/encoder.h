@@ -1,0 +1,55 @@
+// The "avro" registry encoder (model to bytes). Its entry points are
+// EncodeRegistry and EncodeRegistryReleasing in helper.h; here is how one
+// post goes through the schema-driven datum writer, straight from the
+// model: the same bytes as Registry::Marshal of FromTwt of every post,
+// without copying every string into records first. Internal to twt-avro.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "twt-avro/helper_inl.h"
+#include "twt-avro/wire.h"
+
+namespace tessel::avro {
+
+// Registries from this many posts up are written on several threads.
+inline constexpr size_t kThreadedPosts = 4096;
+// Posts per piece of the writer on the threads (whole blocks): a piece
+// takes a few milliseconds, so that the threads finish within about that
+// of each other.
+inline constexpr size_t kPostsPerPiece = 10 * kBlockItems;
+
+template <class E>
+void PutElem(E& e, const Node& u, const Elem& x) {
+  View v;
+  Scratch tmp;
+  const int alt = ElemView(x, v, tmp);
+  PutItem(e, u, alt, v);
+}
+
+// Writes one post as a twt record; an absent post as the empty record.
+// A post whose message is still pending is read into a scratch post for
+// the writing alone: the registry keeps no elements it did not hold, and
+// every post is written once, so its message is read once.
+template <class E>
+void PutPost(E& e, const Node& n, const tessel::Twt* t) {
+  Ref<tessel::Twt> scratch;
+  const tessel::Twt* msg = t ? &t->MessageOnce(scratch) : nullptr;
+  PutRecord(e, n, PostView(t, msg), [&](auto& e1, uint8_t, const Node& items) {
+    if (!t) return e1.Array(0, [](auto&, size_t) {});
+    // A post's message holds no nil element; absent ones are left out.
+    const auto& elems = msg->Elems();
+    size_t kept = 0;
+    for (const auto& x : elems) kept += x != nullptr;
+    if (kept == elems.size())
+      return e1.Array(elems.size(), [&](auto& e2, size_t i) { PutElem(e2, items, *elems[i]); });
+    std::vector<const Elem*> some;
+    some.reserve(kept);
+    for (const auto& x : elems)
+      if (x) some.push_back(x.get());
+    e1.Array(some.size(), [&](auto& e2, size_t i) { PutElem(e2, items, *some[i]); });
+  });
+}
+
+}  // namespace tessel::avro
