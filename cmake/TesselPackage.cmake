@@ -13,7 +13,8 @@ install(TARGETS ${TESSEL_EXPORTED} EXPORT tesselTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tessel)
-foreach(dir types tessel twt-pb twt-fbs twt-avro)
+# twt-fbs installs its public header itself (twt-fbs/CMakeLists.txt).
+foreach(dir types tessel twt-pb twt-avro)
   if(EXISTS "${PROJECT_SOURCE_DIR}/${dir}")
     install(DIRECTORY ${dir} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tessel
       FILES_MATCHING PATTERN "*.h" PATTERN "*_test*" EXCLUDE)
