@@ -111,8 +111,8 @@ class pageBlock {
 };
 
 // Builds one piece of a buffer back to front with the layout of the
-// FlatBuffers library's builder, byte for byte (the buffers this codec
-// wrote before, and those of other writers of the schema, stay the same):
+// FlatBuffers library's builder, byte for byte (so that a registry has
+// the bytes every writer of the schema with that builder gives it):
 // each string, table and vector aligned as that builder aligns it, default
 // scalars left out, and a table's vtable shared with an earlier equal one.
 // Offsets are sizes of the buffer when the item was finished, as there,
