@@ -13,9 +13,9 @@ install(TARGETS ${TESSEL_EXPORTED} EXPORT tesselTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tessel)
-# twt-avro installs its own public headers (its folder also holds internal
-# ones); see twt-avro/CMakeLists.txt.
-foreach(dir types tessel twt-pb twt-fbs)
+# twt-fbs and twt-avro install their own public headers (their folders
+# also hold internal ones); see their CMakeLists.txt.
+foreach(dir types tessel twt-pb)
   if(EXISTS "${PROJECT_SOURCE_DIR}/${dir}")
     install(DIRECTORY ${dir} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tessel
       FILES_MATCHING PATTERN "*.h" PATTERN "*_test*" EXCLUDE)

@@ -1,0 +1,238 @@
+// The registry decoder's reading of the buffer's tables into the model:
+// the strings copied out against one budget, and the posts and comments.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "tessel/arena.h"
+#include "tessel/ast.h"
+#include "twt-fbs/helper.h"
+#include "twt-fbs/packed.h"
+#include "twt-fbs/wire.h"
+
+namespace tessel::fbs {
+
+// Strings are copied out at every use; a well-formed buffer stores each
+// once, so copies adding up to many times the input mean shared strings
+// used as a memory bomb. Every thread that copies draws on one count.
+class copyBudget {
+ public:
+  static constexpr size_t kCopyFactor = 16;
+
+  explicit copyBudget(size_t input_size) : limit_(kCopyFactor * input_size + 65536) {}
+
+  // Counts `n` more bytes; false once the count is over the limit.
+  bool Take(size_t n) {
+    const size_t total = used_.fetch_add(n, std::memory_order_relaxed) + n;
+    if (total <= limit_) return true;
+    over_.store(true, std::memory_order_relaxed);
+    return false;
+  }
+  bool Over() const { return over_.load(std::memory_order_relaxed); }
+
+  static Error OverError() {
+    return Error("fbs: the buffer's strings, counted at every use, add up to more than " +
+                 std::to_string(kCopyFactor) + " times its size");
+  }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> used_{0};
+  std::atomic<bool> over_{false};
+};
+
+// One thread's copies, counted against the shared budget in batches so
+// that threads do not meet on the counter for every string. A batch is
+// counted before its last string is copied, so no thread holds more than
+// a batch (or one string) beyond what was counted.
+class stringCopier {
+ public:
+  explicit stringCopier(copyBudget& budget) : budget_(budget) {}
+  ~stringCopier() { Flush(); }
+  stringCopier(const stringCopier&) = delete;
+  stringCopier& operator=(const stringCopier&) = delete;
+
+  std::string Copy(const fb::String* s) { return std::string(Take(s)); }
+
+  // The bytes of `s`, counted as a copy of them; nothing once the budget
+  // is spent.
+  std::string_view Take(const fb::String* s) {
+    const std::string_view v = view(s);
+    if (over_) return {};
+    pending_ += v.size();
+    if (pending_ >= kBatch && !Flush()) return {};
+    return v;
+  }
+
+  // Counts what is pending; false once the budget is spent.
+  bool Flush() {
+    if (pending_ != 0 && !budget_.Take(pending_)) over_ = true;
+    pending_ = 0;
+    return !over_;
+  }
+
+  // Whether this or another thread found the budget spent.
+  bool Over() const { return over_ || budget_.Over(); }
+
+ private:
+  static constexpr size_t kBatch = 64 * 1024;
+  copyBudget& budget_;
+  size_t pending_ = 0;
+  bool over_ = false;
+};
+
+// The elements and posts of the buffer; one per thread, all of its posts
+// taking their author records from the caller.
+class postReader {
+ public:
+  explicit postReader(copyBudget& budget) : copier_(budget) {}
+
+  // The post with its author and timestamp; its message is packed and its
+  // elements are built on first need. The buffer was verified whole, so
+  // every element the packing meets builds.
+  Ref<types::Twt> Post(const Twt& t, Ref<types::Twter> author) {
+    auto post = MakeArenaRef<::tessel::Twt>(std::move(author));
+    if (const auto* c = t.created()) post->SetTimestamp(created(*c));
+    const auto* v = t.msg();
+    if (!v || v->size() == 0) return post;
+    const size_t n = v->size();
+    packed_.clear();
+    lineFeed_ = false;
+    packed::PutLength(packed_, n);
+    // Item 0 is the last element.
+    for (size_t i = n; i-- > 0;) pack(*v->Get(static_cast<fb::uoffset_t>(i)));
+    if (packed_.size() <= UINT32_MAX) {
+      // A text writer need not read a message to check it for line feeds
+      // when none can be there.
+      post->SetPending(packed::Read, packed_, !lineFeed_);
+    } else {
+      // Too large to keep packed: built at once, from the same bytes.
+      for (const auto& e : packed::Read(packed_)->Elems()) post->append(e);
+    }
+    return post;
+  }
+
+  Ref<::tessel::Comment> Comment(const Comment& c) {
+    if (view(c.key()).empty()) return NewComment(copy(c.comment()));
+    std::string text = copy(c.comment());
+    std::string key = copy(c.key());
+    return NewCommentValue(std::move(text), std::move(key), copy(c.value()));
+  }
+
+  bool Flush() { return copier_.Flush(); }
+  bool Over() const { return copier_.Over(); }
+
+ private:
+  std::string copy(const fb::String* s) { return copier_.Copy(s); }
+
+  static Ref<::tessel::DateTime> created(const DateTime& d) {
+    const int32_t off = ZoneOffsetFromStored(d.offset());
+    Time t = Time::FromUnixMilli(d.timestamp(), off == 0 ? Zone::UTC() : Zone{"", off});
+    std::string lit;
+    t.AppendTwtStamp(lit);  // a literal that reads back
+    return MakeArenaRef<::tessel::DateTime>(std::move(t), std::move(lit));
+  }
+
+  void put(packed::Kind k) { packed_.push_back(static_cast<char>(k)); }
+  void put(const fb::String* s) {
+    const std::string_view v = copier_.Take(s);
+    packed::PutLength(packed_, v.size());
+    packed_.append(v);
+    if (v.find('\n') != std::string_view::npos) lineFeed_ = true;
+  }
+
+  // Packs one element; an absent member, or a tag this schema does not
+  // know, makes no element and packs nothing.
+  void pack(const Msg& m) {
+    const void* member = m.elem();
+    if (!member) return;
+    switch (m.elem_type()) {
+      case Elem_Comment: {
+        const auto& x = *static_cast<const ::tessel::fbs::Comment*>(member);
+        // A comment with a text is written as that text and a line feed.
+        if (!view(x.comment()).empty()) lineFeed_ = true;
+        if (view(x.key()).empty()) {
+          put(packed::kComment);
+          put(x.comment());
+          return;
+        }
+        put(packed::kCommentValue);
+        put(x.comment());
+        put(x.key());
+        put(x.value());
+        return;
+      }
+      case Elem_Mention: {
+        const auto& x = *static_cast<const Mention*>(member);
+        put(packed::kMention);
+        put(x.name());
+        put(x.target());
+        return;
+      }
+      case Elem_BangMention: {
+        const auto& x = *static_cast<const BangMention*>(member);
+        put(packed::kBangMention);
+        put(x.name());
+        put(x.target());
+        return;
+      }
+      case Elem_Tag: {
+        const auto& x = *static_cast<const Tag*>(member);
+        put(packed::kTag);
+        put(x.tag());
+        put(x.target());
+        return;
+      }
+      case Elem_Subject: {
+        const auto& x = *static_cast<const Subject*>(member);
+        if (const auto* t = x.tag()) {
+          put(packed::kSubjectTag);
+          put(t->tag());
+          put(t->target());
+          return;
+        }
+        put(packed::kSubject);
+        put(x.subject());
+        return;
+      }
+      case Elem_Text:
+        put(packed::kText);
+        put(static_cast<const Text*>(member)->text());
+        return;
+      case Elem_LineSeparator:
+        put(packed::kLineSeparator);
+        return;
+      case Elem_Link: {
+        const auto& x = *static_cast<const Link*>(member);
+        put(packed::kLink);
+        packed_.push_back(static_cast<char>(static_cast<int8_t>(x.type())));
+        put(x.alt());
+        put(x.target());
+        put(x.title());
+        return;
+      }
+      case Elem_Code: {
+        const auto& x = *static_cast<const Code*>(member);
+        put(packed::kCode);
+        packed_.push_back(static_cast<char>(static_cast<int8_t>(x.type())));
+        put(x.code());
+        return;
+      }
+      default:
+        return;  // NONE, or a tag this schema does not know
+    }
+  }
+
+  stringCopier copier_;
+  std::string packed_;  // the message being packed, reused
+  // Whether the message's written text may hold a line feed: one of its
+  // strings holds one, or it has a comment with a text. Every other part
+  // of an element's written form is punctuation around its strings.
+  bool lineFeed_ = false;
+};
+
+}  // namespace tessel::fbs

@@ -1,0 +1,447 @@
+// The registry encoder: the model to one buffer.
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tessel/parallel.h"
+#include "twt-fbs/builder.h"
+#include "twt-fbs/encoder.h"
+#include "twt-fbs/helper.h"
+#include "twt-fbs/ranges.h"
+
+namespace tessel::fbs {
+namespace {
+
+// The posts are written in ranges on the threads, each range into a piece
+// of its own, and the pieces are joined in order. What one range's bytes
+// depend on outside the range is little: where the range starts modulo 8
+// (the padding before an 8-byte scalar is counted from the buffer's end),
+// which vtables were written below it (a vtable is written at its first
+// use only), and the distances from its tables to their vtables. So a
+// range is written assuming a start (the true one when the ranges below it
+// are placed already, else 0) and the vtables the ranges below it were
+// seen to write; once the ranges below it are placed, its distances to the
+// vtables are filled in, and a start that differs by 4 modulo 8 is made
+// good by moving the bytes above its first 8-byte padding (the table
+// holding that padding counts it in its size, so it then takes the vtable
+// of the other size, which must lie below the range). A range that assumed
+// wrongly otherwise (a vtable that a range below it wrote first, a start
+// off by 2 modulo 4) is written again from its true start, so its posts
+// are released, when they are, only once that can no longer happen.
+
+// Lets pieces [a, b) go. Those in a region lie there last first, next to
+// each other, and go back in one call.
+void letGo(std::vector<std::unique_ptr<pieceWriter>>& pieces, size_t a, size_t b) {
+  uint8_t *lo = nullptr, *hi = nullptr;
+  for (size_t i = a; i < b; ++i) {
+    const pageBlock& m = pieces[i]->Builder().Pages();
+    if (!m.InRegion()) continue;
+    lo = lo ? std::min(lo, m.begin()) : m.begin();
+    hi = hi ? std::max(hi, m.end()) : m.end();
+  }
+  if (lo) dropPages(lo, hi);
+  for (size_t i = a; i < b; ++i) {
+    pieces[i]->Builder().Pages().Forget();
+    pieces[i].reset();
+  }
+}
+
+// Encodes a registry's posts in ranges on the threads (see above). One
+// thread at a time places the ranges written so far, in order; the others
+// write ranges ahead of it, place the ranges whose places are known (and
+// release their posts, when the registry is given up) and wait for work
+// otherwise.
+class registryEncoder {
+ public:
+  // `release`: the registry's posts, to reset each once it is encoded
+  // (null to leave them). `grain`: posts per range, 0 to choose.
+  registryEncoder(const ::tessel::TwtRegistry& reg, types::Twts* release, size_t limit, size_t grain)
+      : reg_(reg), twts_(reg.Twts()), release_(release), limit_(limit) {
+    const size_t n = twts_.size();
+    const size_t per = grain != 0 ? grain : kRange;
+    // The first range is small and written alone: it shows the other
+    // ranges most of the vtables they need.
+    bounds_.push_back(0);
+    if (n > 0) bounds_.push_back(std::min(n, grain != 0 ? grain : kFirstRange));
+    while (bounds_.back() < n) bounds_.push_back(bounds_.back() + std::min(per, n - bounds_.back()));
+    ranges_ = bounds_.size() - 1;
+    pieces_.resize(ranges_);
+    placedAt_.resize(ranges_);
+    vtableAt_.resize(ranges_);
+    built_.assign(ranges_, false);
+    released_.assign(ranges_, false);
+    posts_.resize(n);
+  }
+
+  Result<std::string> Encode() {
+    std::vector<std::unique_ptr<pieceWriter>> order;
+    Result<size_t> total = Place(order);
+    if (!total.ok()) return total.error();
+    std::vector<std::string_view> bytes;
+    bytes.reserve(order.size());
+    for (const auto& p : order) bytes.push_back(p->Builder().Bytes());
+    return joinPieces(bytes, total.value(), [&](size_t a, size_t b) { letGo(order, a, b); });
+  }
+
+  // Encode, with the pieces handed to `w` one after the other instead of
+  // joined: nothing is written unless the whole registry encodes, and each
+  // piece goes once written, so the buffer is never whole in memory.
+  Error EncodeTo(Writer& w) {
+    std::vector<std::unique_ptr<pieceWriter>> order;
+    Result<size_t> total = Place(order);
+    if (!total.ok()) return total.error();
+    // Pieces go back a few at a time: those in the shared region lie next
+    // to each other and go in one call.
+    constexpr size_t kLetGo = 8;
+    size_t kept = 0;
+    for (size_t i = 0; i < order.size(); ++i) {
+      const std::string_view bytes = order[i]->Builder().Bytes();
+      if (!bytes.empty()) {
+        if (WriteResult r = w.Write(bytes); r.err) return r.err;
+      }
+      if (i + 1 - kept >= kLetGo || i + 1 == order.size()) {
+        letGo(order, kept, i + 1);
+        kept = i + 1;
+      }
+    }
+    return {};
+  }
+
+ private:
+  // Writes and places every range, then the lists and the root; `order`
+  // gets the pieces first to last in the buffer, and the result is the
+  // buffer's size.
+  Result<size_t> Place(std::vector<std::unique_ptr<pieceWriter>>& order) {
+    const size_t threads = std::min<size_t>(parallel::Threads(), std::max<size_t>(ranges_, 1));
+    window_ = 4 * threads;
+    parallel::For(threads, [&](size_t) { work(); });
+    if (error_) return *error_;
+
+    // The lists and the root, on this thread, from where the posts end.
+    std::vector<vtableKey> known;
+    for (const auto& v : vtables_) known.push_back(v.first);
+    auto tail = std::make_unique<pieceWriter>(end_, 4096 + 8 * (twts_.size() + reg_.Twters().size()), known, limit_,
+                                              minAlign_, &region_);
+    tail->Lists(reg_, posts_);
+    bufferBuilder& b = tail->Builder();
+    if (tail->Full() || b.Demand(end_) + bufferBuilder::kTableRoom > limit_) return tooLarge();
+    std::vector<size_t> at;
+    if (!placeVtables(b, end_, at)) return Error("fbs: internal error: the lists met an unplaced vtable");
+    b.Place(end_, at);
+    const size_t total = end_ + b.Written();
+
+    order.reserve(ranges_ + 1);
+    order.push_back(std::move(tail));
+    for (size_t k = ranges_; k-- > 0;) order.push_back(std::move(pieces_[k]));
+    return total;
+  }
+
+  // Posts per range: a range's scratch and piece stay well under a
+  // megabyte, and there are many more ranges than threads to share.
+  static constexpr size_t kRange = 1024;
+  static constexpr size_t kFirstRange = 128;
+
+  Error tooLarge() const {
+    return Error("fbs: the registry does not fit in one FlatBuffers buffer (at most " + std::to_string(limit_) +
+                 " bytes)");
+  }
+
+  // A writer for range k assuming it starts at `base`, with the vtables
+  // `known`, its pages taken from `region` when given.
+  std::unique_ptr<pieceWriter> writer(size_t k, size_t base, const std::vector<vtableKey>& known,
+                                      pieceRegion* region) {
+    const size_t posts = bounds_[k + 1] - bounds_[k];
+    const size_t perPost = postsDone_.load(std::memory_order_relaxed) != 0
+                               ? bytesDone_.load(std::memory_order_relaxed) / postsDone_.load(std::memory_order_relaxed)
+                               : 512;
+    return std::make_unique<pieceWriter>(base, posts * perPost + posts * perPost / 4 + 4096, known, limit_, 1, region);
+  }
+  void write(size_t k, pieceWriter& w) {
+    w.Posts(twts_, bounds_[k], bounds_[k + 1]);
+  }
+
+  // The places of the vtables piece `b` uses when it starts at `at`, and
+  // those it wrote first added to the known ones; false when it wrote one
+  // that a piece below it wrote already, or uses one not written below it.
+  bool placeVtables(const bufferBuilder& b, size_t at, std::vector<size_t>& out) {
+    const ptrdiff_t delta = b.Delta(at);
+    out.clear();
+    for (const auto& v : b.Vtables()) {
+      if (!v.used) {
+        out.push_back(0);  // one that another piece made known, not needed here
+        continue;
+      }
+      const size_t* known = findVtable(v.key);
+      if (v.own == (known != nullptr)) return false;
+      out.push_back(known ? *known : b.Actual(at, delta, v.at));
+    }
+    for (size_t i = 0; i < out.size(); ++i)
+      if (b.Vtables()[i].own) vtables_.emplace_back(b.Vtables()[i].key, out[i]);
+    return true;
+  }
+  const size_t* findVtable(const vtableKey& key) const {
+    for (const auto& v : vtables_)
+      if (v.first == key) return &v.second;
+    return nullptr;
+  }
+
+  // Places range k after those below it; false (with error_ set) when the
+  // encoding fails there. Only the thread placing ranges calls it.
+  bool place(size_t k) {
+    std::unique_ptr<pieceWriter>& w = pieces_[k];
+    std::vector<size_t>& at = vtableAt_[k];
+    // A padding that changes keeps the bytes only where the table holding
+    // it has a vtable below the piece either way.
+    std::optional<size_t> padded;
+    if (const ptrdiff_t delta = w->Builder().Delta(end_); delta != 0 && w->Builder().Fits(end_)) {
+      const bufferBuilder& b = w->Builder();
+      if (!b.Vtables()[b.PaddedVtable()].own)
+        if (const size_t* p = findVtable(b.PaddedKey(delta))) padded = *p;
+    }
+    const bool flips = w->Builder().Delta(end_) != 0;
+    if (!w->Builder().Fits(end_) || (flips && !padded) || !placeVtables(w->Builder(), end_, at)) {
+      // Written from wrong assumptions: again from the true ones.
+      std::vector<vtableKey> known;
+      for (const auto& v : vtables_) known.push_back(v.first);
+      // Mapped apart: the region's pieces lie in the order of their ranges.
+      w = writer(k, end_, known, nullptr);
+      write(k, *w);
+      if (w->Builder().Delta(end_) != 0 || !placeVtables(w->Builder(), end_, at)) {
+        error_ = Error("fbs: internal error: a range met an unplaced vtable");
+        return false;
+      }
+    }
+    const bufferBuilder& b = w->Builder();
+    if (b.Delta(end_) != 0) at.push_back(*padded);
+    // The sequential order of the errors: a buffer that grew too large
+    // before the post that is not a record.
+    if (w->Full() || b.Demand(end_) + bufferBuilder::kTableRoom > limit_) {
+      error_ = tooLarge();
+      return false;
+    }
+    if (w->FailedAt() != pieceWriter::kNone) {
+      error_ = Error("fbs: post " + std::to_string(w->FailedAt() + 1) + " is not a tessel post; it cannot be encoded");
+      return false;
+    }
+    const ptrdiff_t delta = b.Delta(end_);
+    const auto& postsAt = w->PostsAt();
+    for (size_t i = 0; i < postsAt.size(); ++i)
+      posts_[bounds_[k] + i] = static_cast<uint32_t>(b.Actual(end_, delta, postsAt[i]));
+    placedAt_[k] = end_;
+    end_ += static_cast<size_t>(static_cast<ptrdiff_t>(b.Written()) + delta);
+    minAlign_ = std::max(minAlign_, b.MinAlign());
+    postsDone_.fetch_add(postsAt.size(), std::memory_order_relaxed);
+    bytesDone_.fetch_add(b.Written(), std::memory_order_relaxed);
+    return true;
+  }
+
+  // Lets the posts of range k go.
+  void release(size_t k) {
+    for (size_t i = bounds_[k]; i < bounds_[k + 1]; ++i) (*release_)[i].reset();
+  }
+
+  // Puts a placed range's bytes in their final form and lets its posts go.
+  void finish(size_t k) {
+    pieces_[k]->Builder().Place(placedAt_[k], vtableAt_[k]);
+    std::vector<size_t>().swap(vtableAt_[k]);
+    if (release_ && !released_[k]) release(k);
+  }
+
+  // A thread that fails (out of memory) stops the others, which would
+  // otherwise wait for its range.
+  void work() {
+    try {
+      loop();
+    } catch (...) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        stop_ = true;
+      }
+      cv_.notify_all();
+      throw;
+    }
+  }
+
+  void loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      if (stop_ || finished_ == ranges_) return;
+      if (!placing_ && placed_ < ranges_ && built_[placed_]) {
+        placing_ = true;
+        while (placed_ < ranges_ && built_[placed_]) {
+          const size_t k = placed_;
+          lock.unlock();
+          const bool ok = place(k);
+          lock.lock();
+          if (!ok) {
+            stop_ = true;
+            break;
+          }
+          ++placed_;
+          placedEnd_ = end_;
+          for (const auto& v : pieces_[k]->Builder().Vtables())
+            if (v.own) placedKeys_.push_back(v.key);
+          ready_.push_back(k);
+          cv_.notify_all();
+        }
+        placing_ = false;
+        cv_.notify_all();
+        continue;
+      }
+      if (!ready_.empty()) {
+        const size_t k = ready_.back();  // the latest: its pages are the warmest
+        ready_.pop_back();
+        lock.unlock();
+        finish(k);
+        lock.lock();
+        if (++finished_ == ranges_) cv_.notify_all();
+        continue;
+      }
+      // Ranges beyond the first wait for it, and none runs far ahead of
+      // the placing, which would hold their pieces meanwhile.
+      if (next_ < ranges_ && (next_ == 0 || built_[0]) && next_ < placed_ + window_) {
+        const size_t k = next_++;
+        std::vector<vtableKey> known;
+        for (const auto& v : seen_)
+          if (v.second < k) known.push_back(v.first);
+        const std::vector<vtableKey> placedKeys = placedKeys_;
+        // Right after the ranges placed, the range starts where they end
+        // with just their vtables below it, and is written as it stays.
+        const size_t base = placed_ == k ? placedEnd_ : 0;
+        if (placed_ == k) known = placedKeys;
+        // Taken here, so that the ranges' pages lie in their order.
+        auto w = writer(k, base, known, &region_);
+        const bool exact = placed_ == k;
+        lock.unlock();
+        write(k, *w);
+        // A range that is never written again lets its posts go at once,
+        // while they are still in this thread's cache. After the first post
+        // (whose vtable lies after it) every post ends 4-aligned, so a
+        // range that starts later starts 4-aligned as assumed.
+        const bool early = release_ && (exact || (bounds_[k] >= 2 && w->Builder().Settled(placedKeys)));
+        if (early) release(k);
+        lock.lock();
+        released_[k] = early;
+        for (const auto& v : w->Builder().Vtables()) {
+          if (!v.own) continue;
+          auto it = std::find_if(seen_.begin(), seen_.end(), [&](const auto& s) { return s.first == v.key; });
+          if (it == seen_.end())
+            seen_.emplace_back(v.key, k);
+          else
+            it->second = std::min(it->second, k);
+        }
+        pieces_[k] = std::move(w);
+        built_[k] = true;
+        cv_.notify_all();
+        continue;
+      }
+      cv_.wait(lock);
+    }
+  }
+
+  const ::tessel::TwtRegistry& reg_;
+  const types::Twts& twts_;
+  types::Twts* const release_;
+  const size_t limit_;
+  // The pieces' pages: as much address space as they can take before the
+  // buffer is too large, with room for every piece's spare.
+  pieceRegion region_{3 * limit_};
+  std::vector<size_t> bounds_;  // range k is posts [bounds_[k], bounds_[k+1])
+  size_t ranges_ = 0;
+  size_t window_ = 1;
+
+  // Under mu_.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<pieceWriter>> pieces_;
+  std::vector<bool> built_;
+  std::vector<bool> released_;  // ranges whose posts are let go already
+  size_t next_ = 0;      // the next range to write
+  size_t placed_ = 0;    // ranges placed
+  size_t placedEnd_ = 0;  // where they end
+  size_t finished_ = 0;  // ranges finished
+  bool placing_ = false;
+  bool stop_ = false;
+  std::vector<size_t> ready_;  // placed ranges to finish
+  // The vtables of the ranges placed.
+  std::vector<vtableKey> placedKeys_;
+  // The vtables that written ranges wrote first, with the lowest such range
+  // (one may be a range's only for a padding assumed wrongly).
+  std::vector<std::pair<vtableKey, size_t>> seen_;
+
+  // The placing thread's.
+  size_t end_ = 0;  // where the ranges placed so far end
+  size_t minAlign_ = 1;
+  std::vector<std::pair<vtableKey, size_t>> vtables_;  // placed, with their places
+  std::vector<size_t> placedAt_;
+  std::vector<std::vector<size_t>> vtableAt_;
+  std::vector<uint32_t> posts_;  // the posts' Twt tables, where placed
+  std::optional<Error> error_;
+  std::atomic<size_t> postsDone_{0}, bytesDone_{0};
+};
+
+Result<std::string> encode(const ::tessel::TwtRegistry& registry, types::Twts* release, size_t max_bytes,
+                           size_t grain) {
+  if (max_bytes > kMaxBufferSize) max_bytes = kMaxBufferSize;
+  try {
+    registryEncoder e(registry, release, max_bytes, grain);
+    return e.Encode();
+  } catch (const std::bad_alloc&) {
+    return Error("fbs: out of memory while encoding the registry");
+  }
+}
+
+Error encodeTo(::tessel::tesselRegistry& registry, Writer& w, size_t max_bytes, size_t grain) {
+  if (max_bytes > kMaxBufferSize) max_bytes = kMaxBufferSize;
+  try {
+    registryEncoder e(registry, &registry.ReleasableTwts(), max_bytes, grain);
+    return e.EncodeTo(w);
+  } catch (const std::bad_alloc&) {
+    return Error("fbs: out of memory while encoding the registry");
+  }
+}
+
+}  // namespace
+
+Error EncodeRegistryReleasingTo(::tessel::tesselRegistry& registry, Writer& w) {
+  return encodeTo(registry, w, kMaxBufferSize, 0);
+}
+
+Result<std::string> EncodeRegistry(const ::tessel::TwtRegistry& registry) {
+  return EncodeRegistryWithin(registry, kMaxBufferSize);
+}
+
+Result<std::string> EncodeRegistryWithin(const ::tessel::TwtRegistry& registry, size_t max_bytes) {
+  return encode(registry, nullptr, max_bytes, 0);
+}
+
+Result<std::string> EncodeRegistryReleasing(::tessel::tesselRegistry& registry) {
+  return encode(registry, &registry.ReleasableTwts(), kMaxBufferSize, 0);
+}
+
+namespace detail {
+
+Result<std::string> EncodeRegistryInRanges(const ::tessel::TwtRegistry& registry, size_t grain, size_t max_bytes) {
+  return encode(registry, nullptr, max_bytes, grain);
+}
+
+Result<std::string> EncodeRegistryReleasingInRanges(::tessel::tesselRegistry& registry, size_t grain) {
+  return encode(registry, &registry.ReleasableTwts(), kMaxBufferSize, grain);
+}
+
+Error EncodeRegistryReleasingTo(::tessel::tesselRegistry& registry, Writer& w, size_t grain, size_t max_bytes) {
+  return encodeTo(registry, w, max_bytes, grain);
+}
+
+}  // namespace detail
+
+}  // namespace tessel::fbs

@@ -1,0 +1,42 @@
+// A post's message as the decoder keeps it until its elements are needed:
+// the number of elements, then each element as a kind byte, its type byte
+// for a link or a code, and its strings, each as a LEB128 length and the
+// bytes. The strings are those that building the element copies, so the
+// copy budget counts them when the message is packed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "tessel/ast.h"
+
+namespace tessel::fbs::packed {
+
+enum Kind : uint8_t {
+  kComment,
+  kCommentValue,
+  kMention,
+  kBangMention,
+  kTag,
+  kSubject,
+  kSubjectTag,
+  kText,
+  kLineSeparator,
+  kLink,
+  kCode,
+};
+
+inline void PutLength(std::string& out, size_t n) {
+  do {
+    const auto low = static_cast<uint8_t>(n & 0x7f);
+    n >>= 7;
+    out.push_back(static_cast<char>(n != 0 ? low | 0x80 : low));
+  } while (n != 0);
+}
+
+// The message's elements in a post of their own (the post's MessageReader).
+Ref<::tessel::Twt> Read(std::string_view bytes);
+
+}  // namespace tessel::fbs::packed
