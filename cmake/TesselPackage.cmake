@@ -13,8 +13,18 @@ install(TARGETS ${TESSEL_EXPORTED} EXPORT tesselTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tessel)
+# A codec whose target lists its public headers (the TESSEL_PUBLIC_HEADERS
+# property) installs only those; its other headers are internal.
 foreach(dir types tessel twt-pb twt-fbs twt-avro)
-  if(EXISTS "${PROJECT_SOURCE_DIR}/${dir}")
+  string(REPLACE "twt-" "tessel_" target ${dir})
+  if(TARGET ${target})
+    get_target_property(public ${target} TESSEL_PUBLIC_HEADERS)
+  else()
+    set(public public-NOTFOUND)
+  endif()
+  if(public)
+    install(FILES ${public} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tessel/${dir})
+  elseif(EXISTS "${PROJECT_SOURCE_DIR}/${dir}")
     install(DIRECTORY ${dir} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tessel
       FILES_MATCHING PATTERN "*.h" PATTERN "*_test*" EXCLUDE)
   endif()
