@@ -72,14 +72,11 @@ void MentionFrom(const MentionBase& m, M* out) {
 
 void fromElem(const Elem* e, ::Elem* out) {
   if (!e) return;
-  // Any line separator, not only the shared instance, is written as one: a
-  // copy must not turn into an empty element.
-  if (e == LineSeparator().get() || e->Kind() == ElemKind::LineSeparator) {
-    out->mutable_lineseparator();
-    return;
-  }
   switch (e->Kind()) {
     case ElemKind::LineSeparator:
+      // Any line separator, not only the shared instance, is written as
+      // one: a copy must not turn into an empty element.
+      out->mutable_lineseparator();
       break;
     case ElemKind::Link: {
       const auto& l = static_cast<const tessel::Link&>(*e);

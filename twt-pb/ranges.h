@@ -139,11 +139,10 @@ class FirstBad {
 // Makes this thread's heap ready for about `bytes` of new blocks. A
 // thread other than the first allocates from a heap of its own that the C
 // library grows page by page, one mprotect call each time, and those calls
-// wait for one another across threads: building a model of hundreds of
-// megabytes on many threads spent a third of its time there. Blocks just
-// below the size that would be mapped apart grow it in fewer, larger
-// steps; freed, they leave the heap's size in place (the pages are given
-// back, the growth need not be repeated). Once per thread.
+// wait for one another across threads. Blocks just below the size that
+// would be mapped apart grow it in fewer, larger steps; freed, they leave
+// the heap's size in place (the pages are given back, the growth need not
+// be repeated). Once per thread.
 void WarmHeap(size_t bytes);
 
 // Objects that ranges take up one after another: a range takes one that
