@@ -13,9 +13,9 @@ install(TARGETS ${TESSEL_EXPORTED} EXPORT tesselTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tessel)
-# twt-fbs and twt-avro install their own public headers (their folders
-# also hold internal ones); see their CMakeLists.txt.
-foreach(dir types tessel twt-pb)
+# Each codec folder installs its own public headers (the folders also hold
+# internal ones); see their CMakeLists.txt.
+foreach(dir types tessel)
   if(EXISTS "${PROJECT_SOURCE_DIR}/${dir}")
     install(DIRECTORY ${dir} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tessel
       FILES_MATCHING PATTERN "*.h" PATTERN "*_test*" EXCLUDE)

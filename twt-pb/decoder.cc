@@ -1,0 +1,416 @@
+// The registry decoder of the "pb" codec. The top level of a TwtRegistry
+// holds only repeated fields, so the decoder walks it itself and lets
+// protobuf parse each entry, one at a time on a recycled arena; the model
+// takes the parsed strings over, except for a post's elements: the post
+// keeps their wire bytes and makes them on first need.
+#include "twt-pb/decoder.h"
+
+#include <google/protobuf/arena.h>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/stubs/logging.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tessel.pb.h"
+#include "tessel/arena.h"
+#include "tessel/parallel.h"
+#include "twt-pb/ranges.h"
+#include "twt-pb/wire.h"
+
+namespace tessel::pb {
+namespace {
+
+namespace gpb = google::protobuf;
+
+// An arena whose first block is its own and survives Reset, so that
+// messages built and dropped one entry at a time cost no allocation.
+class RecycledArena {
+ public:
+  RecycledArena() : block_(new char[kBlock]), arena_(Options(block_.get())) {}
+  gpb::Arena* get() { return &arena_; }
+  void Reset() { arena_.Reset(); }
+
+ private:
+  static constexpr size_t kBlock = 64 << 10;
+  static gpb::ArenaOptions Options(char* block) {
+    gpb::ArenaOptions o;
+    o.initial_block = block;
+    o.initial_block_size = kBlock;
+    o.max_block_size = 1 << 20;
+    return o;
+  }
+  std::unique_ptr<char[]> block_;
+  gpb::Arena arena_;
+};
+
+// The wire type that a field of this type is written with.
+uint32_t WireTypeOf(const gpb::FieldDescriptor& f) {
+  switch (f.type()) {
+    case gpb::FieldDescriptor::TYPE_STRING:
+    case gpb::FieldDescriptor::TYPE_BYTES:
+    case gpb::FieldDescriptor::TYPE_MESSAGE:
+      return kLen;
+    case gpb::FieldDescriptor::TYPE_GROUP:
+      return kStartGroup;
+    case gpb::FieldDescriptor::TYPE_FIXED64:
+    case gpb::FieldDescriptor::TYPE_SFIXED64:
+    case gpb::FieldDescriptor::TYPE_DOUBLE:
+      return kFixed64;
+    case gpb::FieldDescriptor::TYPE_FIXED32:
+    case gpb::FieldDescriptor::TYPE_SFIXED32:
+    case gpb::FieldDescriptor::TYPE_FLOAT:
+      return kFixed32;
+    default:
+      return kVarint;
+  }
+}
+
+// Finds why protobuf refused one message: walks its fields as the schema
+// describes them and reports the first problem with the field's path
+// (twts[3].msg[0].text.text). Empty when the walk finds nothing.
+std::string Diagnose(WireCursor& w, const uint8_t* end, const gpb::Descriptor& d, const std::string& path, int depth) {
+  // Structural problems name the message they were found in.
+  auto where = [&] { return w.problem() + ", in " + path; };
+  if (depth > kMaxDepth) {
+    w.Fail(w.pos(), "nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+    return where();
+  }
+  std::vector<int> seen(static_cast<size_t>(d.field_count()), 0);
+  uint32_t number, wire;
+  while (w.pos() != end) {
+    const uint8_t* at = w.pos();
+    if (!w.Tag(&number, &wire)) return where();
+    const gpb::FieldDescriptor* f = d.FindFieldByNumber(static_cast<int>(number));
+    if (!f || WireTypeOf(*f) != wire) {  // unknown, or known with another wire type: skipped
+      if (wire == kEndGroup) {
+        w.Fail(at, "end of group " + std::to_string(number) + " without its start");
+        return where();
+      }
+      if (!w.SkipValue(number, wire, depth)) return where();
+      continue;
+    }
+    if (wire != kLen) {
+      if (!w.SkipValue(number, wire, depth)) return where();
+      continue;
+    }
+    std::string sub = path + "." + f->name();
+    if (f->is_repeated()) sub += "[" + std::to_string(seen[static_cast<size_t>(f->index())]++) + "]";
+    const uint8_t* body;
+    size_t len;
+    if (!w.Len(number, &body, &len)) return where();
+    if (f->type() == gpb::FieldDescriptor::TYPE_STRING) {
+      if (!ValidUTF8(std::string_view(reinterpret_cast<const char*>(body), len))) {
+        w.Fail(body, "string field " + sub + " is not valid UTF-8");
+        return w.problem();
+      }
+    } else if (f->type() == gpb::FieldDescriptor::TYPE_MESSAGE) {
+      WireCursor inner = w.Sub(body, len);
+      std::string why = Diagnose(inner, body + len, *f->message_type(), sub, depth + 1);
+      if (!why.empty()) return why;
+    }
+  }
+  return std::string();
+}
+
+Error EntryError(const uint8_t* begin, const uint8_t* body, size_t len, const gpb::Descriptor& d,
+                 const std::string& path) {
+  WireCursor w(begin, body, body + len);
+  std::string why = Diagnose(w, body + len, d, path, 1);
+  if (why.empty())
+    why = "bad input at byte " + std::to_string(body - begin) + ": " + path + " is not a valid " + d.name() + " message";
+  return Error("pb: " + why);
+}
+
+}  // namespace
+
+// ---- posts ----
+
+const Ref<types::Twter>& Decoder::Author(const ::Twter& m) {
+  const std::string& nick = m.nick();
+  const std::string& uri = m.uri();
+  // Posts of one feed often come in runs.
+  if (last_ && (*last_)->Nick == nick && (*last_)->URI == uri) return *last_;
+  const uint64_t h = AuthorHash(nick, uri);
+  if (const Ref<types::Twter>* known = authors_.Find(h, nick, uri))
+    last_ = known;
+  else if (shared_)
+    last_ = &authors_.Insert(h, shared_->Get(h, nick, uri));
+  else
+    last_ = &authors_.Get(h, nick, uri);
+  return *last_;
+}
+
+Ref<tessel::Twt> Decoder::Post(::Twt&& m) {
+  auto post = MakeArenaRef<tessel::Twt>(Author(m.twter()));
+  post->SetTimestamp(ToTessel(std::move(*m.mutable_created())));
+  AppendElems(m, *post);
+  return post;
+}
+
+Ref<tessel::Twt> Decoder::PendingPost(::Twt&& m, const uint8_t* body, size_t len) {
+  auto post = MakeArenaRef<tessel::Twt>(Author(m.twter()));
+  post->SetTimestamp(ToTessel(std::move(*m.mutable_created())));
+  if (m.msg_size() == 0) return post;
+  if (std::string_view kept; KeepMessage(body, len, &kept))
+    post->SetPending(ReadMessage, kept, !MayHoldLineFeed(m));
+  else
+    AppendElems(m, *post);
+  return post;
+}
+
+bool Decoder::MayHoldLineFeed(const ::Twt& m) {
+  auto lf = [](const std::string& s) { return s.find('\n') != std::string::npos; };
+  for (const ::Elem& e : m.msg()) {
+    switch (e.elem_case()) {
+      case ::Elem::kBangmention:
+        if (lf(e.bangmention().name()) || lf(e.bangmention().target())) return true;
+        break;
+      case ::Elem::kCode:
+        if (lf(e.code().code())) return true;
+        break;
+      case ::Elem::kComment:
+        if (!e.comment().comment().empty() || lf(e.comment().key()) || lf(e.comment().value())) return true;
+        break;
+      case ::Elem::kLink:
+        if (lf(e.link().alt()) || lf(e.link().target()) || lf(e.link().title())) return true;
+        break;
+      case ::Elem::kMention:
+        if (lf(e.mention().name()) || lf(e.mention().target())) return true;
+        break;
+      case ::Elem::kSubject:
+        if (lf(e.subject().subject()) || lf(e.subject().tag().tag()) || lf(e.subject().tag().target())) return true;
+        break;
+      case ::Elem::kTag:
+        if (lf(e.tag().tag()) || lf(e.tag().target())) return true;
+        break;
+      case ::Elem::kText:
+        if (lf(e.text().text())) return true;
+        break;
+      case ::Elem::kLineseparator:
+      case ::Elem::ELEM_NOT_SET:
+        break;
+    }
+  }
+  return false;
+}
+
+void Decoder::AppendElems(::Twt& m, tessel::Twt& post) {
+  post.ReserveElems(static_cast<size_t>(m.msg_size()));
+  for (::Elem& e : *m.mutable_msg()) post.append(ToTessel(std::move(e)));
+}
+
+bool Decoder::KeepMessage(const uint8_t* body, size_t len, std::string_view* kept) {
+  thread_local std::string joined;
+  joined.clear();
+  WireCursor w(body, body, body + len);
+  const uint8_t* run = nullptr;  // the run of msg fields being passed
+  const uint8_t* run_end = nullptr;
+  uint32_t field, wire;
+  while (!w.AtEnd()) {
+    const uint8_t* at = w.pos();
+    if (!w.Tag(&field, &wire)) return false;
+    if (field != 3 || wire != kLen) {
+      if (wire == kEndGroup || !w.SkipValue(field, wire, 0)) return false;
+      continue;
+    }
+    const uint8_t* elem;
+    size_t n;
+    if (!w.Len(field, &elem, &n)) return false;
+    if (run && at != run_end) {
+      joined.append(reinterpret_cast<const char*>(run), static_cast<size_t>(run_end - run));
+      run = nullptr;
+    }
+    if (!run) run = at;
+    run_end = w.pos();
+  }
+  if (!run) return false;
+  if (joined.empty()) {
+    *kept = std::string_view(reinterpret_cast<const char*>(run), static_cast<size_t>(run_end - run));
+    return true;
+  }
+  joined.append(reinterpret_cast<const char*>(run), static_cast<size_t>(run_end - run));
+  *kept = joined;
+  return true;
+}
+
+Ref<tessel::Twt> Decoder::ReadMessage(std::string_view bytes) {
+  thread_local RecycledArena arena;
+  auto post = MakeArenaRef<tessel::Twt>(nullptr);
+  auto* m = gpb::Arena::CreateMessage<::Twt>(arena.get());
+  if (m->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) AppendElems(*m, *post);
+  arena.Reset();
+  return post;
+}
+
+// ---- the registry ----
+
+namespace {
+
+// Where a range of the decoder starts: the tag of its first entry, and how
+// many entries of each list (by field number) come before it.
+struct Cut {
+  const uint8_t* at;
+  size_t before[4];
+};
+
+// The posts, authors and preamble of a registry, filled range by range:
+// each range writes the slots of its own entries.
+struct DecodedLists {
+  Comments preamble;
+  std::vector<Ref<types::Twter>> twters;
+  types::Twts twts;
+};
+
+// What a thread keeps from one range to the next: an arena for the
+// messages and a decoder that remembers the authors it has met.
+struct RangeContext {
+  explicit RangeContext(SharedAuthors* shared) : decoder(shared) {}
+  RecycledArena arena;
+  Decoder decoder;
+};
+
+// Decodes the entries of one range into their slots of `lists`. Returns
+// the error of the range's first bad entry and sets `bad_at` to its
+// offset; stops early at an entry after one that `first_bad` knows of.
+// Tells `done` of the bytes of the entries that are in the model.
+Error DecodeRange(const uint8_t* begin, const Cut& cut, const uint8_t* to, RangeContext& context,
+                  DecodedLists& lists, FirstBad& first_bad, size_t* bad_at, const DoneWith& done) {
+  DoneTeller teller(done, cut.at);
+  size_t index[4];
+  std::copy(std::begin(cut.before), std::end(cut.before), index);
+  RecycledArena& arena = context.arena;
+  Decoder& decoder = context.decoder;
+  Error err;
+  bool stopped = false;
+  const Error walk = WalkRegistry(begin, cut.at, to, [&](uint32_t field, const uint8_t* at, const uint8_t* body, size_t len) {
+    const auto offset = static_cast<size_t>(at - begin);
+    if (offset > first_bad.Get()) {
+      stopped = true;
+      return false;
+    }
+    const int n = static_cast<int>(len);
+    const size_t i = index[field]++;
+    switch (field) {
+      case 1: {
+        auto* m = gpb::Arena::CreateMessage<::Comment>(arena.get());
+        if (!m->ParseFromArray(body, n))
+          err = EntryError(begin, body, len, *::Comment::descriptor(), "preamble[" + std::to_string(i) + "]");
+        else
+          lists.preamble[i] = ToTessel(std::move(*m));
+        break;
+      }
+      case 2: {
+        auto* m = gpb::Arena::CreateMessage<::Twter>(arena.get());
+        if (!m->ParseFromArray(body, n))
+          err = EntryError(begin, body, len, *::Twter::descriptor(), "twters[" + std::to_string(i) + "]");
+        else
+          lists.twters[i] = ToTessel(std::move(*m));
+        break;
+      }
+      default: {
+        auto* m = gpb::Arena::CreateMessage<::Twt>(arena.get());
+        if (!m->ParseFromArray(body, n))
+          err = EntryError(begin, body, len, *::Twt::descriptor(), "twts[" + std::to_string(i) + "]");
+        else
+          lists.twts[i] = decoder.PendingPost(std::move(*m), body, len);
+        break;
+      }
+    }
+    arena.Reset();
+    if (!err) {
+      teller.Passed(body + len);
+      return true;
+    }
+    *bad_at = offset;
+    first_bad.Lower(offset);
+    return false;
+  });
+  if (walk && !err) {  // the first walk has passed these bytes already
+    err = walk;
+    *bad_at = static_cast<size_t>(cut.at - begin);
+    first_bad.Lower(*bad_at);
+  }
+  // A walk stopped for a bad entry elsewhere has not decoded the rest.
+  if (!err && !stopped) teller.Finish(to);
+  return err;
+}
+
+}  // namespace
+
+Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data) { return detail::DecodeRegistry(data, kDecodeGrain); }
+
+Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data, const DoneWith& done) {
+  return detail::DecodeRegistry(data, kDecodeGrain, done);
+}
+
+namespace detail {
+
+Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data, size_t grain, const DoneWith& done) {
+  Init();
+  if (data.size() > INT32_MAX)
+    return Error("pb: cannot decode " + std::to_string(data.size()) + " bytes: the limit is 2 GiB");
+  const auto* begin = reinterpret_cast<const uint8_t*>(data.data());
+  const auto* end = begin + data.size();
+  grain = std::max<size_t>(grain, 1);
+
+  // First walk: the top level is sound, how long each list will be, and
+  // where ranges of about `grain` bytes start.
+  size_t counts[4] = {0, 0, 0, 0};
+  std::vector<Cut> cuts{Cut{begin, {0, 0, 0, 0}}};
+  size_t next_cut = grain;
+  if (Error e = WalkRegistry(begin, begin, end, [&](uint32_t field, const uint8_t* at, const uint8_t*, size_t) {
+        const auto offset = static_cast<size_t>(at - begin);
+        if (offset >= next_cut) {
+          cuts.push_back(Cut{at, {counts[0], counts[1], counts[2], counts[3]}});
+          next_cut = offset > SIZE_MAX - grain ? SIZE_MAX : offset + grain;
+        }
+        ++counts[field];
+        return true;
+      }))
+    return e;
+
+  DecodedLists lists;
+  lists.preamble.resize(counts[1]);
+  lists.twters.resize(counts[2]);
+  lists.twts.resize(counts[3]);
+
+  // Second walk, range by range: protobuf parses each entry (strings
+  // checked for UTF-8); the model takes the parsed strings over. The
+  // parser's own log line about bad UTF-8 is silenced: the error returned
+  // says it.
+  gpb::LogSilencer quiet;
+  std::unique_ptr<SharedAuthors> shared;
+  if (cuts.size() > 1) shared = std::make_unique<SharedAuthors>();
+  IdleList<RangeContext> contexts;
+  auto make_context = [&] { return std::make_unique<RangeContext>(shared.get()); };
+  FirstBad first_bad;
+  // The model takes about eight times the bytes it is decoded from.
+  const size_t warm_bytes = 8 * data.size() / std::max<size_t>(1, std::min<size_t>(parallel::Threads(), cuts.size()));
+  std::vector<Error> errors(cuts.size());
+  std::vector<size_t> bad_at(cuts.size(), SIZE_MAX);
+  parallel::For(cuts.size(), [&](size_t k) {
+    if (cuts.size() > 1) WarmHeap(warm_bytes);
+    if (static_cast<size_t>(cuts[k].at - begin) > first_bad.Get()) return;
+    const uint8_t* to = k + 1 < cuts.size() ? cuts[k + 1].at : end;
+    std::unique_ptr<RangeContext> context = contexts.Take(make_context);
+    errors[k] = DecodeRange(begin, cuts[k], to, *context, lists, first_bad, &bad_at[k], done);
+    contexts.Give(std::move(context));
+  });
+  // The error of the first bad entry in wire order.
+  size_t first = cuts.size();
+  for (size_t k = 0; k < cuts.size(); ++k)
+    if (errors[k] && (first == cuts.size() || bad_at[k] < bad_at[first])) first = k;
+  if (first < cuts.size()) return errors[first];
+  return Ref<TwtRegistry>(
+      NewTwtRegistry(std::move(lists.twters), std::move(lists.twts), std::move(lists.preamble)));
+}
+
+}  // namespace detail
+}  // namespace tessel::pb

@@ -1,0 +1,69 @@
+// The registry decoder of the "pb" codec, and the builder of posts from
+// parsed messages that it and ToTessel share.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "twt-pb/helper.h"
+#include "twt-pb/ranges.h"
+
+namespace tessel::pb {
+
+// Bytes per range of the decoder: an input smaller than this is decoded on
+// the calling thread.
+inline constexpr size_t kDecodeGrain = size_t{1} << 20;
+
+// Builds posts, for a whole registry or for the ranges of its entries
+// that one thread takes. All posts by the same nick and URI share one
+// author record: this decoder's own, or, with `shared`, the one of the
+// whole decode (then this decoder's table only remembers what it got from
+// there, so that each thread asks for each author once).
+class Decoder {
+ public:
+  explicit Decoder(SharedAuthors* shared = nullptr) : shared_(shared) {}
+
+  // The record stays in the table: taking it costs the post its one count.
+  const Ref<types::Twter>& Author(const ::Twter& m);
+
+  // What NewTwtShared builds, without gathering the elements first.
+  Ref<tessel::Twt> Post(::Twt&& m);
+
+  // The same post, parsed from `body` as `m`, with its message kept as
+  // its wire bytes until its elements are needed: most of a post's memory
+  // is its elements, and most conversions need each of them once. `m` has
+  // been parsed in full, so every error of the entry has been met; reading
+  // the kept bytes again cannot fail.
+  Ref<tessel::Twt> PendingPost(::Twt&& m, const uint8_t* body, size_t len);
+
+  // Whether the written text of the message of `m` may hold a line feed:
+  // one of its strings holds one, or it has a comment with a text (which
+  // is written as that text and a line feed). Every other part of an
+  // element's written form is punctuation around its strings. A text
+  // writer need not read a message to check it when none can be there.
+  static bool MayHoldLineFeed(const ::Twt& m);
+
+  // The elements of `m`, in order, through the constructors of the model.
+  static void AppendElems(::Twt& m, tessel::Twt& post);
+
+ private:
+  // The msg fields (field 3) of a Twt body, tags included, in wire order:
+  // alone they parse as a Twt with the same elements and nothing else, as
+  // each occurrence of a repeated message field is an element of its own.
+  // One run of fields (as every encoder writes them) is viewed in place,
+  // several are joined. False for a body this walk does not follow to its
+  // end as protobuf did; that post is built at once.
+  static bool KeepMessage(const uint8_t* body, size_t len, std::string_view* kept);
+
+  // The post that the kept msg fields of a post make: its elements, built
+  // as AppendElems builds them.
+  static Ref<tessel::Twt> ReadMessage(std::string_view bytes);
+
+  SharedAuthors* shared_;
+  AuthorTable authors_;
+  const Ref<types::Twter>* last_ = nullptr;  // in authors_
+};
+
+}  // namespace tessel::pb

@@ -1,0 +1,56 @@
+// The registry encoder of the "pb" codec: the entries of a registry in
+// write order, written range by range on the codec's threads.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "tessel/registry.h"
+#include "twt-pb/ranges.h"
+
+namespace tessel::pb {
+
+// Entries per range of the encoder: a registry of fewer is written on the
+// calling thread. A range of posts takes a few milliseconds, so that the
+// threads finish within about that of each other.
+inline constexpr size_t kEncodeGrain = 1024;
+
+// The entries of a registry in the order they are written (preamble,
+// twters, twts), numbered as one sequence so that it can be cut anywhere.
+class EncodeEntries {
+ public:
+  // With `release`, the registry's own posts (its Twts()), each of which is
+  // reset once written.
+  explicit EncodeEntries(const TwtRegistry& r, types::Twts* release = nullptr)
+      : preamble_(r.Preamble()), twters_(r.Twters()), twts_(r.Twts()), release_(release) {}
+  size_t size() const { return preamble_.size() + twters_.size() + twts_.size(); }
+
+  // What writing a range found wrong, if anything.
+  struct Outcome {
+    bool mismatch = false;  // an entry did not write its measured size
+    bool no_memory = false;
+    std::string problem;    // the range's first string that is not UTF-8, ...
+    size_t posts = 0;       // twts entries in the range, and the bytes they took
+    size_t post_bytes = 0;
+  };
+
+  // Writes entries [from, to) into `out`, measuring each entry just before
+  // it is written, so that each post's message is read once: a post that
+  // keeps its message unread reads it into a scratch post that lives only
+  // while the post is written, and the post itself stays as it is. Once
+  // `total` (the bytes of the ranges done) and this range's own bytes pass
+  // what the format can hold, the rest is measured only and `out` released:
+  // the registry cannot be encoded, and only its size is still wanted.
+  // A releasing encoder resets each post once it is written.
+  Outcome Write(size_t from, size_t to, RangeBytes& out, const std::atomic<size_t>& total) const;
+
+ private:
+  const Comments& preamble_;
+  const std::vector<Ref<types::Twter>>& twters_;
+  const types::Twts& twts_;
+  types::Twts* release_ = nullptr;  // the same posts, to reset
+};
+
+}  // namespace tessel::pb
