@@ -22,9 +22,11 @@ unsigned Threads() {
 
 void SetDefaultThreads(unsigned n) { defaultThreads.store(n, std::memory_order_relaxed); }
 
-void For(size_t n, const std::function<void(size_t)>& fn) {
+unsigned ThreadsOr(unsigned threads) { return threads == 0 ? Threads() : std::min(threads, kMaxThreads); }
+
+void For(size_t n, const std::function<void(size_t)>& fn, unsigned threads) {
   if (n == 0) return;
-  const size_t want = std::min<size_t>(Threads(), n);
+  const size_t want = std::min<size_t>(ThreadsOr(threads), n);
   if (want <= 1) {
     for (size_t i = 0; i < n; ++i) fn(i);
     return;
@@ -61,12 +63,13 @@ void For(size_t n, const std::function<void(size_t)>& fn) {
   if (error) std::rethrow_exception(error);
 }
 
-Pieces Split(size_t total, size_t grain) {
+Pieces Split(size_t total, size_t grain, unsigned threads) {
   Pieces p;
   p.total = total;
   if (total == 0) return p;
-  grain = std::max<size_t>(grain, 1);
-  const size_t cap = size_t{Threads()} * 64;
+  const size_t n = ThreadsOr(threads);
+  if (grain == 0) grain = std::max<size_t>((total + 4 * n - 1) / (4 * n), 1);
+  const size_t cap = n * 64;
   p.count = std::clamp<size_t>((total + grain - 1) / grain, 1, cap);
   return p;
 }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -56,14 +59,45 @@ TEST(Parallel, ExceptionReachesCaller) {
   EXPECT_GE(calls.load(), 4);
 }
 
+TEST(Parallel, ThreadsGivenWinOverTheSetting) {
+  ThreadsEnv env("1");
+  for (unsigned threads : {2u, 4u}) {
+    std::mutex mu;
+    std::set<std::thread::id> seen;
+    std::atomic<unsigned> inside{0};
+    // Every call waits until `threads` calls are inside at once, which only
+    // that many threads can do.
+    For(
+        threads,
+        [&](size_t) {
+          {
+            std::lock_guard<std::mutex> lock(mu);
+            seen.insert(std::this_thread::get_id());
+          }
+          inside.fetch_add(1);
+          while (inside.load() < threads) std::this_thread::yield();
+        },
+        threads);
+    EXPECT_EQ(seen.size(), threads);
+  }
+  EXPECT_EQ(ThreadsOr(0), 1u);
+  EXPECT_EQ(ThreadsOr(3), 3u);
+  EXPECT_EQ(ThreadsOr(999), kMaxThreads);
+}
+
 TEST(Parallel, SplitCoversTheRange) {
-  ThreadsEnv env("2");
+  // A grain of 0 asks for about four ranges per thread.
   struct Case {
-    size_t total, grain, count;
-  } cases[] = {{0, 10, 0}, {1, 10, 1}, {10, 10, 1}, {11, 10, 2}, {100, 0, 100}, {1000000, 1, 128}};
+    size_t total, grain;
+    unsigned threads;
+    size_t count;
+  } cases[] = {{0, 10, 2, 0},   {1, 10, 2, 1},  {10, 10, 2, 1},  {11, 10, 2, 2},      {100, 1, 2, 100},
+               {100, 0, 2, 8},  {5, 0, 2, 5},   {1, 0, 16, 1},   {1000000, 0, 3, 12}, {1000000, 1, 2, 128},
+               {1000000, 1, 0, 64}};
+  ThreadsEnv env("1");  // for the case of 0 threads
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.total) + "/" + std::to_string(c.grain));
-    Pieces p = Split(c.total, c.grain);
+    SCOPED_TRACE(std::to_string(c.total) + "/" + std::to_string(c.grain) + "/" + std::to_string(c.threads));
+    Pieces p = Split(c.total, c.grain, c.threads);
     EXPECT_EQ(p.count, c.count);
     if (p.count == 0) continue;
     EXPECT_EQ(p.Begin(0), 0u);

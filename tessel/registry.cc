@@ -2,17 +2,12 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <condition_variable>
 #include <cstring>
-#include <exception>
-#include <limits>
-#include <mutex>
-#include <system_error>
-#include <thread>
+#include <string>
+#include <vector>
 
+#include "tessel/ordered_join.h"
 #include "tessel/parallel.h"
-#include <chrono>
-#include <cstdio>
 
 namespace tessel {
 namespace {
@@ -190,241 +185,81 @@ Error AppendLines(const types::Twts& twts, size_t begin, size_t end, std::string
   return {};
 }
 
-// Writes the posts of a registry range by range. Every range is formatted
-// (and checked) into a buffer of its own; the buffers reach the writer
-// strictly in range order and always from the calling thread.
+// Writes the posts of a registry range by range, each range formatted
+// (and checked) into a buffer of its own on the threads.
 //
 // Nothing may be written before the whole registry is known to be
 // writable, and the output is not held whole, so the work has two passes:
-//  1. every range is formatted to find the first fault; the first `slots`
-//     ranges keep their text, the others are formatted into a scratch
-//     buffer that is dropped;
-//  2. once no range holds a fault, the kept texts are written and the
-//     remaining ranges are formatted again, each into the slot that the
-//     range `slots` places before it has just freed, so that at most
-//     `slots` buffers exist at a time.
-// Helper threads take jobs in that order (pass one's ranges, then pass
-// two's) from a shared counter; the calling thread writes and, whenever the
-// next range is not ready, takes the next job itself, which also makes it
-// finish everything when no thread could be started. Posts are only read:
-// a range's formatting touches no cache, and the author records, which
-// posts share, are read only.
+//  1. every range is formatted to find the first fault by post order; the
+//     first `window` ranges keep their text, the others are formatted a
+//     line at a time and dropped;
+//  2. once no range holds a fault, the ranges are joined in order into the
+//     writer, the kept texts as they are and the others formatted again,
+//     with no more than `window` range buffers at a time.
+// Posts are only read: a range's formatting touches no cache, and the
+// author records, which posts share, are read only.
 class RangeWriter {
  public:
   // `reserve`: the bytes a range's text is expected to take.
-  RangeWriter(const types::Twts& twts, parallel::Pieces ranges, size_t slots, size_t reserve)
+  RangeWriter(const types::Twts& twts, parallel::Pieces ranges, unsigned threads, size_t reserve)
       : twts_(twts),
         ranges_(ranges),
-        slots_(std::min(std::max<size_t>(slots, 1), std::max<size_t>(ranges.count, 1))),
+        threads_(threads),
+        window_(std::min<size_t>(size_t{threads} + 2, std::max<size_t>(ranges.count, 1))),
         reserve_(reserve),
-        text_(slots_),
-        ready_(slots_, kNone) {
-    const size_t count = ranges_.count;
-    jobs_ = count + (count > slots_ ? count - slots_ : 0);
-  }
-  RangeWriter(const RangeWriter&) = delete;
-  RangeWriter& operator=(const RangeWriter&) = delete;
-  ~RangeWriter() { StopHelpers(); }
-
-  // Starts up to `helpers` threads besides the caller.
-  void StartHelpers(unsigned helpers) {
-    threads_.reserve(helpers);
-    helpers = static_cast<unsigned>(std::min<size_t>(helpers, jobs_ > 0 ? jobs_ - 1 : 0));
-    for (unsigned h = 0; h < helpers; ++h) {
-      try {
-        threads_.emplace_back([this] { HelperLoop(); });
-      } catch (const std::system_error&) {
-        break;  // fewer threads: the caller takes what they leave
-      }
-    }
-  }
+        kept_(window_) {}
 
   // Runs pass one; the first fault in post order, if any.
   Error Check() {
-    std::string scratch;
-    std::unique_lock<std::mutex> lock(mu_);
-    while (checked_ < ranges_.count) {
-      RethrowIfFailed(lock);
-      if (next_ < ranges_.count) {
-        const size_t job = next_++;
-        lock.unlock();
-        RunJob(job, scratch);
-        lock.lock();
-      } else {
-        cv_.wait(lock);
-      }
-    }
-    RethrowIfFailed(lock);
-    return fault_;
+    parallel::FirstFailure<Error> fault;
+    parallel::For(
+        ranges_.count,
+        [&](size_t i) {
+          if (fault.Before(i)) return;  // an earlier range decides the outcome
+          const bool keep = i < kept_.size();
+          std::string scratch;
+          std::string& buf = keep ? Reserved(kept_[i]) : scratch;
+          Error e = AppendLines(twts_, ranges_.Begin(i), ranges_.End(i), buf, keep ? Lines::Keep : Lines::Drop);
+          if (e) fault.Offer(i, std::move(e));
+        },
+        threads_);
+    return fault.Failed() ? fault.Get() : Error();
   }
 
   // Runs pass two after a Check() without fault: hands the ranges' text
   // to `w` in order, stopping at the first failed write.
   WriteResult Write(Writer& w) {
-    std::string scratch, block;
-    block.reserve(kBlock + reserve_);
-    WriteResult total;
-    for (size_t range = 0; range < ranges_.count; ++range) {
-      const size_t slot = range % slots_;
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        while (ready_[slot] != range) {
-          RethrowIfFailed(lock);
-          if (next_ < jobs_ && next_ - ranges_.count < written_) {
-            const size_t job = next_++;
-            lock.unlock();
-            RunJob(job, scratch);
-            lock.lock();
-          } else {
-            cv_.wait(lock);
+    parallel::BlockSink out(w, kBlock);
+    parallel::OrderedJoin<std::string> join(ranges_.count, window_);
+    join.Run(
+        threads_,
+        [&](size_t i, std::string& buf) {
+          if (i < kept_.size()) {
+            buf.swap(kept_[i]);
+            return;
           }
-        }
-      }
-      // Ranges are shorter than a block: their texts are gathered into
-      // blocks, so that the writer still gets large writes.
-      std::string& text = text_[slot];
-      WriteResult r;
-      if (block.empty() && text.size() >= kBlock) {
-        r = w.Write(text);
-      } else {
-        block += text;
-        if (block.size() >= kBlock || range + 1 == ranges_.count) {
-          r = w.Write(block);
-          block.clear();
-        }
-      }
-      total.n += r.n;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        written_ = range + 1;
-        ready_[slot] = kNone;
-        if (r.err) stop_ = true;
-      }
-      cv_.notify_all();
-      if (r.err) {
-        total.err = r.err;
-        break;
-      }
-    }
-    return total;
+          buf.clear();
+          // Pass one found no fault in any range: none can appear now.
+          (void)AppendLines(twts_, ranges_.Begin(i), ranges_.End(i), Reserved(buf));
+        },
+        [&](size_t, std::string& buf) { return out.Add(buf); });
+    return out.Finish();
   }
 
  private:
-  static constexpr size_t kNone = std::numeric_limits<size_t>::max();
-
-  // Job j < count checks range j; job count + k formats range slots + k.
-  void RunJob(size_t job, std::string& scratch) {
-    const size_t count = ranges_.count;
-    if (job < count) {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        // A fault in an earlier range already decides the outcome.
-        if (firstFault_ != kNone && firstFault_ < job) {
-          ++checked_;
-          cv_.notify_all();
-          return;
-        }
-      }
-      const bool keep = job < slots_;
-      std::string& buf = keep ? Slot(job) : scratch;
-      buf.clear();
-      Error fault =
-          AppendLines(twts_, ranges_.Begin(job), ranges_.End(job), buf, keep ? Lines::Keep : Lines::Drop);
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (fault && (firstFault_ == kNone || job < firstFault_)) {
-          firstFault_ = job;
-          fault_ = std::move(fault);
-        }
-        if (job < slots_) ready_[job] = job;
-        ++checked_;
-      }
-    } else {
-      const size_t range = slots_ + (job - count);
-      std::string& buf = Slot(range % slots_);
-      buf.clear();
-      // Pass one found no fault in any range: none can appear now.
-      (void)AppendLines(twts_, ranges_.Begin(range), ranges_.End(range), buf);
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        ready_[range % slots_] = range;
-      }
-    }
-    cv_.notify_all();
-  }
-
-  // A slot's buffer, sized on first use for a range of the expected length
-  // so that it does not grow by doubling past it.
-  std::string& Slot(size_t slot) {
-    std::string& buf = text_[slot];
+  // A range's buffer, sized on first use for a range of the expected
+  // length so that it does not grow by doubling past it.
+  std::string& Reserved(std::string& buf) const {
     if (buf.capacity() < reserve_) buf.reserve(reserve_);
     return buf;
   }
 
-  void HelperLoop() {
-    std::string scratch;
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      if (stop_ || next_ >= jobs_) return;
-      const size_t job = next_++;
-      if (job >= ranges_.count) {
-        // The slot frees when the range `slots_` places before is written.
-        const size_t k = job - ranges_.count;
-        cv_.wait(lock, [&] { return stop_ || k < written_; });
-        if (stop_) return;
-      }
-      lock.unlock();
-      try {
-        RunJob(job, scratch);
-      } catch (...) {
-        lock.lock();
-        if (!failure_) failure_ = std::current_exception();
-        stop_ = true;
-        cv_.notify_all();
-        return;
-      }
-      lock.lock();
-    }
-  }
-
-  // An exception of a helper (an allocation failure) reaches the caller.
-  void RethrowIfFailed(std::unique_lock<std::mutex>& lock) {
-    if (!failure_) return;
-    std::exception_ptr e = failure_;
-    lock.unlock();
-    StopHelpers();
-    std::rethrow_exception(e);
-  }
-
-  void StopHelpers() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    for (std::thread& t : threads_)
-      if (t.joinable()) t.join();
-    threads_.clear();
-  }
-
   const types::Twts& twts_;
   const parallel::Pieces ranges_;
-  const size_t slots_;
+  const unsigned threads_;
+  const size_t window_;
   const size_t reserve_;
-  size_t jobs_ = 0;
-  std::vector<std::string> text_;  // one buffer per slot
-  std::vector<std::thread> threads_;
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  size_t next_ = 0;             // the next job to take
-  size_t checked_ = 0;          // pass-one jobs finished
-  size_t written_ = 0;          // ranges handed to the writer
-  std::vector<size_t> ready_;   // per slot: the range whose text it holds
-  size_t firstFault_ = kNone;   // the earliest range with a fault
-  Error fault_;                 // and its first fault
-  bool stop_ = false;
-  std::exception_ptr failure_;
+  std::vector<std::string> kept_;  // pass one's texts of the first ranges
 };
 
 // The mean length of a post's line, taken from a few hundred posts spread
@@ -457,12 +292,10 @@ WriteResult WriteRegistryText(const tesselRegistry& reg, Writer& w, size_t grain
   ranges.total = twts.size();
   ranges.count = (twts.size() + grain - 1) / grain;
   threads = std::max(threads, 1u);
-  // Slots: one range in hand per thread and two finished ones waiting for
-  // the writer. A slot's buffer is reserved with room to spare; only the
-  // pages a range fills become resident.
+  // A range's buffer is reserved with room to spare; only the pages a
+  // range fills become resident.
   const size_t rangeBytes = std::min(grain, twts.size()) * lineLength;
-  RangeWriter out(twts, ranges, size_t{threads} + 2, rangeBytes + rangeBytes / 4);
-  out.StartHelpers(threads - 1);
+  RangeWriter out(twts, ranges, threads, rangeBytes + rangeBytes / 4);
   if (Error e = out.Check()) return {0, e};
   const WriteResult pre = reg.Preamble().WriteTo(w);
   if (pre.err) return pre;
