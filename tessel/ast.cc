@@ -4,62 +4,12 @@
 #include <mutex>
 
 #include "tessel/arena.h"
+#include "types/utf8.h"
 
 namespace tessel {
 namespace {
 
 constexpr std::string_view kLineSep = "\u2028";
-
-// Decodes one rune at s[i] for the white-space test; an invalid byte counts
-// as one U+FFFD, which is not white space.
-size_t NextRune(std::string_view s, size_t i, char32_t& r) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  size_t len = 1;
-  char32_t min = 0;
-  if (b0 < 0x80) {
-    r = b0;
-    return 1;
-  }
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, min = 0x80, r = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, min = 0x800, r = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, min = 0x10000, r = b0 & 0x07;
-  } else {
-    r = 0xFFFD;
-    return 1;
-  }
-  if (s.size() - i < len) {
-    r = 0xFFFD;
-    return 1;
-  }
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      r = 0xFFFD;
-      return 1;
-    }
-    r = (r << 6) | (b & 0x3F);
-  }
-  // Overlong forms, surrogates and values beyond Unicode are invalid too.
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) {
-    r = 0xFFFD;
-    return 1;
-  }
-  return len;
-}
-
-// The Unicode White_Space property.
-bool IsWhiteSpace(char32_t r) {
-  switch (r) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
 
 // Appends `s` with every U+2028 replaced by a line feed.
 void AppendLineSepAsNewline(std::string& out, std::string_view s) {
@@ -125,9 +75,9 @@ ElemRef Text::Clone() const { return MakeRef<Text>(lit_); }
 bool Text::IsSpace() const {
   const std::string_view s = lit_;
   for (size_t i = 0; i < s.size();) {
-    char32_t r;
-    i += NextRune(s, i, r);
-    if (!IsWhiteSpace(r)) return false;
+    size_t n;
+    if (!utf8::IsWhiteSpace(utf8::DecodeAt(s, i, n))) return false;
+    i += n;
   }
   return true;
 }
@@ -438,17 +388,12 @@ std::vector<std::string_view> Fields(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     size_t start = i;
-    char32_t r = 0;
-    size_t n = NextRune(s, i, r);
-    if (IsWhiteSpace(r)) {
+    size_t n;
+    if (utf8::IsWhiteSpace(utf8::DecodeAt(s, i, n))) {
       i += n;
       continue;
     }
-    while (i < s.size()) {
-      n = NextRune(s, i, r);
-      if (IsWhiteSpace(r)) break;
-      i += n;
-    }
+    while (i < s.size() && !utf8::IsWhiteSpace(utf8::DecodeAt(s, i, n))) i += n;
     out.push_back(s.substr(start, i - start));
   }
   return out;
@@ -680,52 +625,6 @@ Ref<Twt> Twt::readPending() const {
   return post;
 }
 
-namespace {
-// Whether `s` is well-formed UTF-8: no stray continuation byte, no overlong
-// form, no surrogate, nothing past U+10FFFF, no sequence cut short. ASCII,
-// the bulk of any message, is passed eight bytes at a time.
-bool IsWellFormedUTF8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    if (i + 8 <= n) {
-      uint64_t word;
-      std::memcpy(&word, p + i, 8);
-      if ((word & 0x8080808080808080u) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    const unsigned char b0 = p[i];
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len || p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (size_t k = 2; k < len; ++k)
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
-    i += len;
-  }
-  return true;
-}
-}  // namespace
-
 // Every element of a message read from text writes back the runes it was
 // read from (the parser keeps an element whose fields would write anything
 // else as text), and the lexer's runes are the line's bytes wherever they
@@ -744,7 +643,7 @@ bool Twt::appendKeptLine(std::string& out, bool withStamp) const {
   const size_t tab = framed.find('\t', kFrameHead.size());
   if (tab == std::string_view::npos || framed.size() < tab + 2) return false;
   const std::string_view message = framed.substr(tab + 1, framed.size() - tab - 2);
-  if (!IsWellFormedUTF8(message)) return false;
+  if (!utf8::Valid(message)) return false;
   if (!withStamp) {
     out += message;
   } else if (stampPending(block)) {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "tessel/url.h"
+#include "types/uri.h"
 #include "types/twt.h"
 
 namespace tessel {

@@ -52,7 +52,7 @@ bool notPunct(const std::string& lit) {
     if (b < 128) {
       if (kAsciiPunct.is[b]) return false;
       ++i;
-    } else if (IsPunctOrSymbol(DecodeAt(lit, i))) {
+    } else if (IsPunctOrSymbol(DecodeWellFormed(lit, i))) {
       return false;
     }
   }
@@ -87,7 +87,7 @@ bool Is(TokType t, std::initializer_list<TokType> set) {
 
 bool parser::textIsSpace(size_t b) const {
   for (size_t i = b; i < lit_.size();)
-    if (!IsWhiteSpace(DecodeAt(lit_, i))) return false;
+    if (!IsWhiteSpace(DecodeWellFormed(lit_, i))) return false;
   return true;
 }
 

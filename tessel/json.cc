@@ -5,37 +5,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "types/utf8.h"
+
 namespace tessel {
 namespace {
-
-// The length of the valid UTF-8 sequence at s[i], or 0 when the bytes there
-// do not form one (overlong forms, surrogates and values past U+10FFFF are
-// not valid).
-size_t ValidRuneLen(std::string_view s, size_t i, uint32_t& r) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  size_t len;
-  uint32_t min;
-  if (b0 < 0x80) {
-    r = b0;
-    return 1;
-  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, r = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, r = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < len) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return len;
-}
 
 void AppendU4(std::string& out, uint32_t r) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -59,8 +32,8 @@ void AppendJSONString(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
-    uint32_t r = 0;
-    const size_t n = ValidRuneLen(s, i, r);
+    char32_t r = 0;
+    const size_t n = utf8::ValidLen(s, i, r);
     if (n == 0) {
       out += "\uFFFD";
       ++i;

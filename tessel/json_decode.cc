@@ -10,6 +10,7 @@
 
 #include "tessel/json.h"
 #include "tessel/tessel.h"
+#include "types/rfc3339.h"
 
 namespace tessel {
 namespace {
@@ -125,54 +126,10 @@ Error ReadTwter(std::string_view raw, types::Twter& twter) {
   return {};
 }
 
-// Reads n decimal digits at s[i].
-bool Digits(std::string_view s, size_t i, size_t n, int& out) {
-  if (s.size() < i + n) return false;
-  out = 0;
-  for (size_t k = i; k < i + n; ++k) {
-    if (s[k] < '0' || s[k] > '9') return false;
-    out = out * 10 + (s[k] - '0');
-  }
-  return true;
-}
-
-bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-// RFC 3339: 2006-01-02T15:04:05[.999999999](Z|+07:00).
 Result<Time> ParseRFC3339(std::string_view s) {
-  const Error bad("cannot decode twt: \"created\" is not an RFC 3339 time: " + Quote(s));
-  int year, month, day, hour, minute, second;
-  if (!Digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !Digits(s, 5, 2, month) || s[7] != '-' ||
-      !Digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') || !Digits(s, 11, 2, hour) || s[13] != ':' ||
-      !Digits(s, 14, 2, minute) || s[16] != ':' || !Digits(s, 17, 2, second))
-    return bad;
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 59) return bad;
-  if (day > kDays[month - 1] + (month == 2 && IsLeap(year) ? 1 : 0)) return bad;
-  size_t i = 19;
-  int64_t nanos = 0;
-  if (i < s.size() && s[i] == '.') {
-    size_t digits = 0;
-    for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++digits)
-      if (digits < 9) nanos = nanos * 10 + (s[i] - '0');
-    if (digits == 0) return bad;
-    for (; digits < 9; ++digits) nanos *= 10;
-  }
-  Zone zone;
-  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
-    ++i;
-  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    int oh, om;
-    if (!Digits(s, i + 1, 2, oh) || s.size() < i + 6 || s[i + 3] != ':' || !Digits(s, i + 4, 2, om) || oh > 23 ||
-        om > 59)
-      return bad;
-    zone = Zone{"", (s[i] == '-' ? -1 : 1) * (oh * 3600 + om * 60)};
-    i += 6;
-  } else {
-    return bad;
-  }
-  if (i != s.size()) return bad;
-  return Time::FromCivil(year, month, day, hour, minute, second, nanos, zone);
+  Time t;
+  if (!rfc3339::Parse(s, t)) return Error("cannot decode twt: \"created\" is not an RFC 3339 time: " + Quote(s));
+  return t;
 }
 
 // "created": an RFC 3339 string, or null for the zero instant.

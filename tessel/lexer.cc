@@ -41,164 +41,7 @@ std::string_view Name(TokType t) {
   return "ILLEGAL";
 }
 
-void AppendUTF8(std::string& out, const Rune* b, const Rune* e) {
-  // Most text is ASCII: copy it byte for byte, and size the rest exactly
-  // once the first other rune turns up.
-  size_t old = out.size();
-  out.resize(old + static_cast<size_t>(e - b));
-  char* d = out.data() + old;
-  while (b != e && *b < 0x80) *d++ = static_cast<char>(*b++);
-  if (b == e) return;
-  size_t n = 0;
-  for (const Rune* q = b; q != e; ++q) {
-    const Rune r = *q;
-    n += r < 0x80 ? 1 : r < 0x800 ? 2 : r < 0x10000 ? 3 : r <= 0x10FFFF ? 4 : 0;
-  }
-  old = static_cast<size_t>(d - out.data());
-  out.resize(old + n);
-  d = out.data() + old;
-  for (; b != e; ++b) {
-    const Rune r = *b;
-    if (r < 0x80) {
-      *d++ = static_cast<char>(r);
-    } else if (r < 0x800) {
-      *d++ = static_cast<char>(0xC0 | (r >> 6));
-      *d++ = static_cast<char>(0x80 | (r & 0x3F));
-    } else if (r < 0x10000) {
-      *d++ = static_cast<char>(0xE0 | (r >> 12));
-      *d++ = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      *d++ = static_cast<char>(0x80 | (r & 0x3F));
-    } else if (r <= 0x10FFFF) {
-      *d++ = static_cast<char>(0xF0 | (r >> 18));
-      *d++ = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-      *d++ = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      *d++ = static_cast<char>(0x80 | (r & 0x3F));
-    }
-    // Anything above U+10FFFF is the end-of-input marker: not text.
-  }
-}
-
-void AppendRuneSlow(std::string& out, Rune r) {
-  // AppendUTF8 for one rune, without sizing the string twice.
-  char b[4];
-  size_t n;
-  if (r < 0x80) {
-    b[0] = static_cast<char>(r);
-    n = 1;
-  } else if (r < 0x800) {
-    b[0] = static_cast<char>(0xC0 | (r >> 6));
-    b[1] = static_cast<char>(0x80 | (r & 0x3F));
-    n = 2;
-  } else if (r < 0x10000) {
-    b[0] = static_cast<char>(0xE0 | (r >> 12));
-    b[1] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    b[2] = static_cast<char>(0x80 | (r & 0x3F));
-    n = 3;
-  } else if (r <= 0x10FFFF) {
-    b[0] = static_cast<char>(0xF0 | (r >> 18));
-    b[1] = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    b[2] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    b[3] = static_cast<char>(0x80 | (r & 0x3F));
-    n = 4;
-  } else {
-    return;  // the end-of-input marker: not text
-  }
-  out.append(b, n);
-}
-
-Rune LastRune(std::string_view s, size_t e, size_t& start) {
-  size_t b = e - 1;
-  while (b > 0 && e - b < 4 && (static_cast<unsigned char>(s[b]) & 0xC0) == 0x80) --b;
-  start = b;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data() + b);
-  switch (e - b) {
-    case 2: return (Rune(p[0] & 0x1F) << 6) | (p[1] & 0x3F);
-    case 3: return (Rune(p[0] & 0x0F) << 12) | (Rune(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-    case 4: return (Rune(p[0] & 0x07) << 18) | (Rune(p[1] & 0x3F) << 12) | (Rune(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
-    default: return p[0];
-  }
-}
-
-bool IsBlankSpaceSlow(Rune r) {
-  switch (r) {
-    case 0x20: case 0x0B: case 0x0C: case 0x0D: case 0x85: case 0xA0: case 0x1680:
-    case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-bool IsWhiteSpace(Rune r) { return r == '\t' || r == '\n' || r == 0x2028 || IsBlankSpace(r); }
-
 namespace {
-
-// UTF-8 lead bytes: the sequence length, and the range its second byte
-// must lie in (a narrower range excludes overlong forms, surrogates and
-// values above U+10FFFF).
-struct LeadInfo {
-  uint8_t size;  // 0: not a lead byte
-  uint8_t lo, hi;
-};
-
-constexpr LeadInfo Lead(uint8_t b) {
-  if (b < 0x80) return {1, 0, 0};
-  if (b < 0xC2) return {0, 0, 0};
-  if (b < 0xE0) return {2, 0x80, 0xBF};
-  if (b == 0xE0) return {3, 0xA0, 0xBF};
-  if (b == 0xED) return {3, 0x80, 0x9F};
-  if (b < 0xF0) return {3, 0x80, 0xBF};
-  if (b == 0xF0) return {4, 0x90, 0xBF};
-  if (b < 0xF4) return {4, 0x80, 0xBF};
-  if (b == 0xF4) return {4, 0x80, 0x8F};
-  return {0, 0, 0};
-}
-
-constexpr std::array<LeadInfo, 256> MakeLeadTable() {
-  std::array<LeadInfo, 256> t{};
-  for (int i = 0; i < 256; ++i) t[i] = Lead(static_cast<uint8_t>(i));
-  return t;
-}
-constexpr std::array<LeadInfo, 256> kLead = MakeLeadTable();
-
-inline bool IsCont(uint8_t b) { return b >= 0x80 && b <= 0xBF; }
-
-// True when p[0..n) begins with a whole encoding, or with bytes that are
-// already invalid (they decode as U+FFFD of width 1 whatever follows).
-bool FullRune(const uint8_t* p, size_t n) {
-  if (n == 0) return false;
-  const LeadInfo li = kLead[p[0]];
-  if (li.size == 0 || n >= li.size) return true;
-  if (n > 1 && (p[1] < li.lo || p[1] > li.hi)) return true;
-  if (n > 2 && !IsCont(p[2])) return true;
-  return false;
-}
-
-// Decodes one rune; an invalid encoding is U+FFFD of width 1. Needs a
-// full rune at p (FullRune).
-Rune DecodeRune(const uint8_t* p, size_t n, size_t& width) {
-  const uint8_t b0 = p[0];
-  const LeadInfo li = kLead[b0];
-  width = 1;
-  if (li.size == 1) return b0;
-  if (li.size == 0 || n < li.size) return 0xFFFD;
-  const uint8_t b1 = p[1];
-  if (b1 < li.lo || b1 > li.hi) return 0xFFFD;
-  if (li.size == 2) {
-    width = 2;
-    return (Rune(b0 & 0x1F) << 6) | (b1 & 0x3F);
-  }
-  const uint8_t b2 = p[2];
-  if (!IsCont(b2)) return 0xFFFD;
-  if (li.size == 3) {
-    width = 3;
-    return (Rune(b0 & 0x0F) << 12) | (Rune(b1 & 0x3F) << 6) | (b2 & 0x3F);
-  }
-  const uint8_t b3 = p[3];
-  if (!IsCont(b3)) return 0xFFFD;
-  width = 4;
-  return (Rune(b0 & 0x07) << 18) | (Rune(b1 & 0x3F) << 12) | (Rune(b2 & 0x3F) << 6) | (b3 & 0x3F);
-}
 
 // ASCII stop sets of the string scanner.
 struct StopSet {
@@ -351,7 +194,7 @@ void lexer::readBuf() {
 
 bool lexer::decodeNextSlow() {
   size_t avail = size_ - pos_;
-  if (avail < 4 && !FullRune(reinterpret_cast<const uint8_t*>(buf_ + pos_), avail)) {
+  if (avail < 4 && !utf8::FullRune(reinterpret_cast<const uint8_t*>(buf_ + pos_), avail)) {
     if (!r_) {
       // The whole text was in view: what is left is a sequence the end
       // cut off, dropped as below.
@@ -365,7 +208,7 @@ bool lexer::decodeNextSlow() {
     size_ = avail;
     readBuf();
     avail = size_;
-    if (avail == 0 || !FullRune(reinterpret_cast<const uint8_t*>(buf_), avail)) {
+    if (avail == 0 || !utf8::FullRune(reinterpret_cast<const uint8_t*>(buf_), avail)) {
       // End of input; a truncated sequence at the very end is dropped.
       next_ = kEOFRune;
       return false;
@@ -374,7 +217,7 @@ bool lexer::decodeNextSlow() {
 
   const auto* p = reinterpret_cast<const uint8_t*>(buf_ + pos_);
   size_t width = 1;
-  next_ = *p < 0x80 ? Rune(*p) : DecodeRune(p, avail, width);
+  next_ = *p < 0x80 ? Rune(*p) : utf8::Decode(p, avail, width);
   pos_ += width;
   rpos = fpos;
   fpos += static_cast<int64_t>(width);
@@ -405,7 +248,7 @@ void lexer::takeAsciiRun(const AsciiSet& set) {
       static_cast<unsigned char>(buf_[pos_ - 1]) == next_) {
     lit_->append(buf_ + pos_ - 2, k + 1);
   } else {
-    AppendRune(*lit_, rune_);
+    utf8::Append(*lit_, rune_);
     lit_->push_back(static_cast<char>(next_));
     lit_->append(buf_ + pos_, k - 1);
   }
@@ -452,7 +295,7 @@ bool lexer::TakePlainRun(std::string& out) {
     while (end < size_ && kPlain.has[b[end]]) ++end;
     if (end >= size_ || b[end] < 0x80) break;
     size_t width = 1;
-    const Rune r = DecodeRune(b + end, size_ - end, width);
+    const Rune r = utf8::Decode(b + end, size_ - end, width);
     if (width == 1 || r == 0x2028 || IsBlankSpace(r)) break;  // invalid, cut off by the block, or a stop
     end += width;
     multi = true;
@@ -475,7 +318,7 @@ bool lexer::TakePlainRun(std::string& out) {
       spaceRunes = 0;
       for (size_t j = pos_; j < space; ++j) spaceRunes += (b[j] & 0xC0) != 0x80;
       size_t start = 0;
-      spacePrev = LastRune(std::string_view(buf_, space), space, start);
+      spacePrev = utf8::LastWellFormed(std::string_view(buf_, space), space, start);
     } else {
       spacePrev = b[space - 1];
     }
@@ -569,7 +412,7 @@ void lexer::SkipLineStart(size_t n) {
 
 void lexer::loadRune(TokType t) {
   Token = t;
-  AppendRune(*lit_, rune_);
+  utf8::Append(*lit_, rune_);
   readRune();
 }
 

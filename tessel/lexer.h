@@ -11,6 +11,7 @@
 
 #include "types/error.h"
 #include "types/io.h"
+#include "types/utf8.h"
 
 namespace tessel {
 
@@ -53,57 +54,12 @@ std::string_view Name(TokType t);
 // Runes are 32-bit code points; the end of input is the rune -1.
 using Rune = char32_t;
 inline constexpr Rune kEOFRune = static_cast<Rune>(-1);
-using Runes = std::u32string;
 
-// Appends the UTF-8 form of runes [b, e) to `out`; the end-of-input rune
-// is skipped.
-void AppendUTF8(std::string& out, const Rune* b, const Rune* e);
-inline std::string ToUTF8(const Runes& r) {
-  std::string s;
-  AppendUTF8(s, r.data(), r.data() + r.size());
-  return s;
-}
-// Appends the UTF-8 form of one rune; the end-of-input rune is skipped.
-void AppendRuneSlow(std::string& out, Rune r);
-inline void AppendRune(std::string& out, Rune r) {
-  if (r < 0x80)
-    out.push_back(static_cast<char>(r));
-  else
-    AppendRuneSlow(out, r);
-}
-// Decodes the rune at s[i] and moves i past it (s holds UTF-8 as the lexer
-// writes it, so it is well formed).
-inline Rune DecodeAt(std::string_view s, size_t& i) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data() + i);
-  const unsigned char b0 = p[0];
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  if (b0 < 0xE0) {
-    i += 2;
-    return (Rune(b0 & 0x1F) << 6) | (p[1] & 0x3F);
-  }
-  if (b0 < 0xF0) {
-    i += 3;
-    return (Rune(b0 & 0x0F) << 12) | (Rune(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-  }
-  i += 4;
-  return (Rune(b0 & 0x07) << 18) | (Rune(p[1] & 0x3F) << 12) | (Rune(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
-}
-// Decodes the rune that ends at s[e) (s holds UTF-8 as the lexer writes
-// it, so it is well formed); `start` gets the offset where it begins.
-Rune LastRune(std::string_view s, size_t e, size_t& start);
-
-// Unicode White_Space without the tab, line feed and U+2028, which are
-// tokens of their own.
-bool IsBlankSpaceSlow(Rune r);
-inline bool IsBlankSpace(Rune r) {
-  if (r < 0x80) return r == ' ' || (r >= 0x0B && r <= 0x0D);
-  return IsBlankSpaceSlow(r);
-}
-// Unicode White_Space (the tab, line feed and U+2028 included).
-bool IsWhiteSpace(Rune r);
+// The rune classes and decoding the parser shares with the lexer.
+using utf8::DecodeWellFormed;
+using utf8::IsBlankSpace;
+using utf8::IsWhiteSpace;
+using utf8::LastWellFormed;
 
 // A set of ASCII bytes (only the first 128 entries are ever set).
 struct AsciiSet {
@@ -238,7 +194,7 @@ class lexer {
   void loadSpace();
   void loadColumn();
   void take() {
-    AppendRune(*lit_, rune_);
+    utf8::Append(*lit_, rune_);
     readRune();
   }
   std::string* lit_ = &Literal;  // where the token being read goes

@@ -5,26 +5,15 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "types/utf8.h"
+
 namespace tessel {
 namespace {
 
-void AppendUTF8(std::string& out, uint32_t r) {
-  if (r == 0 || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
+// Appends r, with U+FFFD for NUL and for what is no rune.
+void AppendRune(std::string& out, uint32_t r) {
+  if (r == 0 || r > utf8::kMaxRune || (r >= 0xD800 && r <= 0xDFFF)) r = utf8::kReplacement;
+  utf8::Append(out, r);
 }
 
 // md4c hands character references over verbatim ("&amp;", "&#65;",
@@ -35,7 +24,7 @@ void AppendEntity(std::string& out, std::string_view e) {
     const bool hex = e[2] == 'x' || e[2] == 'X';
     const std::string digits(e.substr(hex ? 3 : 2, e.size() - (hex ? 4 : 3)));
     // md4c admits at most 6 hex or 7 decimal digits, so this cannot overflow.
-    AppendUTF8(out, static_cast<uint32_t>(std::strtoul(digits.c_str(), nullptr, hex ? 16 : 10)));
+    AppendRune(out, static_cast<uint32_t>(std::strtoul(digits.c_str(), nullptr, hex ? 16 : 10)));
     return;
   }
   struct Named {
@@ -63,7 +52,7 @@ struct Stripper {
       blockEnded = false;
     }
     switch (type) {
-      case MD_TEXT_NULLCHAR: AppendUTF8(out, 0xFFFD); break;
+      case MD_TEXT_NULLCHAR: AppendRune(out, 0xFFFD); break;
       case MD_TEXT_BR:
       case MD_TEXT_SOFTBR: out.push_back('\n'); break;
       case MD_TEXT_ENTITY: AppendEntity(out, s); break;

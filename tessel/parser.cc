@@ -190,7 +190,7 @@ Ref<Twt> parser::ParseTwt() {
     // A post that will keep its line drops its timestamp object at once:
     // none is made for it when the timestamp is read the usual way.
     const size_t litB = pos();
-    StampFields f;
+    rfc3339::Fields f;
     if (takeStamp(f)) {
       auto twt = MakeArenaRef<Twt>(twter_);
       twt->SetFilePos(filePos);
@@ -208,7 +208,7 @@ Ref<Twt> parser::ParseTwt() {
         refill(TokType::String);
         return twt;
       }
-      refill(f.last);
+      refill(f.zulu ? TokType::Z : TokType::Number);
       twt->SetTimestamp(makeDateTime(f.Instant(), std::string(lit)));
       return parseMessage(std::move(twt), filePos);
     }
@@ -382,91 +382,25 @@ Ref<Twt> ReadPendingLine(std::string_view framed) {
 
 namespace {
 
-// Reads ahead[0, n) as the rest of a timestamp after its year and "-":
-// MM-DDTh[h]:mm[:ss][.f{1,9}][Z|(+|-)hh[mm][:mm]] then a tab, each run of
-// digits whole (as the lexer would make it one number). `len` gets the
-// count of bytes before the tab. The scan stops at the first byte that
-// does not fit, so bytes past the ASCII ahead change nothing.
-bool ScanStampRest(const char* ahead, size_t n, size_t& len, parser::StampFields& f) {
-  size_t i = 0;
-  // A whole run of digits of min to max digits. (Counted in locals: `out`
-  // may alias `i` as far as the compiler knows.)
-  const auto digits = [&](size_t min, size_t max, int64_t& out) {
-    size_t j = i;
-    int64_t v = 0;
-    while (j < n && ahead[j] >= '0' && ahead[j] <= '9') {
-      if (j - i < max) v = v * 10 + (ahead[j] - '0');
-      ++j;
-    }
-    const size_t count = j - i;
-    i = j;
-    out = v;
-    return count >= min && count <= max;
-  };
-  const auto is = [&](char c) {
-    if (i >= n || ahead[i] != c) return false;
-    ++i;
-    return true;
-  };
-  if (!digits(2, 2, f.month) || !is('-') || !digits(2, 2, f.day) || !is('T') || !digits(1, 2, f.hour) ||
-      !is(':') || !digits(2, 2, f.minute))
-    return false;
-  if (is(':') && !digits(2, 2, f.second)) return false;
-  if (is('.')) {
-    const size_t b = i;
-    int64_t frac = 0;
-    if (!digits(1, 9, frac)) return false;
-    for (size_t k = i - b; k < 9; ++k) frac *= 10;
-    f.nanos = frac;
-  }
-  if (is('Z')) {
-    f.last = TokType::Z;
-  } else if (i < n && (ahead[i] == '+' || ahead[i] == '-')) {
-    const bool neg = ahead[i++] == '-';
-    int64_t h = 0;
-    if (!digits(2, 4, h)) return false;
-    int64_t hours = h, minutes = 0;
-    if (h >= 25) {
-      hours = h / 100;
-      minutes = h % 100;
-    }
-    if (is(':') && !digits(2, 2, minutes)) return false;
-    f.zone.name = "UTC+0000";
-    f.zone.name[3] = neg ? '-' : '+';
-    f.zone.name[4] = static_cast<char>('0' + hours / 10 % 10);
-    f.zone.name[5] = static_cast<char>('0' + hours % 10);
-    f.zone.name[6] = static_cast<char>('0' + minutes / 10 % 10);
-    f.zone.name[7] = static_cast<char>('0' + minutes % 10);
-    f.zone.offset = static_cast<int32_t>((neg ? -1 : 1) * (hours * 3600 + minutes * 60));
-  }
-  if (i >= n || ahead[i] != '\t') return false;
-  len = i;
-  return true;
-}
-
-// What PeekAscii gives at most for ScanStampRest.
+// What PeekAscii gives at most for rfc3339::ScanTwtStampRest.
 constexpr size_t kStampAhead = 40;
 
 }  // namespace
 
-Time parser::StampFields::Instant() {
-  return Time::FromCivil(year, month, day, hour, minute, second, nanos, std::move(zone));
-}
-
 Ref<DateTime> parser::fastDateTime() {
-  StampFields f;
+  rfc3339::Fields f;
   if (!takeStamp(f)) return nullptr;
-  refill(f.last);
+  refill(f.zulu ? TokType::Z : TokType::Number);
   return makeDateTime(f.Instant());
 }
 
-bool parser::takeStamp(StampFields& f) {
+bool parser::takeStamp(rfc3339::Fields& f) {
   if (cur_->type != TokType::Number || cur_->lit.size() != 4 || next_->type != TokType::Minus) return false;
   // The year and its "-" are the window's tokens; the rest is ahead.
   char scratch[kStampAhead];
   const std::string_view ahead = l_.AsciiAhead(scratch, sizeof scratch);
   size_t i = 0;
-  if (!ScanStampRest(ahead.data(), ahead.size(), i, f)) return false;
+  if (!rfc3339::ScanTwtStampRest(ahead.data(), ahead.size(), i, f)) return false;
   for (char c : cur_->lit) f.year = f.year * 10 + (c - '0');
   lit_.append(cur_->lit);
   lit_.append(next_->lit);
@@ -479,25 +413,20 @@ Ref<Twt> parser::ParseFramedTwt(std::string_view framed) {
   // then the year and "-", where fastDateTime reads the rest from the
   // bytes ahead: the same bytes are read here where they lie, and the
   // lexer moves past them without making their tokens.
-  if (framed.size() > 7 && framed[0] == '\t' && framed[1] == '\t' && framed[6] == '-') {
-    const char* y = framed.data() + 2;
-    bool year = true;
-    for (int k = 0; k < 4; ++k) year = year && y[k] >= '0' && y[k] <= '9';
-    if (year) {
-      const char* ahead = framed.data() + 7;
-      size_t n = 0;
-      const size_t max = std::min(kStampAhead, framed.size() - 7);
-      while (n < max && static_cast<unsigned char>(ahead[n]) < 0x80) ++n;
-      size_t i = 0;
-      StampFields f;
-      if (ScanStampRest(ahead, n, i, f)) {
-        f.year = (y[0] - '0') * 1000 + (y[1] - '0') * 100 + (y[2] - '0') * 10 + (y[3] - '0');
-        l_.SkipLineStart(2 + 5 + i);
-        lit_.append(y, 5 + i);
-        refill(f.last);
-        // As ParseTwt: the position is that of the year's token.
-        return parseMessage(3, makeDateTime(f.Instant()));
-      }
+  rfc3339::Fields f;
+  if (framed.size() > 7 && framed[0] == '\t' && framed[1] == '\t' && framed[6] == '-' &&
+      rfc3339::ScanYear(framed.data() + 2, f.year)) {
+    const char* ahead = framed.data() + 7;
+    size_t n = 0;
+    const size_t max = std::min(kStampAhead, framed.size() - 7);
+    while (n < max && static_cast<unsigned char>(ahead[n]) < 0x80) ++n;
+    size_t i = 0;
+    if (rfc3339::ScanTwtStampRest(ahead, n, i, f)) {
+      l_.SkipLineStart(2 + 5 + i);
+      lit_.append(framed.data() + 2, 5 + i);
+      refill(f.zulu ? TokType::Z : TokType::Number);
+      // As ParseTwt: the position is that of the year's token.
+      return parseMessage(3, makeDateTime(f.Instant()));
     }
   }
   next();
@@ -547,21 +476,10 @@ Ref<DateTime> parser::ParseDateTime() {
     if (!expectNext(TokType::Number) || !expectLen(*cur_, 2, 4)) return nullptr;
     append(cur_->lit);
     if (!parseDigit(h)) return nullptr;
-    int64_t hours = h, minutes = 0;
-    if (h >= 25) {
-      hours = h / 100;
-      minutes = h % 100;
-    }
+    int64_t hours = 0, minutes = 0;
+    rfc3339::SplitOffset(h, hours, minutes);
     if (curTokenIs(TokType::Colon) && !field(TokType::Colon, 2, 2, minutes)) return nullptr;
-    // UTC, the sign, then hours and minutes in two digits each (both are
-    // below 100: at most four digits were read).
-    zone.name = "UTC+0000";
-    zone.name[3] = neg ? '-' : '+';
-    zone.name[4] = static_cast<char>('0' + hours / 10 % 10);
-    zone.name[5] = static_cast<char>('0' + hours % 10);
-    zone.name[6] = static_cast<char>('0' + minutes / 10 % 10);
-    zone.name[7] = static_cast<char>('0' + minutes % 10);
-    zone.offset = static_cast<int32_t>((neg ? -1 : 1) * (hours * 3600 + minutes * 60));
+    zone = rfc3339::OffsetZone(neg, hours, minutes);
   }
 
   Time t = Time::FromCivil(year, month, day, hour, minute, second, nanos, std::move(zone));
@@ -575,12 +493,12 @@ std::string_view TrimSpace(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e) {
     size_t i = b;
-    if (!IsWhiteSpace(DecodeAt(s, i))) break;
+    if (!IsWhiteSpace(DecodeWellFormed(s, i))) break;
     b = i;
   }
   while (e > b) {
     size_t start = 0;
-    if (!IsWhiteSpace(LastRune(s, e, start))) break;
+    if (!IsWhiteSpace(LastWellFormed(s, e, start))) break;
     e = start;
   }
   return s.substr(b, e - b);

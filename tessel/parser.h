@@ -13,6 +13,7 @@
 #include "tessel/arena.h"
 #include "tessel/ast.h"
 #include "tessel/lexer.h"
+#include "types/rfc3339.h"
 
 namespace tessel {
 
@@ -46,14 +47,6 @@ struct ParsedLine {
 
 class parser {
  public:
-  // A timestamp written the usual way, as read; its last token's type.
-  struct StampFields {
-    int64_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, nanos = 0;
-    Zone zone = Zone::UTC();
-    TokType last = TokType::Number;
-    Time Instant();
-  };
-
   explicit parser(lexer& l);
   parser(const parser&) = delete;
   parser& operator=(const parser&) = delete;
@@ -176,7 +169,7 @@ class parser {
   Ref<DateTime> fastDateTime();
   // The fields of fastDateTime's timestamp: those that take it, with
   // the lexer at the tab after it and the window not yet read again.
-  bool takeStamp(StampFields& f);
+  bool takeStamp(rfc3339::Fields& f);
   // The rest of ParseTwt once the timestamp is read: the current token is
   // what follows it.
   Ref<Twt> parseMessage(int64_t filePos, Ref<DateTime> dt);
@@ -208,7 +201,7 @@ class parser {
   // Whether the last rune of the (non-empty) literal buffer is white space.
   bool IsLastSpace() const {
     size_t start = 0;
-    return IsWhiteSpace(LastRune(lit_, lit_.size(), start));
+    return IsWhiteSpace(LastWellFormed(lit_, lit_.size(), start));
   }
 
   // Whether the message of the twt line whose timestamp starts at `stamp`

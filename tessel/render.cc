@@ -11,6 +11,7 @@
 
 #include "tessel/ast.h"
 #include "tessel/markdown.h"
+#include "types/uri.h"
 
 namespace tessel {
 namespace {
@@ -255,7 +256,7 @@ void PrepareMention(Mention& m, types::TwtTextFormat format, const types::FmtOpt
                     const types::NickForURLResolver* resolver) {
   if (m.DomainField().empty() && !m.Target().empty()) {
     if (IsLocalFeed(opts, m.Target())) {
-      m.SetDomain(URLHost(opts.LocalURL()));
+      m.SetDomain(types::URIHost(opts.LocalURL()));
     } else if (auto url = m.URL()) {
       m.SetDomain(url->host);
     }

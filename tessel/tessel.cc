@@ -18,7 +18,7 @@
 #include "tessel/parallel.h"
 #include "tessel/parser.h"
 #include "tessel/snapshot.h"
-#include "tessel/url.h"
+#include "types/uri.h"
 
 namespace tessel {
 

@@ -4,40 +4,12 @@
 
 #include <cstdint>
 
+#include "types/utf8.h"
+
 namespace tessel {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Decodes one well-formed UTF-8 sequence at s[i]; returns its length, or 0
-// when the bytes there are not valid UTF-8 (overlong forms, surrogates and
-// values above U+10FFFF included).
-size_t DecodeRune(std::string_view s, size_t i, char32_t& r) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    r = b0;
-    return 1;
-  }
-  size_t len;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, min = 0x80, r = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, min = 0x800, r = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, min = 0x10000, r = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < len) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return len;
-}
 
 bool IsPrintable(char32_t r) {
   if (r == U' ') return true;
@@ -83,7 +55,7 @@ std::string Quote(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     char32_t r = 0;
-    const size_t n = DecodeRune(s, i, r);
+    const size_t n = utf8::ValidLen(s, i, r);
     if (n == 0) {
       out += "\\x";
       AppendHex(out, static_cast<unsigned char>(s[i]), 2);

@@ -1,7 +1,6 @@
 #include "types/time.h"
 
 #include <chrono>
-#include <cstdio>
 
 namespace tessel {
 namespace {
@@ -90,91 +89,6 @@ Civil Time::ToCivil() const {
   c.second = static_cast<int>(rem % 60);
   c.nanosecond = nsec_;
   return c;
-}
-
-namespace {
-
-void AppendDigits(std::string& out, int64_t v, int width) {
-  char buf[24];
-  int n = 0;
-  bool neg = v < 0;
-  uint64_t u = neg ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-  do {
-    buf[n++] = static_cast<char>('0' + u % 10);
-    u /= 10;
-  } while (u != 0);
-  if (neg) out.push_back('-');
-  for (int i = n; i < width; ++i) out.push_back('0');
-  while (n > 0) out.push_back(buf[--n]);
-}
-
-void AppendZone(std::string& out, int32_t offset) {
-  if (offset == 0) {
-    out.push_back('Z');
-    return;
-  }
-  out.push_back(offset < 0 ? '-' : '+');
-  const int64_t a = offset < 0 ? -static_cast<int64_t>(offset) : offset;
-  AppendDigits(out, a / 3600, 2);
-  out.push_back(':');
-  AppendDigits(out, a / 60 % 60, 2);
-}
-
-void AppendDateTime(std::string& out, const Civil& c) {
-  AppendDigits(out, c.year, 4);
-  out.push_back('-');
-  AppendDigits(out, c.month, 2);
-  out.push_back('-');
-  AppendDigits(out, c.day, 2);
-  out.push_back('T');
-  AppendDigits(out, c.hour, 2);
-  out.push_back(':');
-  AppendDigits(out, c.minute, 2);
-  out.push_back(':');
-  AppendDigits(out, c.second, 2);
-}
-
-}  // namespace
-
-void Time::AppendRFC3339(std::string& out) const {
-  AppendDateTime(out, ToCivil());
-  AppendZone(out, zone_.offset);
-}
-
-void Time::AppendTwtStamp(std::string& out) const {
-  const int64_t minutes = (zone_.offset < 0 ? -static_cast<int64_t>(zone_.offset) : zone_.offset) / 60;
-  constexpr int64_t kWidest = 99 * 60 + 99;  // the hours group 9999
-  if (minutes < 25 * 60 || minutes > kWidest) {
-    AppendRFC3339(out);
-    return;
-  }
-  AppendDateTime(out, ToCivil());
-  out.push_back(zone_.offset < 0 ? '-' : '+');
-  const int64_t hours = minutes / 60 < 100 ? minutes / 60 : 99;
-  AppendDigits(out, hours, 2);
-  AppendDigits(out, minutes - hours * 60, 2);
-}
-
-std::string Time::FormatRFC3339() const {
-  std::string s;
-  s.reserve(25);
-  AppendRFC3339(s);
-  return s;
-}
-
-std::string Time::FormatRFC3339Nano() const {
-  std::string s;
-  s.reserve(35);
-  AppendDateTime(s, ToCivil());
-  if (nsec_ != 0) {
-    std::string frac;
-    AppendDigits(frac, nsec_, 9);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    s.push_back('.');
-    s += frac;
-  }
-  AppendZone(s, zone_.offset);
-  return s;
 }
 
 }  // namespace tessel
