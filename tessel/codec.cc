@@ -20,9 +20,12 @@ Result<Ref<TwtRegistry>> ReadText(Reader& in, const CodecOptions&) {
   return Ref<TwtRegistry>(std::move(reg).value());
 }
 
-Error EncodeText(TwtRegistry& registry, Writer& out, const CodecOptions&) {
+Error EncodeText(TwtRegistry& registry, Writer& out, const CodecOptions& options) {
   BufferedWriter buffered(out);
-  if (auto r = registry.WriteTo(buffered); r.err) return r.err;
+  const tesselRegistry* model = registry.AsModel();
+  const WriteResult r = model ? detail::WriteRegistryText(*model, buffered, options.postsPerRange, options.threads)
+                              : registry.WriteTo(buffered);
+  if (r.err) return r.err;
   return buffered.Flush();
 }
 

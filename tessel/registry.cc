@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tessel/codec.h"
 #include "tessel/ordered_join.h"
 #include "tessel/parallel.h"
 
@@ -150,7 +151,7 @@ Error AppendLines(const types::Twts& twts, size_t begin, size_t end, std::string
     PrefetchAhead(twts, i, end);
     const auto& p = twts[i];
     const Twt* t = p ? p->AsRecord() : nullptr;
-    if (!t) continue;
+    if (!t) return ForeignPostError("txt", i);
     if (const auto& a = t->TwterRef()) {
       if (const types::Twter*& seen = writable[slotOf(a.get())]; seen != a.get()) {
         if (const char* why = AuthorFault(*a)) return Unwritable("twts", i, why);
@@ -291,7 +292,7 @@ WriteResult WriteRegistryText(const tesselRegistry& reg, Writer& w, size_t grain
   parallel::Pieces ranges;
   ranges.total = twts.size();
   ranges.count = (twts.size() + grain - 1) / grain;
-  threads = std::max(threads, 1u);
+  if (threads == 0) threads = twts.size() < kParallelPosts ? 1 : parallel::Threads();
   // A range's buffer is reserved with room to spare; only the pages a
   // range fills become resident.
   const size_t rangeBytes = std::min(grain, twts.size()) * lineLength;
@@ -306,23 +307,20 @@ WriteResult WriteRegistryText(const tesselRegistry& reg, Writer& w, size_t grain
 
 }  // namespace detail
 
-WriteResult tesselRegistry::WriteTo(Writer& w) const {
-  const size_t n = twts_.size();
-  const unsigned threads = n < kParallelPosts ? 1 : parallel::Threads();
-  return detail::WriteRegistryText(*this, w, 0, threads);
-}
+WriteResult tesselRegistry::WriteTo(Writer& w) const { return detail::WriteRegistryText(*this, w, 0, 0); }
 
 Ref<tesselRegistry> NewTwtRegistry(std::vector<Ref<types::Twter>> twters, types::Twts twts, Comments preamble) {
   return MakeRef<tesselRegistry>(std::move(twters), std::move(twts), std::move(preamble));
 }
 
 WriteResult tesselFile::WriteTo(Writer& w) const {
+  for (size_t i = 0; i < twts_.size(); ++i)
+    if (!twts_[i] || !twts_[i]->AsRecord()) return {0, ForeignPostError("txt", i)};
   const WriteResult pre = comments_.WriteTo(w);
   if (pre.err) return pre;
   BlockWriter out(w);
   for (const auto& p : twts_) {
-    const Twt* t = p ? p->AsRecord() : nullptr;
-    if (!t) continue;
+    const Twt* t = p->AsRecord();
     t->AppendLiteral(out.buf());
     if (!out.Flush(false)) break;
   }

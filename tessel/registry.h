@@ -40,7 +40,9 @@ class tesselRegistry final : public TwtRegistry {
   // so that the model shrinks while the output grows.
   types::Twts& ReleasableTwts() { return twts_; }
   // The preamble as a comment list, then per post: nick, tab, URI, tab,
-  // the post's Literal().
+  // the post's Literal(). Nothing is written when a post is not the
+  // library's own record (ForeignPostError) or holds what the text cannot
+  // carry (a line feed in a message, a tab in a nick).
   WriteResult WriteTo(Writer& w) const override;
 
  private:
@@ -52,8 +54,9 @@ class tesselRegistry final : public TwtRegistry {
 namespace detail {
 // tesselRegistry::WriteTo with the split chosen by the caller: ranges of
 // `grain` posts (0: as many as make about a megabyte of text) formatted on
-// up to `threads` threads (1: the calling thread alone). The bytes written and the error reported do not
-// depend on either; tests use tiny ranges to show it.
+// up to `threads` threads (1: the calling thread alone; 0: one for a small
+// registry, else the library's default). The bytes written and the error
+// reported do not depend on either; tests use tiny ranges to show it.
 WriteResult WriteRegistryText(const tesselRegistry& reg, Writer& w, size_t grain, unsigned threads);
 }  // namespace detail
 
@@ -75,7 +78,8 @@ class tesselFile final : public types::TwtFile {
   Ref<types::Twter> Twter() const override { return twter_; }
   const types::Twts& Twts() const override { return twts_; }
   const std::vector<Ref<types::Twter>>& Authors() const { return twters_; }
-  // The comments as a comment list, then each post's Literal().
+  // The comments as a comment list, then each post's Literal(); nothing
+  // when a post is not the library's own record (ForeignPostError).
   WriteResult WriteTo(Writer& w) const;
 
  private:

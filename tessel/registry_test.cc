@@ -84,8 +84,6 @@ TEST(Registry, WriteTo) {
        "bob\thttps://b.example/twtxt.txt\t2024-01-01T00:00:00Z\ta\u2028b\n"},
       {"no author, no timestamp",
        NewTwtRegistry({}, {MakeRef<Twt>(nullptr), Post(nullptr, "x", {NewText("y")})}, {}), "\n\t\t\t\n\t\tx\ty\n"},
-      {"foreign posts skipped", NewTwtRegistry({}, {MakeRef<ForeignTwt>(), Post(bob, "t", {NewText("z")})}, {}),
-       "\nbob\thttps://b.example/twtxt.txt\tt\tz\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,7 +176,7 @@ void ExpectSameTextForEverySplit(const tesselRegistry& reg, const std::string& w
 }
 
 // A registry of `n` posts by a few shared authors with every element kind,
-// and among them posts the writer skips or writes with empty columns.
+// and among them posts the writer writes with empty columns.
 Ref<tesselRegistry> MixedRegistry(size_t n) {
   std::vector<Ref<types::Twter>> authors;
   for (int a = 0; a < 5; ++a)
@@ -187,10 +185,10 @@ Ref<tesselRegistry> MixedRegistry(size_t n) {
   for (size_t i = 0; i < n; ++i) {
     switch (i % 11) {
       case 3:
-        posts.push_back(nullptr);
+        posts.push_back(MakeRef<Twt>(nullptr));
         continue;
       case 7:
-        posts.push_back(MakeRef<ForeignTwt>());
+        posts.push_back(Post(authors[i % authors.size()], "2024-01-02T03:04:05Z", {}));
         continue;
       case 9:
         posts.push_back(Post(nullptr, "", {NewText("no author " + std::to_string(i))}));
@@ -290,6 +288,15 @@ TEST(Registry, RefusesTheFirstUnwritableItemBeforeWriting) {
        "txt: cannot write preamble[1]: the comment holds a line feed"},
       {"line feed in a preamble comment", {preamble(NewComment("# a\n# b"))},
        "txt: cannot write preamble[1]: the comment holds a line feed"},
+      {"a post of another implementation",
+       {[](Comments&, types::Twts& posts) { posts[17] = MakeRef<ForeignTwt>(); }},
+       "txt: post 18 is not a tessel post; it cannot be encoded"},
+      {"an absent post, the first", {[](Comments&, types::Twts& posts) { posts[0] = nullptr; }},
+       "txt: post 1 is not a tessel post; it cannot be encoded"},
+      {"an absent post before a line feed",
+       {message(31, NewText("\n")), [](Comments&, types::Twts& posts) { posts[kPosts - 1] = nullptr; },
+        [](Comments&, types::Twts& posts) { posts[25] = nullptr; }},
+       "txt: post 26 is not a tessel post; it cannot be encoded"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -354,7 +361,7 @@ TEST(Registry, FailedWriteStopsEverySplit) {
 
 TEST(File, WriteTo) {
   auto bob = Author("bob", "https://b.example/twtxt.txt");
-  tesselFile f(bob, {}, {Post(bob, "2024-01-01T00:00:00Z", {NewText("hi")}), MakeRef<ForeignTwt>()},
+  tesselFile f(bob, {}, {Post(bob, "2024-01-01T00:00:00Z", {NewText("hi")})},
                {NewCommentValue("# nick = bob", "nick", "bob")}, nullptr);
   StringWriter w;
   const WriteResult r = f.WriteTo(w);
@@ -364,6 +371,16 @@ TEST(File, WriteTo) {
 
   LimitedWriter lw(3);
   EXPECT_EQ(f.WriteTo(lw).err.Text(), "disk full");
+
+  // A post of another implementation is refused before anything is written.
+  for (Ref<types::Twt> odd : {Ref<types::Twt>(MakeRef<ForeignTwt>()), Ref<types::Twt>()}) {
+    tesselFile g(bob, {}, {Post(bob, "2024-01-01T00:00:00Z", {NewText("hi")}), odd}, {NewComment("# c")}, nullptr);
+    StringWriter gw;
+    const WriteResult gr = g.WriteTo(gw);
+    EXPECT_EQ(gr.err.Text(), "txt: post 2 is not a tessel post; it cannot be encoded");
+    EXPECT_EQ(gw.out, "");
+    EXPECT_EQ(gr.n, 0);
+  }
 }
 
 }  // namespace
