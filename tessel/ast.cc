@@ -1,6 +1,5 @@
 #include "tessel/ast.h"
 
-#include <cstring>
 #include <mutex>
 
 #include "tessel/arena.h"
@@ -475,11 +474,6 @@ std::map<std::string, types::Twter> Comments::FollowMap() const {
 
 // ---- the post record ----
 
-namespace detail {
-// Declared with the parser, which does the reading.
-Ref<Twt> ReadPendingLine(std::string_view framed);
-}  // namespace detail
-
 namespace {
 // Posts whose elements are built on first need are settled under one of
 // these locks (picked by the post's address), so that posts read on
@@ -494,98 +488,92 @@ std::mutex& SettleLock(const void* post) {
   return locks[(reinterpret_cast<uintptr_t>(post) >> 6) % 256].mu;
 }
 
-// A pending message: how to read it, and the bytes it is read from, which
-// follow the header in the same block.
-struct PendingHeader {
-  Twt::MessageReader read;
-  uint32_t size;
-  bool noLineFeed;
-  // The timestamp's literal: bytes [stampAt, stampAt + stampLen), while the
-  // post has no timestamp object (stampLen 0: it has its own).
-  uint8_t stampAt;
-  uint16_t stampLen;
+// The kept message of a decoder that builds the post with a function of
+// the bytes (see Twt::SetPending). The few such functions are numbered in
+// the order they are first seen, and a message keeps the number.
+class FunctionMessage final : public KeptMessage {
+ public:
+  static constexpr uint16_t kNoLineFeed = 0x8000;
+  static constexpr size_t kMaxReaders = 64;
+
+  explicit FunctionMessage(uint16_t aux) : KeptMessage(aux) {}
+  // The number of `read`; kMaxReaders when the table is full.
+  static uint16_t Number(Twt::MessageReader read) {
+    for (size_t i = 0; i < kMaxReaders; ++i) {
+      Twt::MessageReader seen = readers_[i].load(std::memory_order_acquire);
+      if (!seen && readers_[i].compare_exchange_strong(seen, read, std::memory_order_acq_rel)) return uint16_t(i);
+      if (seen == read) return static_cast<uint16_t>(i);
+    }
+    return kMaxReaders;
+  }
+  Ref<Twt> Build() const override {
+    return readers_[Aux() & ~kNoLineFeed].load(std::memory_order_acquire)(Bytes());
+  }
+  bool MayHoldLineFeed() const override { return !(Aux() & kNoLineFeed); }
+
+ private:
+  static inline std::atomic<Twt::MessageReader> readers_[kMaxReaders] = {};
 };
-constexpr size_t kHeader = (sizeof(PendingHeader) + 7) & ~size_t{7};
-
-const PendingHeader& HeaderOf(const char* block) { return *reinterpret_cast<const PendingHeader*>(block); }
-std::string_view BytesOf(const char* block) { return {block + kHeader, HeaderOf(block).size}; }
-
-// Blocks come from the chunks the posts are made in.
-char* NewPendingBlock(Twt::MessageReader read, size_t n, bool noLineFeed) {
-  char* block = ArenaAllocator<char>().allocate(kHeader + n);
-  new (block) PendingHeader{read, static_cast<uint32_t>(n), noLineFeed, 0, 0};
-  return block;
-}
-std::string_view StampOf(const char* block) {
-  const PendingHeader& h = HeaderOf(block);
-  return BytesOf(block).substr(h.stampAt, h.stampLen);
-}
-void FreePendingBlock(char* block) {
-  if (block) ArenaAllocator<char>().deallocate(block, kHeader + HeaderOf(block).size);
-}
-
-// A text line is kept as "\t\t" + the line + "\n", which reads as a
-// registry line with an empty nick and URL, as every line of a registry
-// reads the same after its two columns.
-constexpr std::string_view kFrameHead = "\t\t";
 }  // namespace
 
-Twt::~Twt() { FreePendingBlock(line_.load(std::memory_order_relaxed)); }
+// Kept messages come from the chunks the posts are made in.
+char* KeptMessage::allocate(size_t n) {
+  static_assert(sizeof(KeptMessage) <= kOffset);
+  return ArenaAllocator<char>().allocate(n);
+}
+
+void KeptMessage::release() const {
+  if (holders_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  const size_t n = kOffset + size_;
+  this->~KeptMessage();
+  ArenaAllocator<char>().deallocate(reinterpret_cast<char*>(const_cast<KeptMessage*>(this)), n);
+}
+
+Twt::~Twt() {
+  if (KeptMessage* k = kept_.load(std::memory_order_relaxed)) k->release();
+}
+
+void Twt::Keep(KeptMessage* message) {
+  if (!message) return;
+  if (!msg_.empty()) {
+    message->release();
+    return;
+  }
+  keptStamp_ = !message->Stamp().empty();
+  if (keptStamp_) dt_.reset();
+  noLineFeed_ = !message->MayHoldLineFeed();
+  if (KeptMessage* old = kept_.exchange(message, std::memory_order_release)) old->release();
+}
 
 void Twt::SetPending(MessageReader read, std::string_view bytes, bool noLineFeed) {
-  if (!msg_.empty() || !read || bytes.size() > UINT32_MAX) return;
-  char* block = NewPendingBlock(read, bytes.size(), noLineFeed);
-  std::memcpy(block + kHeader, bytes.data(), bytes.size());
-  FreePendingBlock(line_.exchange(block, std::memory_order_release));
+  if (!read || !msg_.empty()) return;
+  const uint16_t n = FunctionMessage::Number(read);
+  if (n == FunctionMessage::kMaxReaders) return;
+  Keep(KeptMessage::Make<FunctionMessage>({bytes}, static_cast<uint16_t>(n | (noLineFeed ? FunctionMessage::kNoLineFeed : 0))));
 }
-
-void Twt::SetPendingLine(std::string_view line, size_t stampLen) {
-  const size_t n = kFrameHead.size() + line.size() + 1;
-  if (!msg_.empty() || n > UINT32_MAX) return;
-  char* block = NewPendingBlock(detail::ReadPendingLine, n, true);
-  if (stampLen > 0 && stampLen <= line.size() && stampLen <= UINT16_MAX) {
-    auto& h = *reinterpret_cast<PendingHeader*>(block);
-    h.stampAt = static_cast<uint8_t>(kFrameHead.size());
-    h.stampLen = static_cast<uint16_t>(stampLen);
-    dt_.reset();
-  }
-  char* p = block + kHeader;
-  std::memcpy(p, kFrameHead.data(), kFrameHead.size());
-  std::memcpy(p + kFrameHead.size(), line.data(), line.size());
-  p[n - 1] = '\n';
-  FreePendingBlock(line_.exchange(block, std::memory_order_release));
-}
-
-bool Twt::stampPending(const char* block) { return HeaderOf(block).stampLen > 0; }
 
 void Twt::AppendStamp(std::string& out) const {
-  if (const char* block = line_.load(std::memory_order_acquire); block && stampPending(block)) {
+  if (keptStamp_ && kept_.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(SettleLock(this));
-    // Still pending under the lock: the bytes stay until it is released.
-    if (const char* held = line_.load(std::memory_order_acquire); held && stampPending(held)) {
-      out += StampOf(held);
+    // Still kept under the lock: the message stays until it is released.
+    if (const KeptMessage* held = kept_.load(std::memory_order_acquire)) {
+      out += held->Stamp();
       return;
     }
   }
   if (dt_) out += dt_->Literal();
 }
 
-bool Twt::PendingHasNoLineFeed() const {
-  // Set before the post is shared and never changed while pending.
-  const char* block = line_.load(std::memory_order_acquire);
-  return block && HeaderOf(block).noLineFeed;
-}
-
-void Twt::settleLine() const {
+void Twt::settleKept() const {
   std::lock_guard<std::mutex> lock(SettleLock(this));
-  char* block = line_.load(std::memory_order_acquire);
-  if (!block) return;  // another thread got here first
-  Ref<Twt> read = HeaderOf(block).read(BytesOf(block));
-  if (stampPending(block)) {
-    // The line reads back as its timestamp; a literal that did not would
-    // have kept its own.
+  KeptMessage* kept = kept_.load(std::memory_order_acquire);
+  if (!kept) return;  // another thread got here first
+  Ref<Twt> read = kept->Build();
+  if (keptStamp_) {
+    // The message reads back as its timestamp; a literal that did not
+    // would have kept its own.
     dt_ = read ? read->dt_ : nullptr;
-    if (!dt_) dt_ = MakeArenaRef<DateTime>(Time(), std::string(StampOf(block)));
+    if (!dt_) dt_ = MakeArenaRef<DateTime>(Time(), std::string(kept->Stamp()));
   }
   if (read) {
     read->settle();
@@ -598,67 +586,49 @@ void Twt::settleLine() const {
       mine.subject = std::move(x->subject);
     }
   }
-  line_.store(nullptr, std::memory_order_release);
-  FreePendingBlock(block);
+  kept_.store(nullptr, std::memory_order_release);
+  kept->release();
 }
 
-// The pending message read into a post of its own; null when the elements
-// are built. The bytes are copied out under the lock, as another thread
-// may settle the post and free them meanwhile.
 Ref<Twt> Twt::readPending() const {
-  thread_local std::string bytes;
-  MessageReader read;
-  bool ownStamp;
+  const KeptMessage* kept;
   {
+    // Held, so that a thread settling the post meanwhile does not free it.
     std::lock_guard<std::mutex> lock(SettleLock(this));
-    const char* block = line_.load(std::memory_order_acquire);
-    if (!block) return nullptr;
-    read = HeaderOf(block).read;
-    ownStamp = !stampPending(block);
-    bytes.assign(BytesOf(block));
+    kept = kept_.load(std::memory_order_acquire);
+    if (!kept) return nullptr;
+    kept->holders_.fetch_add(1, std::memory_order_relaxed);
   }
-  Ref<Twt> post = read(bytes);
+  Ref<Twt> post = kept->Build();
+  kept->release();
   if (!post) post = MakeArenaRef<Twt>(nullptr);
   // The timestamp is this post's: its own object when it has one (which
-  // then never changes), else the one read back from its line.
-  if (ownStamp) post->dt_ = dt_;
+  // then never changes), else the one read back with the message.
+  if (!keptStamp_) post->dt_ = dt_;
   return post;
 }
 
-// Every element of a message read from text writes back the runes it was
-// read from (the parser keeps an element whose fields would write anything
-// else as text), and the lexer's runes are the line's bytes wherever they
-// are well-formed UTF-8 (an invalid byte is U+FFFD). So a kept line's
-// message writes back as its very bytes when those are well-formed, and
-// writing it needs no parse at all; an ill-formed one is read as usual.
-bool Twt::appendKeptLine(std::string& out, bool withStamp) const {
-  if (!line_.load(std::memory_order_acquire)) return false;
+bool Twt::appendKept(std::string& out, bool withStamp) const {
+  if (!kept_.load(std::memory_order_acquire)) return false;
   std::lock_guard<std::mutex> lock(SettleLock(this));
-  // Under the lock the block stays until it is released.
-  const char* block = line_.load(std::memory_order_acquire);
-  if (!block || HeaderOf(block).read != detail::ReadPendingLine) return false;
-  // The block is "\t\t" + stamp + "\t" + message + "\n", with a message
-  // that holds no tab.
-  const std::string_view framed = BytesOf(block);
-  const size_t tab = framed.find('\t', kFrameHead.size());
-  if (tab == std::string_view::npos || framed.size() < tab + 2) return false;
-  const std::string_view message = framed.substr(tab + 1, framed.size() - tab - 2);
-  if (!utf8::Valid(message)) return false;
-  if (!withStamp) {
-    out += message;
-  } else if (stampPending(block)) {
-    out += framed.substr(kFrameHead.size());
-  } else {
-    if (dt_) out += dt_->Literal();
+  // Under the lock the message stays until it is released.
+  const KeptMessage* kept = kept_.load(std::memory_order_acquire);
+  std::string_view text;
+  if (!kept || !kept->WritesBackAs(text)) return false;
+  if (withStamp) {
+    if (keptStamp_)
+      out += kept->Stamp();
+    else if (dt_)
+      out += dt_->Literal();
     out.push_back('\t');
-    out += message;
-    out.push_back('\n');
   }
+  out += text;
+  if (withStamp) out.push_back('\n');
   return true;
 }
 
 bool Twt::appendPendingText(std::string& out) const {
-  if (appendKeptLine(out, false)) return true;
+  if (appendKept(out, false)) return true;
   Ref<Twt> read = readPending();
   if (!read) return false;
   read->AppendLiteralText(out);

@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <new>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -455,7 +458,96 @@ class Comments : public std::vector<Ref<Comment>>, public types::Info {
   std::vector<types::Twter> Following() const override;
 };
 
+// A post's message kept in the form it was read in, so that its elements
+// are built only on first need: a registry read only to be written again
+// never builds them. The reader that read it implements this; the post
+// owns it (see Twt::Keep) and frees it once the elements are built.
+//
+// A kept message is never changed once made, so its answers may be asked
+// from any thread; the post makes sure it outlives every call.
+class KeptMessage {
+ public:
+  KeptMessage(const KeptMessage&) = delete;
+  KeptMessage& operator=(const KeptMessage&) = delete;
+
+  // The bytes as kept.
+  std::string_view Bytes() const { return {reinterpret_cast<const char*>(this) + kOffset, size_}; }
+  // A post holding the message's elements, appended as usual (so with their
+  // subject and attributes); when Stamp() is not empty, with the timestamp
+  // read from it too. Null when the bytes do not read, which leaves the
+  // message empty.
+  virtual Ref<Twt> Build() const = 0;
+  // When the message writes back as a part of its bytes, that part (what
+  // its elements' literals would give); false when the elements must be
+  // built to know.
+  virtual bool WritesBackAs(std::string_view& text) const {
+    (void)text;
+    return false;
+  }
+  // The timestamp's literal when the message was kept with it (the post
+  // then makes its timestamp object from it on first need); empty when the
+  // post has a timestamp of its own.
+  virtual std::string_view Stamp() const { return {}; }
+  // Whether the message's text may hold a line feed (a writer that must
+  // refuse one then has to build the elements to check).
+  virtual bool MayHoldLineFeed() const { return true; }
+
+  // A kept message of type T (a KeptMessage) holding `parts` one after
+  // another as its bytes, made with `args`, in the chunks the posts are
+  // made in. Null when the bytes are too long to keep.
+  template <class T, class... A>
+  static T* Make(std::initializer_list<std::string_view> parts, A&&... args) {
+    // A registry holds millions of posts, each with its kept message: an
+    // implementation keeps what it needs beside the bytes in Aux(), so
+    // that the message costs 16 bytes more than its bytes.
+    static_assert(sizeof(T) == sizeof(KeptMessage));
+    size_t size = 0;
+    for (std::string_view p : parts) size += p.size();
+    if (size > UINT32_MAX) return nullptr;
+    char* block = allocate(kOffset + size);
+    T* kept = new (block) T(std::forward<A>(args)...);
+    kept->size_ = static_cast<uint32_t>(size);
+    char* to = block + kOffset;
+    for (std::string_view p : parts) {
+      if (!p.empty()) std::memcpy(to, p.data(), p.size());
+      to += p.size();
+    }
+    return kept;
+  }
+
+ protected:
+  explicit KeptMessage(uint16_t aux) : aux_(aux) {}
+  virtual ~KeptMessage() = default;
+  // A value of the implementation's own, given when it was made.
+  uint16_t Aux() const { return aux_; }
+
+ private:
+  friend class Twt;
+  static constexpr size_t kOffset = 16;
+  static char* allocate(size_t n);
+  // Drops one holder; the last one frees the message.
+  void release() const;
+
+  uint32_t size_ = 0;
+  // The post, and every reader building from the message while the post
+  // may free it.
+  mutable std::atomic<uint16_t> holders_{1};
+  uint16_t aux_;
+};
+
 // The concrete post.
+//
+// Threads: a post is filled (constructed, appended to, given a timestamp,
+// an author or a kept message: every non-const member) by one thread
+// before it is shared. Once shared, every const member may be called from
+// several threads at once: a kept message is built into the elements once,
+// under a lock picked by the post's address, and MessageOnce, AppendStamp
+// and AppendKeptLiteral read it under that lock while it is kept. The
+// derived lists, the hash cache and Subject() fill caches on first use and
+// are for one thread at a time, as are the renderers' in-place rewrites
+// (ExpandTags, ExpandMentions). A kept message is owned by the post; a
+// reader building from it holds it too, so that a post settled meanwhile
+// frees it only after the last of them.
 class Twt final : public types::Twt, public Line, public std::enable_shared_from_this<Twt> {
  public:
   // An empty post by `twter` (shared, may be absent), as the parser makes it.
@@ -464,29 +556,21 @@ class Twt final : public types::Twt, public Line, public std::enable_shared_from
   Twt& operator=(const Twt&) = delete;
   ~Twt() override;
 
-  // A post may keep its message in the form it was read in instead of its
-  // elements, which are then made from it on first need: a registry read
-  // only to be written again never builds them. Every accessor answers as
-  // if they had been built at once.
-  //
-  // A reader makes, from the bytes kept, a post holding the message's
-  // elements (appended as usual, so with their subject and attributes);
-  // null when they do not read, which leaves the message empty.
+  // Keeps `message` (made for this post, which takes it over) instead of
+  // the elements: they are built from it on first need, and every accessor
+  // answers as if they had been built at once. Only for a post without
+  // elements, before it is shared; a null message changes nothing.
+  void Keep(KeptMessage* message);
+  // Adapter for the binary decoders, which keep a copy of `bytes` for a
+  // function that builds the post from them (null when they do not read);
+  // `noLineFeed`: the message's text holds no line feed. New code
+  // implements KeptMessage and calls Keep.
   using MessageReader = Ref<Twt> (*)(std::string_view bytes);
-  // Keeps a copy of `bytes` for `read`. `noLineFeed`: the message's text
-  // holds no line feed, which writers then need not check. Only for a post
-  // without elements, before it is shared.
   void SetPending(MessageReader read, std::string_view bytes, bool noLineFeed = false);
-  // The pending message of a post read from a registry text: `line` is the
-  // line from its timestamp on, without its line feed; it must read back as
-  // this post's timestamp and message. With `stampLen`, the line's first
-  // `stampLen` bytes are the timestamp's literal, and the post is given no
-  // timestamp object until one is asked for.
-  void SetPendingLine(std::string_view line, size_t stampLen = 0);
-  // Whether the elements are still to be made from a pending message.
-  bool HasPendingMessage() const { return line_.load(std::memory_order_acquire) != nullptr; }
-  // Whether the pending message's text is known to hold no line feed.
-  bool PendingHasNoLineFeed() const;
+  // Whether the elements are still to be built from a kept message.
+  bool HasPendingMessage() const { return kept_.load(std::memory_order_acquire) != nullptr; }
+  // Whether the kept message's text is known to hold no line feed.
+  bool PendingHasNoLineFeed() const { return noLineFeed_ && HasPendingMessage(); }
   // The post to read this post's message from (its elements, attributes
   // and subject) without building them here: for a post that holds its
   // line, that line read into `scratch`, which is returned and keeps them,
@@ -526,10 +610,9 @@ class Twt final : public types::Twt, public Line, public std::enable_shared_from
   // dt literal, tab, LiteralText, line feed.
   std::string Literal() const override;
   void AppendLiteral(std::string& out) const;
-  // AppendLiteral for a post that still holds the text line it was read
-  // from, when the line's message writes back as it was read (which it
-  // then does without a line feed); false, with nothing appended, when not.
-  bool AppendKeptLiteral(std::string& out) const { return appendKeptLine(out, true); }
+  // AppendLiteral for a post whose kept message writes back as its bytes
+  // (KeptMessage::WritesBackAs); false, with nothing appended, when not.
+  bool AppendKeptLiteral(std::string& out) const { return appendKept(out, true); }
   std::string LiteralText() const;
   void AppendLiteralText(std::string& out) const;
   std::string String() const override;
@@ -598,36 +681,41 @@ class Twt final : public types::Twt, public Line, public std::enable_shared_from
   // member below that the message stands for is read only after this, so
   // that a pending post answers as if it had been read at once.
   void settle() const {
-    if (line_.load(std::memory_order_acquire)) settleLine();
+    if (kept_.load(std::memory_order_acquire)) settleKept();
   }
-  void settleLine() const;
-  // Makes the timestamp of a post whose pending line holds it (which
+  void settleKept() const;
+  // Makes the timestamp of a post whose kept message holds it (which
   // builds the elements too).
   void settleStamp() const {
-    if (const char* block = line_.load(std::memory_order_acquire); block && stampPending(block)) settleLine();
+    if (keptStamp_ && kept_.load(std::memory_order_acquire)) settleKept();
   }
-  static bool stampPending(const char* block);
-  // Appends the text of the pending message, without keeping
-  // its elements; false when the elements are built.
+  // Appends the text of the kept message, without keeping its elements;
+  // false when the elements are built.
   bool appendPendingText(std::string& out) const;
-  // Appends what a line read from text writes back without reading its
-  // elements: the message (with `withStamp`, the timestamp's literal, a tab,
-  // the message and a line feed); false, with nothing appended, when the
-  // post holds no such line or its elements must be read to know.
-  bool appendKeptLine(std::string& out, bool withStamp) const;
+  // Appends what the kept message writes back without building its
+  // elements: its text (with `withStamp`, the timestamp's literal, a tab,
+  // the text and a line feed); false, with nothing appended, when there is
+  // no kept message or its elements must be built to know.
+  bool appendKept(std::string& out, bool withStamp) const;
+  // The kept message built into a post of its own; null when the elements
+  // are built.
   Ref<Twt> readPending() const;
 
-  mutable Ref<DateTime> dt_;  // made from the pending line while it holds the literal
+  mutable Ref<DateTime> dt_;  // made from the kept message while that holds the literal
   mutable std::vector<ElemRef> msg_;
   Ref<types::Twter> twter_;
   int64_t pos_ = 0;
   mutable detail::Lazy<Extras> extras_;
-  // The pending message: a block holding its reader and its bytes; null
-  // once the elements are built (or when there never was one). Set only
-  // before the post is shared.
-  mutable std::atomic<char*> line_{nullptr};
+  // The kept message; null once the elements are built (or when there
+  // never was one). Set only before the post is shared.
+  mutable std::atomic<KeptMessage*> kept_{nullptr};
   mutable int32_t subjectAt_ = -1;  // index in msg_ of the post's own subject
   mutable bool hasSubject_ = false;
+  // What the kept message answered when it was kept (so that no thread
+  // looks into one that another may be freeing): it holds the timestamp's
+  // literal; its text holds no line feed.
+  bool keptStamp_ = false;
+  bool noLineFeed_ = false;
 };
 
 // A post by a private copy of `twter`, stamped `dt` (shared, may be absent),

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tessel {
@@ -438,6 +440,128 @@ TEST(Post, NewTwtOwnsOrSharesTheAuthor) {
   auto a = NewTwtShared(shared, nullptr, {});
   auto b = NewTwtShared(shared, nullptr, {});
   EXPECT_EQ(a->TwterRef(), b->TwterRef());
+}
+
+// ---- kept messages ----
+
+// A kept message whose bytes are the message's text: it builds one text
+// element, writes back as its bytes unless they start with "!", and holds
+// the timestamp "2024-05-01T09:30:00Z" when Aux() is 1.
+class PlainMessage final : public KeptMessage {
+ public:
+  explicit PlainMessage(uint16_t withStamp) : KeptMessage(withStamp) {}
+  static constexpr std::string_view kStamp = "2024-05-01T09:30:00Z";
+  Ref<Twt> Build() const override {
+    if (Bytes() == "unreadable") return nullptr;
+    auto t = MakeRef<Twt>(nullptr);
+    if (Aux()) t->SetTimestamp(NewDateTime(Time::FromUnix(1714555800, 0), std::string(kStamp)));
+    t->append(NewText(std::string(Bytes())));
+    return t;
+  }
+  bool WritesBackAs(std::string_view& text) const override {
+    if (!Bytes().empty() && Bytes()[0] == '!') return false;
+    text = Bytes();
+    return true;
+  }
+  std::string_view Stamp() const override { return Aux() ? kStamp : std::string_view(); }
+  bool MayHoldLineFeed() const override { return Bytes().find('\n') != std::string_view::npos; }
+};
+
+TEST(Post, KeptMessageAnswersAsItsElements) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool withStamp;
+    const char* literal;  // AppendKeptLiteral's; null: it must build
+    const char* text;     // the message's literal text once built
+    bool noLineFeed;
+  } cases[] = {
+      {"writes back, own stamp", "hi there", false, "2000-01-01T00:00:00Z\thi there\n", "hi there", true},
+      {"writes back, kept stamp", "hi", true, "2024-05-01T09:30:00Z\thi\n", "hi", true},
+      {"must build", "!bang", true, nullptr, "!bang", true},
+      {"line feed", "a\nb", false, "2000-01-01T00:00:00Z\ta\nb\n", "a\nb", false},
+      {"unreadable", "unreadable", false, "2000-01-01T00:00:00Z\tunreadable\n", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = MakeRef<Twt>(nullptr);
+    t->SetTimestamp(NewDateTime(Time::FromUnix(946684800, 0), "2000-01-01T00:00:00Z"));
+    t->Keep(KeptMessage::Make<PlainMessage>({c.bytes}, uint16_t(c.withStamp)));
+    ASSERT_TRUE(t->HasPendingMessage());
+    EXPECT_EQ(t->PendingHasNoLineFeed(), c.noLineFeed);
+    std::string lit;
+    EXPECT_EQ(t->AppendKeptLiteral(lit), c.literal != nullptr);
+    EXPECT_EQ(lit, c.literal ? c.literal : "");
+    std::string stamp;
+    t->AppendStamp(stamp);
+    EXPECT_EQ(stamp, c.withStamp ? "2024-05-01T09:30:00Z" : "2000-01-01T00:00:00Z");
+    // Read once without building the elements here.
+    Ref<Twt> scratch;
+    const Twt& once = t->MessageOnce(scratch);
+    EXPECT_NE(&once, t.get());
+    EXPECT_EQ(once.LiteralText(), c.text);
+    EXPECT_EQ(DateTimeLiteral(once.Timestamp()), stamp);
+    EXPECT_TRUE(t->HasPendingMessage());
+    // Built: the kept message is gone and the post answers the same.
+    EXPECT_EQ(t->Elems().size(), std::string(c.text).empty() ? 0u : 1u);
+    EXPECT_FALSE(t->HasPendingMessage());
+    EXPECT_FALSE(t->PendingHasNoLineFeed());
+    EXPECT_EQ(t->LiteralText(), c.text);
+    EXPECT_EQ(DateTimeLiteral(t->Timestamp()), stamp);
+    lit.clear();
+    EXPECT_FALSE(t->AppendKeptLiteral(lit));
+  }
+  // A post with elements keeps no message.
+  auto full = NewTwt(types::Twter(), nullptr, {NewText("x")});
+  full->Keep(KeptMessage::Make<PlainMessage>({"y"}, uint16_t{0}));
+  EXPECT_FALSE(full->HasPendingMessage());
+  EXPECT_EQ(full->LiteralText(), "x");
+}
+
+// Readers that build from the kept message while others settle the post
+// (which frees it) each get the whole message.
+TEST(Post, KeptMessageReadWhileSettling) {
+  for (int round = 0; round < 50; ++round) {
+    auto t = MakeRef<Twt>(nullptr);
+    t->Keep(KeptMessage::Make<PlainMessage>({"!shared message"}, uint16_t{0}));
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int k = 0; k < 4; ++k)
+      threads.emplace_back([&, k] {
+        if (k % 2) {
+          if (t->Elems().size() != 1) ++wrong;
+          return;
+        }
+        Ref<Twt> scratch;
+        if (t->MessageOnce(scratch).LiteralText() != "!shared message") ++wrong;
+      });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(t->LiteralText(), "!shared message");
+  }
+}
+
+// The adapter for decoders that keep a function of the bytes.
+Ref<Twt> ReadAsText(std::string_view bytes) {
+  auto t = MakeRef<Twt>(nullptr);
+  t->append(NewText(std::string(bytes)));
+  return t;
+}
+
+TEST(Post, SetPendingKeepsAFunctionOfTheBytes) {
+  for (bool noLineFeed : {false, true}) {
+    auto t = MakeRef<Twt>(nullptr);
+    t->SetPending(ReadAsText, "from bytes", noLineFeed);
+    ASSERT_TRUE(t->HasPendingMessage());
+    EXPECT_EQ(t->PendingHasNoLineFeed(), noLineFeed);
+    std::string lit;
+    EXPECT_FALSE(t->AppendKeptLiteral(lit));  // such a message is always built to be written
+    EXPECT_EQ(t->LiteralText(), "from bytes");  // read, not kept
+    EXPECT_TRUE(t->HasPendingMessage());
+    EXPECT_EQ(t->Elems().size(), 1u);
+    EXPECT_FALSE(t->HasPendingMessage());
+    EXPECT_EQ(t->LiteralText(), "from bytes");
+  }
 }
 
 // ---- comments ----

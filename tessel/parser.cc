@@ -3,6 +3,8 @@
 // elements.cc.
 #include "tessel/parser.h"
 
+#include "tessel/kept_line.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -203,7 +205,7 @@ Ref<Twt> parser::ParseTwt() {
       // the window would give it).
       if (pendingLineAt(filePos, l_.rpos, line, stampLen) && line.substr(0, stampLen) == lit) {
         push();
-        twt->SetPendingLine(line, stampLen);
+        KeptLine::Keep(*twt, line, stampLen);
         l_.SkipLine();
         refill(TokType::String);
         return twt;
@@ -302,7 +304,7 @@ bool parser::keepPending(Twt& twt, int64_t stamp) {
 }
 
 void parser::keepLine(Twt& twt, std::string_view line, size_t stampLen) {
-  twt.SetPendingLine(line, stampLen);
+  KeptLine::Keep(twt, line, stampLen);
   l_.SkipLine();
   refill(TokType::String);
 }
@@ -334,51 +336,6 @@ bool parser::pendingLineAt(int64_t stamp, int64_t tabPos, std::string_view& line
   stampLen = tab - from;
   return true;
 }
-
-namespace detail {
-
-namespace {
-
-// A lexer and parser that read one pending line after another on a
-// thread: making them for every line cost more than reading most lines.
-struct LineReader {
-  lexer l{std::string_view()};
-  parser p{l};
-  bool busy = false;
-};
-
-// A registry line with no author record to look up: the post keeps its own.
-Ref<Twt> ReadFramed(lexer& l, parser& p, std::string_view framed) {
-  l.Reset(framed);
-  l.SetRegistryMode(true);
-  p.Reset(false);
-  p.SetKeepErrors(false);
-  return p.ParseFramedTwt(framed);
-}
-
-}  // namespace
-
-Ref<Twt> ReadPendingLine(std::string_view framed) {
-  thread_local LineReader kept;
-  if (kept.busy) {
-    // Reached while that one reads (nothing does so now): one of its own.
-    lexer l(framed);
-    parser p(l);
-    return ReadFramed(l, p, framed);
-  }
-  struct Hold {
-    LineReader& r;
-    explicit Hold(LineReader& lr) : r(lr) { r.busy = true; }
-    ~Hold() {
-      // A long line leaves no more storage behind than an ordinary one.
-      r.p.Trim();
-      r.busy = false;
-    }
-  } hold(kept);
-  return ReadFramed(kept.l, kept.p, framed);
-}
-
-}  // namespace detail
 
 namespace {
 

@@ -24,12 +24,6 @@ const Error& ErrParse();
 // feed. No error for an empty list.
 Error ListError(const std::vector<Error>& errs);
 
-namespace detail {
-// The post that the registry line `framed` (a pending line, see
-// Twt::SetPendingLine) reads as; null when it does not read as one.
-Ref<Twt> ReadPendingLine(std::string_view framed);
-}  // namespace detail
-
 struct Token {
   TokType type = TokType::Eof;
   std::string lit;  // UTF-8
@@ -63,7 +57,7 @@ class parser {
   // The text that the lexer reads, when it is all in memory (positions
   // count from its start): a twt line whose message can be read again on
   // its own then keeps that line instead of its elements, and the lexer
-  // skips the message (Twt::SetPendingLine).
+  // skips the message (KeptLine).
   void SetPendingText(std::string_view text) { text_ = text; }
   // When off, failed expectations are only counted (a reader that
   // discards them need not keep them).
@@ -214,7 +208,7 @@ class parser {
   bool pendingLine(int64_t stamp, std::string_view& line, size_t& stampLen) const;
   // The same without the window: `tabPos` is the tab's position.
   bool pendingLineAt(int64_t stamp, int64_t tabPos, std::string_view& line, size_t& stampLen) const;
-  // Keeps `line` in `twt` (see Twt::SetPendingLine) and moves to its end.
+  // Keeps `line` in `twt` (see KeptLine) and moves to its end.
   void keepLine(Twt& twt, std::string_view line, size_t stampLen);
   // The timestamp object of the literal read, `t` the instant.
   Ref<DateTime> makeDateTime(Time t) const;

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "tessel/kept_line.h"
 #include "tessel/test_readers.h"
 
 namespace tessel {
@@ -457,7 +458,7 @@ TEST(Parser, PendingLinesReadAsTheirTokens) {
       SCOPED_TRACE(std::string(stamp) + " / " + msg.substr(0, 40));
       const std::string want = DumpPost(ReadFramedByTokens(framed, 4096));
       EXPECT_EQ(DumpPost(ReadFramedByTokens(framed, 1)), want);
-      EXPECT_EQ(DumpPost(detail::ReadPendingLine(framed)), want);
+      EXPECT_EQ(DumpPost(ReadFramedLine(framed)), want);
       posts += want != "null";
     }
   }

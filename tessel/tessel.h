@@ -29,7 +29,7 @@ Result<Ref<tesselRegistry>> ParseRegistryText(std::string_view text);
 Result<Ref<tesselRegistry>> ParseRegistryText(std::string_view text, const DoneWith& done);
 
 // Builds the elements of every post of `reg` that still holds the line it
-// was read from (see Twt::SetPendingLine), on several threads: for a
+// was read from (see KeptLine), on several threads: for a
 // writer that reads every post's elements, more than once or one post at
 // a time.
 void BuildElements(const TwtRegistry& reg);
