@@ -2,6 +2,7 @@
 # Whole-process measurement of the converter against the floor reader.
 #
 #   bench/run.sh [--runs N] [--mb N] [--seed S] [--only LIST] [--no-double] [--micro]
+#                [--threads N] [--bin DIR]
 #
 #   --runs N     timed runs of each row (default 5, or $BENCH_RUNS)
 #   --mb N       size of the synthetic registry in millions of bytes
@@ -10,6 +11,11 @@
 #   --only LIST  comma-separated conversions to run, e.g. txt-txt,pb-txt
 #   --no-double  skip the doubling check (txt to txt on a registry twice as large)
 #   --micro      also run the Google Benchmark executables afterwards
+#   --threads N  run the conversions with TESSEL_THREADS=N (default: unset,
+#                the machine's)
+#   --bin DIR    the build tree whose converter, floor and generator run
+#                (default build/default), e.g. another checkout's, to put
+#                two builds side by side in one sitting
 #
 # It builds nothing: `./dev bench` builds the default preset and then runs
 # this. The registry is generated into build/bench/ once; the pb, fbs and
@@ -22,7 +28,8 @@
 # this shared machine hits every row alike. Times are the median wall time;
 # memory is the largest peak RSS over the runs (GNU time's %M). What counts
 # are the ratios: time to the floor's median in the same session, memory to
-# the size of the row's own input. MB here is 10^6 bytes.
+# the size of the row's own input. CPU is user plus system time, summed over
+# the threads (its median). MB here is 10^6 bytes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,6 +39,8 @@ seed=${BENCH_SEED:-1}
 only=""
 double=1
 micro=0
+threads=""
+bin=build/default
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) runs=$2; shift 2 ;;
@@ -40,12 +49,13 @@ while [ $# -gt 0 ]; do
     --only) only=$2; shift 2 ;;
     --no-double) double=0; shift ;;
     --micro) micro=1; shift ;;
-    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --threads) threads=$2; shift 2 ;;
+    --bin) bin=$2; shift 2 ;;
+    -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
 
-bin=build/default
 conv=$bin/tessel-registry
 floor=$bin/bench/floor
 gen=$bin/bench/gen_registry
@@ -144,7 +154,9 @@ for row in "${rows[@]}"; do
   fi
 done
 
-# run_once NAME: one timed run; appends "seconds kilobytes" to $tmp/NAME, or
+if [ -n "$threads" ]; then export TESSEL_THREADS=$threads; else unset TESSEL_THREADS; fi
+
+# run_once NAME: one timed run; appends "seconds cpu_seconds kilobytes" to $tmp/NAME, or
 # marks the row failed with the first bytes of its error output.
 run_once() {
   local name=$1 in=${cmd_in[$1]} out=${cmd_out[$1]} file=${input_of[$1]}
@@ -153,13 +165,13 @@ run_once() {
   if [ "${name%@2x}" = floor ]; then cmd=("$floor"); else cmd=("$conv" "$in" "$out"); fi
   local t0 t1 rc=0
   t0=$EPOCHREALTIME
-  "$timer" -f '%M' -o "$tmp/rss" "${cmd[@]}" < "$file" > /dev/null 2> "$tmp/err" || rc=$?
+  "$timer" -f '%U %S %M' -o "$tmp/rss" "${cmd[@]}" < "$file" > /dev/null 2> "$tmp/err" || rc=$?
   t1=$EPOCHREALTIME
   if [ "$rc" != 0 ]; then
     skip[$name]="exit $rc: $(head -c 60 "$tmp/err" | tr '\n' ' ')"
     return
   fi
-  echo "$t0 $t1 $(tail -n 1 "$tmp/rss")" | awk '{ printf "%.6f %d\n", $2 - $1, $3 }' >> "$tmp/$name"
+  echo "$t0 $t1 $(tail -n 1 "$tmp/rss")" | awk '{ printf "%.6f %.2f %d\n", $2 - $1, $3 + $4, $5 }' >> "$tmp/$name"
 }
 
 # Warm the page cache (and the floor, whose short runs a cold start would
@@ -174,22 +186,25 @@ for ((r = 1; r <= runs; r++)); do
   done
 done
 
-# stats NAME: "median_seconds max_kilobytes".
+# stats NAME: "median_seconds max_kilobytes median_cpu_seconds".
 stats() {
-  sort -n -k1,1 "$tmp/$1" | awk '{ t[NR] = $1; if ($2 > m) m = $2 }
-    END { med = NR % 2 ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2; printf "%.6f %d\n", med, m }'
+  local cpu
+  cpu=$(sort -n -k2,2 "$tmp/$1" | awk '{ c[NR] = $2 } END { printf "%.3f", NR % 2 ? c[(NR + 1) / 2] : (c[NR / 2] + c[NR / 2 + 1]) / 2 }')
+  sort -n -k1,1 "$tmp/$1" | awk -v cpu="$cpu" '{ t[NR] = $1; if ($3 > m) m = $3 }
+    END { med = NR % 2 ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2; printf "%.6f %d %s\n", med, m, cpu }'
 }
 
 floor_time=""
+floor_cpu=""
 if [ -z "${skip[floor]:-}" ] && [ -s "$tmp/floor" ]; then
-  read -r floor_time _ <<< "$(stats floor)"
+  read -r floor_time _ floor_cpu <<< "$(stats floor)"
 fi
 
 report=$work/last-run.txt
 fails=0
 {
-  echo "registry: $txt ($(stat -c %s "$txt") bytes), $runs runs each, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cpus"
-  printf '%-11s %9s %9s %8s %9s %12s  %s\n' conversion median_s "MB/s" x_floor rss/input goal result
+  echo "registry: $txt ($(stat -c %s "$txt") bytes), $runs runs each, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cpus, load $(cut -d' ' -f1-3 /proc/loadavg), TESSEL_THREADS=${threads:-unset}, $conv"
+  printf '%-11s %9s %9s %9s %8s %8s %9s %12s  %s\n' conversion median_s cpu_s "MB/s" x_floor cpu/fl rss/input goal result
   for row in "${rows[@]}"; do
     read -r name in out tgoal mgoal <<< "$row"
     selected "$name" || continue
@@ -197,26 +212,27 @@ fails=0
       printf '%-11s %s\n' "$name" "skipped (${skip[$name]:-no runs})"
       continue
     fi
-    read -r med kb <<< "$(stats "$name")"
+    read -r med kb cpu <<< "$(stats "$name")"
     size=$(stat -c %s "${input_of[$name]}")
-    line=$(awk -v t="$med" -v kb="$kb" -v sz="$size" -v ft="$floor_time" -v tg="$tgoal" -v mg="$mgoal" -v n="$name" '
+    line=$(awk -v t="$med" -v c="$cpu" -v kb="$kb" -v sz="$size" -v ft="$floor_time" -v fc="$floor_cpu" -v tg="$tgoal" -v mg="$mgoal" -v n="$name" '
       BEGIN {
         mbs = sz / 1e6 / t; mem = kb * 1024 / sz
         xf = ft != "" && n !~ /@2x$/ ? sprintf("%.2f", t / ft) : "-"
+        xc = fc != "" && fc > 0 && n !~ /@2x$/ ? sprintf("%.2f", c / fc) : "-"
         if (tg == "-") { goal = "-"; res = "" }
         else {
           goal = sprintf("%sx/%sx", tg, mg)
           if (ft == "") res = "no floor"
           else res = (t / ft <= tg + 0 && mem <= mg + 0) ? "pass" : "FAIL"
         }
-        printf "%-11s %9.3f %9.1f %8s %9.2f %12s  %s\n", n, t, mbs, xf, mem, goal, res
+        printf "%-11s %9.3f %9.2f %9.1f %8s %8s %9.2f %12s  %s\n", n, t, c, mbs, xf, xc, mem, goal, res
       }')
     echo "$line"
     case "$line" in *FAIL) fails=$((fails + 1)) ;; esac
   done
   if [ -n "$txt2" ] && [ -s "$tmp/txt-txt" ] && [ -s "$tmp/txt-txt@2x" ] && selected txt-txt; then
-    read -r t1 k1 <<< "$(stats txt-txt)"
-    read -r t2 k2 <<< "$(stats txt-txt@2x)"
+    read -r t1 k1 _ <<< "$(stats txt-txt)"
+    read -r t2 k2 _ <<< "$(stats txt-txt@2x)"
     s1=$(stat -c %s "$txt")
     s2=$(stat -c %s "$txt2")
     fr="-"
