@@ -70,7 +70,7 @@ Pieces Split(size_t total, size_t grain, unsigned threads) {
   const size_t n = ThreadsOr(threads);
   if (grain == 0) grain = std::max<size_t>((total + 4 * n - 1) / (4 * n), 1);
   const size_t cap = n * 64;
-  p.count = std::clamp<size_t>((total + grain - 1) / grain, 1, cap);
+  p.count = std::clamp<size_t>((total - 1) / grain + 1, 1, cap);
   return p;
 }
 

@@ -291,7 +291,7 @@ WriteResult WriteRegistryText(const tesselRegistry& reg, Writer& w, size_t grain
   if (grain == 0) grain = std::max<size_t>(kRangeBytes / lineLength, 1);
   parallel::Pieces ranges;
   ranges.total = twts.size();
-  ranges.count = (twts.size() + grain - 1) / grain;
+  ranges.count = twts.empty() ? 0 : (twts.size() - 1) / grain + 1;
   if (threads == 0) threads = twts.size() < kParallelPosts ? 1 : parallel::Threads();
   // A range's buffer is reserved with room to spare; only the pages a
   // range fills become resident.
