@@ -21,10 +21,10 @@ std::string Dump(std::string_view input, size_t block, bool registry = false) {
   std::string out;
   for (int guard = 0; guard < 100000; ++guard) {
     l.NextTok();
-    out += Name(l.Token);
-    if (l.Token == TokType::Code && !l.CodeClosed) out += '~';
-    if (l.Token == TokType::Eof) break;
-    out += '{' + l.Literal + '}';
+    out += Name(l.Type());
+    if (l.Type() == TokType::Code && !l.CodeClosed()) out += '~';
+    if (l.Type() == TokType::Eof) break;
+    out += '{' + l.Literal() + '}';
   }
   return out;
 }
@@ -36,10 +36,10 @@ std::string DumpInPlace(std::string_view input, bool registry = false) {
   std::string out;
   for (int guard = 0; guard < 100000; ++guard) {
     l.NextTok();
-    out += Name(l.Token);
-    if (l.Token == TokType::Code && !l.CodeClosed) out += '~';
-    if (l.Token == TokType::Eof) break;
-    out += '{' + l.Literal + '}';
+    out += Name(l.Type());
+    if (l.Type() == TokType::Code && !l.CodeClosed()) out += '~';
+    if (l.Type() == TokType::Eof) break;
+    out += '{' + l.Literal() + '}';
   }
   return out;
 }
@@ -107,7 +107,7 @@ TEST(Lexer, EOFRepeats) {
   l.NextTok();
   for (int i = 0; i < 3; ++i) {
     EXPECT_FALSE(l.NextTok());
-    EXPECT_EQ(l.Token, TokType::Eof);
+    EXPECT_EQ(l.Type(), TokType::Eof);
   }
 }
 
@@ -128,7 +128,7 @@ TEST(Lexer, ReadErrorIsKeptAndEndsInput) {
   lexer l(r);
   while (l.NextTok()) {
   }
-  EXPECT_EQ(l.Token, TokType::Eof);
+  EXPECT_EQ(l.Type(), TokType::Eof);
   EXPECT_EQ(l.Err().Text(), "read: input/output error");
 
   StringReader ok(input);
@@ -146,7 +146,7 @@ TEST(Lexer, StalledStreamIsAnError) {
   } r;
   lexer l(r);
   EXPECT_FALSE(l.NextTok());
-  EXPECT_EQ(l.Token, TokType::Eof);
+  EXPECT_EQ(l.Type(), TokType::Eof);
   EXPECT_FALSE(l.Err().ok());
 }
 
@@ -154,19 +154,19 @@ TEST(Lexer, PositionsAndLines) {
   StringReader r("ab\ncd");
   lexer l(r);
   // rpos is the offset of the rune after the current one.
-  EXPECT_EQ(l.rpos, 1);
+  EXPECT_EQ(l.Pos(), 1);
   l.NextTok();  // "ab"
-  EXPECT_EQ(l.rpos, 3);
-  EXPECT_EQ(l.lineNum, 0);
+  EXPECT_EQ(l.Pos(), 3);
+  EXPECT_EQ(l.LineNum(), 0);
   l.NextTok();  // NL
-  EXPECT_EQ(l.lineNum, 1);
-  EXPECT_EQ(l.linePos, 0);
+  EXPECT_EQ(l.LineNum(), 1);
+  EXPECT_EQ(l.LinePos(), 0);
 }
 
 // One token with the lexer's positions after it.
 std::string TokState(const lexer& l) {
-  return std::string(Name(l.Token)) + "{" + l.Literal + "}@" + std::to_string(l.rpos) + "/" + std::to_string(l.fpos) +
-         "/" + std::to_string(l.lineNum) + ":" + std::to_string(l.linePos);
+  return std::string(Name(l.Type())) + "{" + l.Literal() + "}@" + std::to_string(l.Pos()) + "/" + std::to_string(l.Decoded()) +
+         "/" + std::to_string(l.LineNum()) + ":" + std::to_string(l.LinePos());
 }
 
 // Taking plain text at once must leave the lexer exactly where reading
@@ -210,7 +210,7 @@ TEST(Lexer, PlainRunMatchesTokenByToken) {
           for (int i = 0; i < k && !ended; ++i) {
             a.NextTok();
             b.NextTok();
-            ended = a.Token == TokType::Eof;
+            ended = a.Type() == TokType::Eof;
           }
           if (ended) break;
           std::string taken;
@@ -220,15 +220,15 @@ TEST(Lexer, PlainRunMatchesTokenByToken) {
           std::string joined;
           while (joined.size() < taken.size()) {
             a.NextTok();
-            ASSERT_TRUE(a.Token == TokType::String || a.Token == TokType::Space) << TokState(a);
-            joined += a.Literal;
+            ASSERT_TRUE(a.Type() == TokType::String || a.Type() == TokType::Space) << TokState(a);
+            joined += a.Literal();
           }
           ASSERT_EQ(joined, taken);
           for (;;) {
             a.NextTok();
             b.NextTok();
             ASSERT_EQ(TokState(a), TokState(b));
-            if (a.Token == TokType::Eof) break;
+            if (a.Type() == TokType::Eof) break;
           }
         }
         if (input.find("word0") != std::string::npos) {
@@ -244,8 +244,8 @@ std::string AllTokStates(lexer& l) {
   std::string out;
   for (int guard = 0; guard < 100000; ++guard) {
     l.NextTok();
-    out += TokState(l) + (l.Token == TokType::Code && !l.CodeClosed ? "~" : "") + "\n";
-    if (l.Token == TokType::Eof) break;
+    out += TokState(l) + (l.Type() == TokType::Code && !l.CodeClosed() ? "~" : "") + "\n";
+    if (l.Type() == TokType::Eof) break;
   }
   return out;
 }

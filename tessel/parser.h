@@ -105,10 +105,10 @@ class parser {
   ParsedLine ParseLine();
   Ref<Twt> ParseTwt();
   // The post of a registry line with empty nick and URL columns, where the
-  // lexer was just reset to `framed` (in registry mode) and this parser
+  // lexer was just reset to that line (in registry mode) and this parser
   // without priming its window: the line read as a twt line past its
   // columns.
-  Ref<Twt> ParseFramedTwt(std::string_view framed);
+  Ref<Twt> ParseFramedTwt();
   Ref<DateTime> ParseDateTime();
   Ref<Comment> ParseComment();
   // A line of a registry text, its author found in `authors`.
