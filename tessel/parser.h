@@ -62,42 +62,11 @@ class parser {
   // discards them need not keep them).
   void SetKeepErrors(bool keep) { keepErrs_ = keep; }
 
-  // The token window.
-  void next();
-  void nextLine();
-  bool curTokenIs(TokType t) const { return cur_->type == t; }
-  bool peekTokenIs(TokType t) const { return next_->type == t; }
-  bool prevTokenIs(TokType t) const { return prev_ == t; }
-  bool nextTokenIs(TokType t) {
-    if (next_->type != t) return false;
-    next();
-    return true;
-  }
+  // Where the lines end up: the end of input, the token at hand, the
+  // errors recorded (all of them, or only their count without
+  // SetKeepErrors).
   bool IsEOF() const { return cur_->type == TokType::Eof; }
   const Token& Cur() const { return *cur_; }
-  const Token& Peek() const { return *next_; }
-  int64_t CurPos() const { return curPos_; }
-
-  // Expectations: each records one error on failure and does not advance.
-  bool expect(TokType t);
-  bool expectNext(TokType t);
-  bool expectLen(const Token& tok, size_t min, size_t max);
-  bool parseDigit(int64_t& out);
-
-  // The literal buffer and its marks.
-  void append(const std::string& r) { lit_.append(r); }
-  void push() { frame_.push_back(lit_.size()); }
-  void pop() {
-    if (!frame_.empty()) frame_.pop_back();
-  }
-  size_t pos() const { return frame_.empty() ? 0 : frame_.back(); }
-  std::string Literal() const;
-  void clear() {
-    lit_.clear();
-    frame_.clear();
-  }
-
-  void addError(Error e);
   Error Errs() const { return ListError(errs_); }
   size_t ErrCount() const { return errCount_; }
 
@@ -116,6 +85,49 @@ class parser {
 
   // Message elements.
   ElemRef ParseElem();
+  // The elements from the current token to the end of the line, one by
+  // one as ParseElem yields them (a post would join adjacent texts).
+  std::vector<ElemRef> ParseElems();
+  // The same for the message of a twt line, the current token being the
+  // tab after its timestamp; nothing when it is not.
+  std::vector<ElemRef> ParseMessageElems();
+
+ private:
+  // The token window.
+  void next();
+  void nextLine();
+  bool curTokenIs(TokType t) const { return cur_->type == t; }
+  bool peekTokenIs(TokType t) const { return next_->type == t; }
+  bool prevTokenIs(TokType t) const { return prev_ == t; }
+  bool nextTokenIs(TokType t) {
+    if (next_->type != t) return false;
+    next();
+    return true;
+  }
+  const Token& Peek() const { return *next_; }
+  int64_t CurPos() const { return curPos_; }
+
+  // Expectations: each records one error on failure and does not advance.
+  bool expect(TokType t);
+  bool expectNext(TokType t);
+  bool expectLen(const Token& tok, size_t min, size_t max);
+  bool parseDigit(int64_t& out);
+  void addError(Error e);
+
+  // The literal buffer and its marks.
+  void append(const std::string& r) { lit_.append(r); }
+  void push() { frame_.push_back(lit_.size()); }
+  void pop() {
+    if (!frame_.empty()) frame_.pop_back();
+  }
+  size_t pos() const { return frame_.empty() ? 0 : frame_.back(); }
+  std::string Literal() const;
+  void clear() {
+    lit_.clear();
+    frame_.clear();
+  }
+
+  // The element grammars of ParseElem.
   Ref<Text> ParseText();
   ElemRef parseSubjectOrText();
   Ref<Subject> ParseSubject();
@@ -127,7 +139,6 @@ class parser {
   Ref<Code> ParseCode();
   ElemRef ParseLineSeparator();
 
- private:
   // take: append the current token's literal and advance.
   void take() {
     lit_.append(cur_->lit);

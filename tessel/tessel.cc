@@ -9,7 +9,6 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -344,13 +343,7 @@ Result<std::vector<ElemRef>> ParseText(std::string_view text) {
   lexer l(pr);
   l.NextTok();  // the blank and any white space that begins the text
   parser p(l);
-  std::vector<ElemRef> elems;
-  for (;;) {
-    ElemRef e = p.ParseElem();
-    if (!e) break;
-    p.push();
-    elems.push_back(std::move(e));
-  }
+  std::vector<ElemRef> elems = p.ParseElems();
   if (Error e = p.Errs()) return e;
   return elems;
 }
