@@ -145,7 +145,7 @@ class lexer {
   bool CodeClosed() const { return codeClosed_; }
 
   // Offset of the first byte of the lookahead rune; count of bytes
-  // decoded; line number and rune position in the line of the lookahead.
+  // decoded; the lines and the runes within the line counted so far.
   int64_t Pos() const { return rpos_; }
   int64_t Decoded() const { return fpos_; }
   int64_t LineNum() const { return lineNum_; }
