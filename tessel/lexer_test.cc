@@ -165,8 +165,8 @@ TEST(Lexer, PositionsAndLines) {
 
 // One token with the lexer's positions after it.
 std::string TokState(const lexer& l) {
-  return std::string(Name(l.Type())) + "{" + l.Literal() + "}@" + std::to_string(l.Pos()) + "/" + std::to_string(l.Decoded()) +
-         "/" + std::to_string(l.LineNum()) + ":" + std::to_string(l.LinePos());
+  return std::string(Name(l.Type())) + "{" + l.Literal() + "}@" + std::to_string(l.Pos()) + "/" +
+         std::to_string(l.Decoded()) + "/" + std::to_string(l.LineNum()) + ":" + std::to_string(l.LinePos());
 }
 
 // Taking plain text at once must leave the lexer exactly where reading
@@ -248,6 +248,79 @@ std::string AllTokStates(lexer& l) {
     if (l.Type() == TokType::Eof) break;
   }
   return out;
+}
+
+// Taking a timestamp at once, after its year and "-" or with the empty
+// columns of a framed registry line, must leave the lexer where reading
+// its tokens would: the same text taken up to the tab, and the same tokens
+// and positions from the tab on. A timestamp not written the usual way is
+// not taken, and the lexer reads on as if nothing had been asked.
+TEST(Lexer, StampTakenAtOnceMatchesTokenByToken) {
+  const struct {
+    const char* stamp;
+    bool usual;
+  } cases[] = {
+      {"2020-11-13T16:13:22Z", true},
+      {"2020-11-13T6:13", true},
+      {"2020-11-13T16:13:22.5+01:30", true},
+      {"2020-11-13T16:13+2500", true},
+      {"2020-11-13T16:13:22-05", true},
+      {"2020-11-13T16:13:22.1234567890Z", false},
+      {"2020-11-13T16:13Zx", false},
+      {"2020-11-13 16:13Z", false},
+      {"2020-1-13T16:13Z", false},
+      {"2020-11-13T16:13:22Z\xc3\xa9", false},
+  };
+  for (const auto& c : cases) {
+    const std::string line = std::string(c.stamp) + "\tmsg \xc3\xa9 #t\n";
+    for (size_t block : {size_t(1) << 20, size_t(4096), size_t(7), size_t(1)}) {
+      SCOPED_TRACE(::testing::Message() << c.stamp << " block " << block);
+      ChunkReader ra(line, block), rb(line, block);
+      lexer a(ra), b(rb);
+      for (int i = 0; i < 2; ++i) {  // the year and its "-"
+        a.NextTok();
+        b.NextTok();
+      }
+      std::string taken;
+      rfc3339::Fields f;
+      const bool took = b.TakeStampRest(taken, f);
+      // In one block the lexer sees the whole timestamp; in small ones it
+      // may decline, and then reads on by tokens.
+      if (block > line.size()) {
+        EXPECT_EQ(took, c.usual);
+      } else if (!c.usual) {
+        EXPECT_FALSE(took);
+      }
+      if (took) {
+        std::string joined;
+        for (a.NextTok(); a.Type() != TokType::Tab && a.Type() != TokType::Eof; a.NextTok()) joined += a.Literal();
+        EXPECT_EQ(joined, taken);
+        b.NextTok();
+        ASSERT_EQ(TokState(a), TokState(b));
+      }
+      EXPECT_EQ(AllTokStates(a), AllTokStates(b));
+    }
+
+    const std::string framed = "\t\t" + line;
+    SCOPED_TRACE("framed");
+    lexer a(framed), b(framed);
+    a.SetRegistryMode(true);
+    b.SetRegistryMode(true);
+    std::string taken;
+    rfc3339::Fields f;
+    const bool took = b.TakeFramedStamp(taken, f);
+    EXPECT_EQ(took, c.usual);
+    if (took) {
+      a.NextTok();
+      a.NextTok();  // the two tabs
+      std::string joined;
+      for (a.NextTok(); a.Type() != TokType::Tab && a.Type() != TokType::Eof; a.NextTok()) joined += a.Literal();
+      EXPECT_EQ(joined, taken);
+      b.NextTok();
+      ASSERT_EQ(TokState(a), TokState(b));
+    }
+    EXPECT_EQ(AllTokStates(a), AllTokStates(b));
+  }
 }
 
 // A lexer that reads its text where it lies, and one reset for text after
