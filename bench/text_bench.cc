@@ -38,7 +38,7 @@ void BM_LexRegistry(benchmark::State& state) {
     do {
       lx.NextTok();
       ++tokens;
-    } while (lx.Token != tessel::TokType::Eof);
+    } while (lx.Type() != tessel::TokType::Eof);
     benchmark::DoNotOptimize(tokens);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));

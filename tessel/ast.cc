@@ -110,10 +110,16 @@ const std::string& detail::NoString() {
 
 void MentionBase::parseTarget() const { ParseTarget(target_, parsed_.make()); }
 
-std::string MentionBase::Domain() const {
+const std::string& MentionBase::Domain() const {
   domainPending_ = false;
-  const detail::ParsedTarget& p = parsed();
-  if (domain_.get().empty() && p.url) domain_.set(p.url->host);
+  if (domain_.get().empty()) {
+    // A plain target's host is read without parsing the target, which then
+    // waits until the URL itself is asked for.
+    if (std::string_view host; types::PlainURIHost(target_, host))
+      domain_.set(std::string(host));
+    else if (const detail::ParsedTarget& p = parsed(); p.url)
+      domain_.set(p.url->host);
+  }
   return domain_.get();
 }
 

@@ -177,8 +177,9 @@ class MentionBase : public Elem {
   const std::string& Name() const { return name_; }
   const std::string& Target() const { return target_; }
   // The domain, derived from the target's host when empty.
-  std::string Domain() const;
-  // The domain as stored, without deriving it.
+  const std::string& Domain() const;
+  // The domain as stored: the one derived at construction (see
+  // DeferDomain) or set since, without deriving it again.
   const std::string& DomainField() const {
     settleDomain();
     return domain_.get();

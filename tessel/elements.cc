@@ -496,4 +496,22 @@ ElemRef parser::ParseLineSeparator() {
   return LineSeparator();
 }
 
+std::vector<ElemRef> parser::ParseElems() {
+  std::vector<ElemRef> elems;
+  push();
+  while (ElemRef e = ParseElem()) {
+    push();
+    elems.push_back(std::move(e));
+  }
+  return elems;
+}
+
+std::vector<ElemRef> parser::ParseMessageElems() {
+  if (!curTokenIs(TokType::Tab)) return {};
+  push();
+  append(cur_->lit);
+  next();
+  return ParseElems();
+}
+
 }  // namespace tessel

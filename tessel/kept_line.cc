@@ -40,7 +40,7 @@ Ref<Twt> ReadFramed(lexer& l, parser& p, std::string_view framed) {
   l.SetRegistryMode(true);
   p.Reset(false);
   p.SetKeepErrors(false);
-  return p.ParseFramedTwt(framed);
+  return p.ParseFramedTwt();
 }
 
 }  // namespace

@@ -125,13 +125,16 @@ size_t SkipColumnWords(const char* b, size_t j, size_t e) {
   return j;
 }
 
+// The ASCII runes ahead that a timestamp's rest is read from at most.
+constexpr size_t kStampAhead = 40;
+
 // Consecutive empty reads that are taken as a stalled stream.
 constexpr int kMaxEmptyReads = 100;
 
 }  // namespace
 
 lexer::lexer(Reader& r) : r_(&r) {
-  Literal.reserve(1024);
+  literal_.reserve(1024);
   readRune();
   readRune();
 }
@@ -147,11 +150,11 @@ void lexer::Reset(std::string_view text) {
   pos_ = 0;
   ended_ = true;
   err_ = Error();
-  Token = TokType::Eof;
-  Literal.clear();
-  CodeClosed = false;
-  rpos = fpos = linePos = lineNum = 0;
-  lit_ = &Literal;
+  token_ = TokType::Eof;
+  literal_.clear();
+  codeClosed_ = false;
+  rpos_ = fpos_ = linePos_ = lineNum_ = 0;
+  lit_ = &literal_;
   rune_ = next_ = last_ = 0;
   mode_ = lexerMode::Text;
   registryMode_ = false;
@@ -219,15 +222,15 @@ bool lexer::decodeNextSlow() {
   size_t width = 1;
   next_ = *p < 0x80 ? Rune(*p) : utf8::Decode(p, avail, width);
   pos_ += width;
-  rpos = fpos;
-  fpos += static_cast<int64_t>(width);
+  rpos_ = fpos_;
+  fpos_ += static_cast<int64_t>(width);
 
   if (last_ == '\n') {
     last_ = 0;
-    ++lineNum;
-    linePos = 0;
+    ++lineNum_;
+    linePos_ = 0;
   }
-  if (last_ != 0) ++linePos;
+  if (last_ != 0) ++linePos_;
   return true;
 }
 
@@ -254,8 +257,8 @@ void lexer::takeAsciiRun(const AsciiSet& set) {
   }
   last_ = k >= 2 ? static_cast<unsigned char>(buf_[j - 2]) : next_;
   rune_ = static_cast<unsigned char>(buf_[j - 1]);
-  linePos += static_cast<int64_t>(k);
-  fpos += static_cast<int64_t>(k);
+  linePos_ += static_cast<int64_t>(k);
+  fpos_ += static_cast<int64_t>(k);
   pos_ = j;
   decodeNext();
 }
@@ -271,7 +274,7 @@ void lexer::SkipLine() {
     // sequence holds), or the whole block, which the next decode refills.
     const void* lf = std::memchr(buf_ + pos_, '\n', size_ - pos_);
     const size_t to = lf ? static_cast<size_t>(static_cast<const char*>(lf) - buf_) : size_;
-    fpos += static_cast<int64_t>(to - pos_);
+    fpos_ += static_cast<int64_t>(to - pos_);
     pos_ = to;
     last_ = rune_ = ' ';
     decodeNext();
@@ -281,7 +284,7 @@ void lexer::SkipLine() {
 bool lexer::TakePlainRun(std::string& out) {
   // At the start of a line or a column, a digit or "#" would change the
   // mode: the next token is read as usual there.
-  if (mode_ != lexerMode::Text || rawColumns_ > 0 || lineStart_ || linePos == 0 || last_ == '\t' ||
+  if (mode_ != lexerMode::Text || rawColumns_ > 0 || lineStart_ || linePos_ == 0 || last_ == '\t' ||
       rune_ >= 128 || next_ >= 128 || !kPlain.has[rune_] || !kPlain.has[next_])
     return false;
   // The runes ahead are rune_, next_, then the undecoded bytes from pos_.
@@ -335,35 +338,61 @@ bool lexer::TakePlainRun(std::string& out) {
   // rune and the rune after it the lookahead.
   last_ = spacePrev;
   rune_ = ' ';
-  linePos += static_cast<int64_t>(spaceRunes + 1);
-  fpos += static_cast<int64_t>(space - pos_ + 1);
+  linePos_ += static_cast<int64_t>(spaceRunes + 1);
+  fpos_ += static_cast<int64_t>(space - pos_ + 1);
   pos_ = space + 1;
   decodeNext();
   return true;
 }
 
-size_t lexer::PeekAscii(char* out, size_t max) const {
-  size_t n = 0;
-  if (n < max && rune_ < 0x80) out[n++] = static_cast<char>(rune_);
-  if (n == 1 && n < max && next_ < 0x80) out[n++] = static_cast<char>(next_);
-  if (n < 2) return n;
-  for (size_t j = pos_; j < size_ && n < max && static_cast<unsigned char>(buf_[j]) < 0x80; ++j) out[n++] = buf_[j];
-  return n;
-}
-
-std::string_view lexer::AsciiAhead(char* scratch, size_t max) const {
+std::string_view lexer::asciiAhead(char* scratch, size_t max) const {
   if (rune_ < 0x80 && next_ < 0x80 && pos_ >= 2 && static_cast<unsigned char>(buf_[pos_ - 2]) == rune_ &&
       static_cast<unsigned char>(buf_[pos_ - 1]) == next_)
     return {buf_ + pos_ - 2, std::min(max, size_ - pos_ + 2)};
-  return {scratch, PeekAscii(scratch, max)};
+  size_t n = 0;
+  if (n < max && rune_ < 0x80) scratch[n++] = static_cast<char>(rune_);
+  if (n == 1 && n < max && next_ < 0x80) scratch[n++] = static_cast<char>(next_);
+  if (n == 2)
+    for (size_t j = pos_; j < size_ && n < max && static_cast<unsigned char>(buf_[j]) < 0x80; ++j) scratch[n++] = buf_[j];
+  return {scratch, n};
 }
 
-void lexer::TakeAscii(std::string& out, size_t n) {
-  if (n == 0) return;
+bool lexer::TakeStampRest(std::string& out, rfc3339::Fields& f) {
+  char scratch[kStampAhead];
+  const std::string_view ahead = asciiAhead(scratch, sizeof scratch);
+  size_t n = 0;
+  if (!rfc3339::ScanTwtStampRest(ahead.data(), ahead.size(), n, f)) return false;
+  // None of the n runes is a tab or a line feed, and the tab follows.
   std::string* lit = lit_;
   lit_ = &out;
   takeAscii(n);
   lit_ = lit;
+  return true;
+}
+
+bool lexer::TakeFramedStamp(std::string& out, rfc3339::Fields& f) {
+  // Right after Reset the whole text is in view and the first two runes
+  // are decoded.
+  if (r_ || pos_ != 2 || !registryMode_ || !lineStart_) return false;
+  const std::string_view line(buf_, size_);
+  if (line.size() <= 7 || line[0] != '\t' || line[1] != '\t' || line[6] != '-' ||
+      !rfc3339::ScanYear(line.data() + 2, f.year))
+    return false;
+  const char* ahead = line.data() + 7;
+  size_t n = 0;
+  const size_t max = std::min(kStampAhead, line.size() - 7);
+  while (n < max && static_cast<unsigned char>(ahead[n]) < 0x80) ++n;
+  size_t rest = 0;
+  if (!rfc3339::ScanTwtStampRest(ahead, n, rest, f)) return false;
+  // The tokens would have been the two tabs, which leave no raw column,
+  // and then the timestamp's, which a digit after a tab starts in date
+  // mode.
+  skipAscii(2 + 5 + rest);
+  lineStart_ = false;
+  rawColumns_ = 0;
+  mode_ = lexerMode::Date;
+  out.append(line.data() + 2, 5 + rest);
+  return true;
 }
 
 void lexer::takeAscii(size_t c) {
@@ -394,30 +423,20 @@ void lexer::skipAscii(size_t c) {
   const size_t k = c - 1;  // bytes of the block decoded here
   last_ = c >= 3 ? static_cast<unsigned char>(buf_[pos_ + c - 3]) : next_;
   rune_ = static_cast<unsigned char>(buf_[pos_ + c - 2]);
-  linePos += static_cast<int64_t>(k);
-  fpos += static_cast<int64_t>(k);
+  linePos_ += static_cast<int64_t>(k);
+  fpos_ += static_cast<int64_t>(k);
   pos_ += k;
   decodeNext();
 }
 
-void lexer::SkipLineStart(size_t n) {
-  // The tokens would have been the two tabs, which leave no raw column,
-  // and then the timestamp's, which a digit after a tab starts in date
-  // mode.
-  skipAscii(n);
-  lineStart_ = false;
-  rawColumns_ = 0;
-  mode_ = lexerMode::Date;
-}
-
 void lexer::loadRune(TokType t) {
-  Token = t;
+  token_ = t;
   utf8::Append(*lit_, rune_);
   readRune();
 }
 
 void lexer::loadNumber() {
-  Token = TokType::Number;
+  token_ = TokType::Number;
   while (IsDigit(rune_)) {
     if (IsDigit(next_))
       takeAsciiRun(kDigits);
@@ -427,7 +446,7 @@ void lexer::loadNumber() {
 }
 
 void lexer::loadString(bool commentStops) {
-  Token = TokType::String;
+  token_ = TokType::String;
   const StopSet& stops = commentStops ? kCommentStops : kTextStops;
   const AsciiSet& run = commentStops ? kCommentRun : kTextRun;
   while (!Stops(stops, rune_)) {
@@ -440,7 +459,7 @@ void lexer::loadString(bool commentStops) {
 
 bool lexer::loadDomain() {
   if (!IsDomainChar(rune_) && !IsDomainDelimiter(rune_)) return false;
-  Token = TokType::String;
+  token_ = TokType::String;
   // Most of a word is in the block: find how far it goes there, take it at
   // once, and leave the rest (a rune the block has not decoded yet, or one
   // beyond it) to the loop below. The runes ahead are v[0] = rune_, v[1] =
@@ -474,26 +493,26 @@ bool lexer::loadDomain() {
 }
 
 void lexer::loadScheme() {
-  Token = TokType::String;
+  token_ = TokType::String;
   take();
   if (rune_ == '/') {
     take();
     if (rune_ == '/') {
       take();
-      Token = TokType::Scheme;
+      token_ = TokType::Scheme;
     }
   }
 }
 
 void lexer::loadCode() {
-  Token = TokType::Code;
-  CodeClosed = false;
+  token_ = TokType::Code;
+  codeClosed_ = false;
   bool block = false;
   take();
   if (rune_ == '`') {
     take();
     if (rune_ != '`') {  // "``": an empty inline span
-      CodeClosed = true;
+      codeClosed_ = true;
       return;
     }
     take();
@@ -505,26 +524,26 @@ void lexer::loadCode() {
     if (rune_ != '`') continue;
     take();
     if (!block) {
-      CodeClosed = true;
+      codeClosed_ = true;
       return;
     }
     if (rune_ == '`' && next_ == '`') {
       take();
       take();
-      CodeClosed = true;
+      codeClosed_ = true;
       return;
     }
   }
 }
 
 void lexer::loadSpace() {
-  Token = TokType::Space;
+  token_ = TokType::Space;
   take();
   while (IsBlankSpace(rune_)) take();
 }
 
 void lexer::loadColumn() {
-  Token = TokType::String;
+  token_ = TokType::String;
   while (rune_ != '\t' && rune_ != '\n' && rune_ != kEOFRune) {
     if (next_ < 128 && kColumnRun.has[next_])
       takeAsciiRun(kColumnRun);
@@ -551,7 +570,7 @@ bool lexer::NextTok(std::string& lit) {
   switch (rune_) {
     case kEOFRune:
       mode_ = lexerMode::Text;
-      Token = TokType::Eof;
+      token_ = TokType::Eof;
       return false;
     case 0:
       mode_ = lexerMode::Text;
@@ -580,7 +599,7 @@ bool lexer::NextTok(std::string& lit) {
       break;
   }
 
-  if (mode_ == lexerMode::Text && (linePos == 0 || (registryMode_ && last_ == '\t'))) {
+  if (mode_ == lexerMode::Text && (linePos_ == 0 || (registryMode_ && last_ == '\t'))) {
     if (rune_ == '#')
       mode_ = lexerMode::Comment;
     else if (IsDigit(rune_))

@@ -11,6 +11,7 @@
 
 #include "types/error.h"
 #include "types/io.h"
+#include "types/rfc3339.h"
 #include "types/utf8.h"
 
 namespace tessel {
@@ -80,10 +81,10 @@ class lexer {
   lexer(const lexer&) = delete;
   lexer& operator=(const lexer&) = delete;
 
-  // Reads one token into Token / Literal. Returns false for "EOF" and
+  // Reads one token into Type() / Literal(). Returns false for "EOF" and
   // "ILLEGAL". After "EOF" every call yields "EOF" again.
-  bool NextTok() { return NextTok(Literal); }
-  // The same, with the token's text stored in `lit` instead of Literal
+  bool NextTok() { return NextTok(literal_); }
+  // The same, with the token's text stored in `lit` instead of Literal()
   // (a parser hands in the storage of the token that left its window).
   bool NextTok(std::string& lit);
 
@@ -97,18 +98,13 @@ class lexer {
   // by one. False, with nothing taken, when there is no such run.
   bool TakePlainRun(std::string& out);
 
-  // The ASCII runes ahead: the current one, the lookahead and the bytes
-  // of the block after them, up to `max` of them and up to the first
-  // other rune. Nothing is taken.
-  size_t PeekAscii(char* out, size_t max) const;
-  // The same runes where they lie when the block holds them in a row, else
-  // copied to `scratch` (of `max` bytes); the view may run past the first
-  // rune that is not ASCII, and ends where PeekAscii would end otherwise.
-  std::string_view AsciiAhead(char* scratch, size_t max) const;
-  // Takes the first n runes that PeekAscii gave, appending them to `out`,
-  // as reading them one by one in the current mode would; n must be less
-  // than what PeekAscii returned, and none of them a tab or a line feed.
-  void TakeAscii(std::string& out, size_t n);
+  // After the tokens of a timestamp's year and its "-": when the runes
+  // ahead are the rest of a timestamp written the usual way and the tab
+  // after it (rfc3339::ScanTwtStampRest), takes them up to the tab, which
+  // becomes the current rune, appends their text to `out` and fills `f`
+  // (all but the year), as reading their tokens would. False, with nothing
+  // taken, otherwise.
+  bool TakeStampRest(std::string& out, rfc3339::Fields& f);
 
   // Skips the rest of the line: the current rune and every one after it
   // up to the line feed, which becomes the current rune (or to the end of
@@ -129,11 +125,12 @@ class lexer {
   // unmade for each.
   void Reset(std::string_view text);
   // Right after Reset in registry mode, at a line whose nick and URL
-  // columns are empty: moves past its first n runes, the two tabs and the
-  // first n - 2 runes of its timestamp, as reading their tokens would
-  // (the timestamp then goes on in date mode). The caller knows them to
-  // be ASCII, the third a digit, and none of them a line feed or NUL.
-  void SkipLineStart(size_t n);
+  // columns are empty and whose timestamp is written the usual way and
+  // followed by a tab: moves past the two tabs and the timestamp, as
+  // reading their tokens would, appends the timestamp's text to `out` and
+  // fills `f`; the tab after it becomes the current rune. False, with
+  // nothing taken, at any other line.
+  bool TakeFramedStamp(std::string& out, rfc3339::Fields& f);
 
   // The first read failure of the stream (not the end of stream). The
   // lexer treats it as the end of input.
@@ -141,17 +138,18 @@ class lexer {
 
   // The token just read, and its runes in UTF-8 (an invalid byte of the
   // input is U+FFFD here; the end of input has no text).
-  TokType Token = TokType::Eof;
-  std::string Literal;
+  TokType Type() const { return token_; }
+  const std::string& Literal() const { return literal_; }
   // For a "CODE" token: whether the span was closed before the end of
   // its line.
-  bool CodeClosed = false;
+  bool CodeClosed() const { return codeClosed_; }
 
-  // Offset of the first byte of the lookahead rune; count of bytes decoded.
-  int64_t rpos = 0;
-  int64_t fpos = 0;
-  int64_t linePos = 0;
-  int64_t lineNum = 0;
+  // Offset of the first byte of the lookahead rune; count of bytes
+  // decoded; the lines and the runes within the line counted so far.
+  int64_t Pos() const { return rpos_; }
+  int64_t Decoded() const { return fpos_; }
+  int64_t LineNum() const { return lineNum_; }
+  int64_t LinePos() const { return linePos_; }
 
  private:
   // Advances one rune: last_ <- rune_ <- next_ <- the next decoded rune.
@@ -166,19 +164,25 @@ class lexer {
   bool decodeNext() {
     if (pos_ < size_ && static_cast<unsigned char>(buf_[pos_]) < 0x80) {
       next_ = static_cast<unsigned char>(buf_[pos_++]);
-      rpos = fpos++;
+      rpos_ = fpos_++;
       if (last_ == '\n') {
         last_ = 0;
-        ++lineNum;
-        linePos = 0;
+        ++lineNum_;
+        linePos_ = 0;
       }
-      if (last_ != 0) ++linePos;
+      if (last_ != 0) ++linePos_;
       return true;
     }
     return decodeNextSlow();
   }
   bool decodeNextSlow();
   void takeAsciiRun(const AsciiSet& set);
+  // The ASCII runes ahead (the current one, the lookahead and the bytes
+  // of the block after them, up to `max` of them and up to the first
+  // other rune) where they lie when the block holds them in a row, else
+  // copied to `scratch` (of `max` bytes); the view may then run past the
+  // first rune that is not ASCII. Nothing is taken.
+  std::string_view asciiAhead(char* scratch, size_t max) const;
   // Takes c >= 1 runes at once: rune_ and, for c >= 2, next_ and the
   // block's next c - 2 bytes; all of them and the byte after are ASCII.
   void takeAscii(size_t c);
@@ -197,7 +201,14 @@ class lexer {
     utf8::Append(*lit_, rune_);
     readRune();
   }
-  std::string* lit_ = &Literal;  // where the token being read goes
+  TokType token_ = TokType::Eof;
+  std::string literal_;
+  bool codeClosed_ = false;
+  int64_t rpos_ = 0;
+  int64_t fpos_ = 0;
+  int64_t linePos_ = 0;
+  int64_t lineNum_ = 0;
+  std::string* lit_ = &literal_;  // where the token being read goes
 
   Reader* r_;  // null: the whole text is in view from the start
   Rune rune_ = 0;

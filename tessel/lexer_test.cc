@@ -21,10 +21,10 @@ std::string Dump(std::string_view input, size_t block, bool registry = false) {
   std::string out;
   for (int guard = 0; guard < 100000; ++guard) {
     l.NextTok();
-    out += Name(l.Token);
-    if (l.Token == TokType::Code && !l.CodeClosed) out += '~';
-    if (l.Token == TokType::Eof) break;
-    out += '{' + l.Literal + '}';
+    out += Name(l.Type());
+    if (l.Type() == TokType::Code && !l.CodeClosed()) out += '~';
+    if (l.Type() == TokType::Eof) break;
+    out += '{' + l.Literal() + '}';
   }
   return out;
 }
@@ -36,10 +36,10 @@ std::string DumpInPlace(std::string_view input, bool registry = false) {
   std::string out;
   for (int guard = 0; guard < 100000; ++guard) {
     l.NextTok();
-    out += Name(l.Token);
-    if (l.Token == TokType::Code && !l.CodeClosed) out += '~';
-    if (l.Token == TokType::Eof) break;
-    out += '{' + l.Literal + '}';
+    out += Name(l.Type());
+    if (l.Type() == TokType::Code && !l.CodeClosed()) out += '~';
+    if (l.Type() == TokType::Eof) break;
+    out += '{' + l.Literal() + '}';
   }
   return out;
 }
@@ -107,7 +107,7 @@ TEST(Lexer, EOFRepeats) {
   l.NextTok();
   for (int i = 0; i < 3; ++i) {
     EXPECT_FALSE(l.NextTok());
-    EXPECT_EQ(l.Token, TokType::Eof);
+    EXPECT_EQ(l.Type(), TokType::Eof);
   }
 }
 
@@ -128,7 +128,7 @@ TEST(Lexer, ReadErrorIsKeptAndEndsInput) {
   lexer l(r);
   while (l.NextTok()) {
   }
-  EXPECT_EQ(l.Token, TokType::Eof);
+  EXPECT_EQ(l.Type(), TokType::Eof);
   EXPECT_EQ(l.Err().Text(), "read: input/output error");
 
   StringReader ok(input);
@@ -146,7 +146,7 @@ TEST(Lexer, StalledStreamIsAnError) {
   } r;
   lexer l(r);
   EXPECT_FALSE(l.NextTok());
-  EXPECT_EQ(l.Token, TokType::Eof);
+  EXPECT_EQ(l.Type(), TokType::Eof);
   EXPECT_FALSE(l.Err().ok());
 }
 
@@ -154,19 +154,19 @@ TEST(Lexer, PositionsAndLines) {
   StringReader r("ab\ncd");
   lexer l(r);
   // rpos is the offset of the rune after the current one.
-  EXPECT_EQ(l.rpos, 1);
+  EXPECT_EQ(l.Pos(), 1);
   l.NextTok();  // "ab"
-  EXPECT_EQ(l.rpos, 3);
-  EXPECT_EQ(l.lineNum, 0);
+  EXPECT_EQ(l.Pos(), 3);
+  EXPECT_EQ(l.LineNum(), 0);
   l.NextTok();  // NL
-  EXPECT_EQ(l.lineNum, 1);
-  EXPECT_EQ(l.linePos, 0);
+  EXPECT_EQ(l.LineNum(), 1);
+  EXPECT_EQ(l.LinePos(), 0);
 }
 
 // One token with the lexer's positions after it.
 std::string TokState(const lexer& l) {
-  return std::string(Name(l.Token)) + "{" + l.Literal + "}@" + std::to_string(l.rpos) + "/" + std::to_string(l.fpos) +
-         "/" + std::to_string(l.lineNum) + ":" + std::to_string(l.linePos);
+  return std::string(Name(l.Type())) + "{" + l.Literal() + "}@" + std::to_string(l.Pos()) + "/" +
+         std::to_string(l.Decoded()) + "/" + std::to_string(l.LineNum()) + ":" + std::to_string(l.LinePos());
 }
 
 // Taking plain text at once must leave the lexer exactly where reading
@@ -210,7 +210,7 @@ TEST(Lexer, PlainRunMatchesTokenByToken) {
           for (int i = 0; i < k && !ended; ++i) {
             a.NextTok();
             b.NextTok();
-            ended = a.Token == TokType::Eof;
+            ended = a.Type() == TokType::Eof;
           }
           if (ended) break;
           std::string taken;
@@ -220,15 +220,15 @@ TEST(Lexer, PlainRunMatchesTokenByToken) {
           std::string joined;
           while (joined.size() < taken.size()) {
             a.NextTok();
-            ASSERT_TRUE(a.Token == TokType::String || a.Token == TokType::Space) << TokState(a);
-            joined += a.Literal;
+            ASSERT_TRUE(a.Type() == TokType::String || a.Type() == TokType::Space) << TokState(a);
+            joined += a.Literal();
           }
           ASSERT_EQ(joined, taken);
           for (;;) {
             a.NextTok();
             b.NextTok();
             ASSERT_EQ(TokState(a), TokState(b));
-            if (a.Token == TokType::Eof) break;
+            if (a.Type() == TokType::Eof) break;
           }
         }
         if (input.find("word0") != std::string::npos) {
@@ -244,10 +244,83 @@ std::string AllTokStates(lexer& l) {
   std::string out;
   for (int guard = 0; guard < 100000; ++guard) {
     l.NextTok();
-    out += TokState(l) + (l.Token == TokType::Code && !l.CodeClosed ? "~" : "") + "\n";
-    if (l.Token == TokType::Eof) break;
+    out += TokState(l) + (l.Type() == TokType::Code && !l.CodeClosed() ? "~" : "") + "\n";
+    if (l.Type() == TokType::Eof) break;
   }
   return out;
+}
+
+// Taking a timestamp at once, after its year and "-" or with the empty
+// columns of a framed registry line, must leave the lexer where reading
+// its tokens would: the same text taken up to the tab, and the same tokens
+// and positions from the tab on. A timestamp not written the usual way is
+// not taken, and the lexer reads on as if nothing had been asked.
+TEST(Lexer, StampTakenAtOnceMatchesTokenByToken) {
+  const struct {
+    const char* stamp;
+    bool usual;
+  } cases[] = {
+      {"2020-11-13T16:13:22Z", true},
+      {"2020-11-13T6:13", true},
+      {"2020-11-13T16:13:22.5+01:30", true},
+      {"2020-11-13T16:13+2500", true},
+      {"2020-11-13T16:13:22-05", true},
+      {"2020-11-13T16:13:22.1234567890Z", false},
+      {"2020-11-13T16:13Zx", false},
+      {"2020-11-13 16:13Z", false},
+      {"2020-1-13T16:13Z", false},
+      {"2020-11-13T16:13:22Z\xc3\xa9", false},
+  };
+  for (const auto& c : cases) {
+    const std::string line = std::string(c.stamp) + "\tmsg \xc3\xa9 #t\n";
+    for (size_t block : {size_t(1) << 20, size_t(4096), size_t(7), size_t(1)}) {
+      SCOPED_TRACE(::testing::Message() << c.stamp << " block " << block);
+      ChunkReader ra(line, block), rb(line, block);
+      lexer a(ra), b(rb);
+      for (int i = 0; i < 2; ++i) {  // the year and its "-"
+        a.NextTok();
+        b.NextTok();
+      }
+      std::string taken;
+      rfc3339::Fields f;
+      const bool took = b.TakeStampRest(taken, f);
+      // In one block the lexer sees the whole timestamp; in small ones it
+      // may decline, and then reads on by tokens.
+      if (block > line.size()) {
+        EXPECT_EQ(took, c.usual);
+      } else if (!c.usual) {
+        EXPECT_FALSE(took);
+      }
+      if (took) {
+        std::string joined;
+        for (a.NextTok(); a.Type() != TokType::Tab && a.Type() != TokType::Eof; a.NextTok()) joined += a.Literal();
+        EXPECT_EQ(joined, taken);
+        b.NextTok();
+        ASSERT_EQ(TokState(a), TokState(b));
+      }
+      EXPECT_EQ(AllTokStates(a), AllTokStates(b));
+    }
+
+    const std::string framed = "\t\t" + line;
+    SCOPED_TRACE("framed");
+    lexer a(framed), b(framed);
+    a.SetRegistryMode(true);
+    b.SetRegistryMode(true);
+    std::string taken;
+    rfc3339::Fields f;
+    const bool took = b.TakeFramedStamp(taken, f);
+    EXPECT_EQ(took, c.usual);
+    if (took) {
+      a.NextTok();
+      a.NextTok();  // the two tabs
+      std::string joined;
+      for (a.NextTok(); a.Type() != TokType::Tab && a.Type() != TokType::Eof; a.NextTok()) joined += a.Literal();
+      EXPECT_EQ(joined, taken);
+      b.NextTok();
+      ASSERT_EQ(TokState(a), TokState(b));
+    }
+    EXPECT_EQ(AllTokStates(a), AllTokStates(b));
+  }
 }
 
 // A lexer that reads its text where it lies, and one reset for text after

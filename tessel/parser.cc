@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -75,25 +74,25 @@ void parser::Trim() {
 
 void parser::next() {
   curPos_ = nextPos_;
-  nextPos_ = l_.rpos;
+  nextPos_ = l_.Pos();
   prev_ = cur_->type;
   std::swap(cur_, next_);
   // The token that just left the window lends its storage to the new one.
   l_.NextTok(next_->lit);
-  next_->type = l_.Token;
-  next_->closed = l_.CodeClosed;
+  next_->type = l_.Type();
+  next_->closed = l_.CodeClosed();
 }
 
 void parser::refill(TokType prev) {
   prev_ = prev;
-  curPos_ = l_.rpos;
+  curPos_ = l_.Pos();
   l_.NextTok(cur_->lit);
-  cur_->type = l_.Token;
-  cur_->closed = l_.CodeClosed;
-  nextPos_ = l_.rpos;
+  cur_->type = l_.Type();
+  cur_->closed = l_.CodeClosed();
+  nextPos_ = l_.Pos();
   l_.NextTok(next_->lit);
-  next_->type = l_.Token;
-  next_->closed = l_.CodeClosed;
+  next_->type = l_.Type();
+  next_->closed = l_.CodeClosed();
 }
 
 void parser::nextLine() {
@@ -203,7 +202,7 @@ Ref<Twt> parser::ParseTwt() {
       // would read on: a line kept as it is needs neither that tab's token
       // nor the message's first one (the position of the tab is the one
       // the window would give it).
-      if (pendingLineAt(filePos, l_.rpos, line, stampLen) && line.substr(0, stampLen) == lit) {
+      if (pendingLineAt(filePos, l_.Pos(), line, stampLen) && line.substr(0, stampLen) == lit) {
         push();
         KeptLine::Keep(*twt, line, stampLen);
         l_.SkipLine();
@@ -337,13 +336,6 @@ bool parser::pendingLineAt(int64_t stamp, int64_t tabPos, std::string_view& line
   return true;
 }
 
-namespace {
-
-// What PeekAscii gives at most for rfc3339::ScanTwtStampRest.
-constexpr size_t kStampAhead = 40;
-
-}  // namespace
-
 Ref<DateTime> parser::fastDateTime() {
   rfc3339::Fields f;
   if (!takeStamp(f)) return nullptr;
@@ -354,37 +346,26 @@ Ref<DateTime> parser::fastDateTime() {
 bool parser::takeStamp(rfc3339::Fields& f) {
   if (cur_->type != TokType::Number || cur_->lit.size() != 4 || next_->type != TokType::Minus) return false;
   // The year and its "-" are the window's tokens; the rest is ahead.
-  char scratch[kStampAhead];
-  const std::string_view ahead = l_.AsciiAhead(scratch, sizeof scratch);
-  size_t i = 0;
-  if (!rfc3339::ScanTwtStampRest(ahead.data(), ahead.size(), i, f)) return false;
-  for (char c : cur_->lit) f.year = f.year * 10 + (c - '0');
+  const size_t mark = lit_.size();
   lit_.append(cur_->lit);
   lit_.append(next_->lit);
-  l_.TakeAscii(lit_, i);
+  if (!l_.TakeStampRest(lit_, f)) {
+    lit_.resize(mark);
+    return false;
+  }
+  for (char c : cur_->lit) f.year = f.year * 10 + (c - '0');
   return true;
 }
 
-Ref<Twt> parser::ParseFramedTwt(std::string_view framed) {
+Ref<Twt> parser::ParseFramedTwt() {
   // The window of a line "\t\tYYYY-" + the rest would hold the two tabs,
   // then the year and "-", where fastDateTime reads the rest from the
-  // bytes ahead: the same bytes are read here where they lie, and the
-  // lexer moves past them without making their tokens.
-  rfc3339::Fields f;
-  if (framed.size() > 7 && framed[0] == '\t' && framed[1] == '\t' && framed[6] == '-' &&
-      rfc3339::ScanYear(framed.data() + 2, f.year)) {
-    const char* ahead = framed.data() + 7;
-    size_t n = 0;
-    const size_t max = std::min(kStampAhead, framed.size() - 7);
-    while (n < max && static_cast<unsigned char>(ahead[n]) < 0x80) ++n;
-    size_t i = 0;
-    if (rfc3339::ScanTwtStampRest(ahead, n, i, f)) {
-      l_.SkipLineStart(2 + 5 + i);
-      lit_.append(framed.data() + 2, 5 + i);
-      refill(f.zulu ? TokType::Z : TokType::Number);
-      // As ParseTwt: the position is that of the year's token.
-      return parseMessage(3, makeDateTime(f.Instant()));
-    }
+  // bytes ahead: the lexer reads the same bytes where they lie, without
+  // making their tokens.
+  if (rfc3339::Fields f; l_.TakeFramedStamp(lit_, f)) {
+    refill(f.zulu ? TokType::Z : TokType::Number);
+    // As ParseTwt: the position is that of the year's token.
+    return parseMessage(3, makeDateTime(f.Instant()));
   }
   next();
   next();
@@ -495,80 +476,7 @@ Ref<Comment> parser::ParseComment() {
   return NewCommentValue(std::move(text), "", "");
 }
 
-namespace {
-
-// A hash of a short key read eight bytes at a time: each word is mixed in
-// with a multiplication, and the last (partial) word also takes the length.
-uint64_t HashKey(std::string_view key) {
-  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
-  uint64_t h = key.size() * kMul;
-  size_t i = 0;
-  for (; i + 8 <= key.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, key.data() + i, 8);
-    h = (h ^ w) * kMul;
-    h ^= h >> 29;
-  }
-  uint64_t w = 0;
-  std::memcpy(&w, key.data() + i, key.size() - i);
-  h = (h ^ w) * kMul;
-  return h ^ (h >> 32);
-}
-
-}  // namespace
-
-namespace {
-// The record of a registry author keyed nick TAB url.
-Ref<types::Twter> NewRegistryAuthor(const std::string& key, size_t nickLen) {
-  auto twter = MakeRef<types::Twter>();
-  twter->Nick = key.substr(0, nickLen);
-  twter->URI = key.substr(nickLen + 1);
-  twter->URL = twter->URI;
-  return twter;
-}
-}  // namespace
-
-Ref<types::Twter> parser::AuthorPool::Get(const std::string& key, size_t nickLen) {
-  Shard& shard = shards_[std::hash<std::string>{}(key) % std::size(shards_)];
-  std::lock_guard<std::mutex> lock(shard.mu);
-  Ref<types::Twter>& record = shard.records[key];
-  if (!record) record = NewRegistryAuthor(key, nickLen);
-  return record;
-}
-
-parser::RegistryAuthor& parser::authorTable::Get(std::string_view key) {
-  if (entries_.size() * 2 >= slots_.size()) grow();
-  const uint64_t h = HashKey(key);
-  const size_t mask = slots_.size() - 1;
-  for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask) {
-    Slot& s = slots_[i];
-    if (s.entry == 0) {
-      s.hash = h;
-      s.keyPos = keys_.size();
-      s.keyLen = key.size();
-      keys_.append(key);
-      entries_.emplace_back();
-      s.entry = entries_.size();
-      return entries_.back();
-    }
-    if (s.hash == h && s.keyLen == key.size() && std::string_view(keys_).substr(s.keyPos, s.keyLen) == key)
-      return entries_[s.entry - 1];
-  }
-}
-
-void parser::authorTable::grow() {
-  std::vector<Slot> old = std::move(slots_);
-  slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
-  const size_t mask = slots_.size() - 1;
-  for (const Slot& s : old) {
-    if (s.entry == 0) continue;
-    size_t i = static_cast<size_t>(s.hash) & mask;
-    while (slots_[i].entry != 0) i = (i + 1) & mask;
-    slots_[i] = s;
-  }
-}
-
-ParsedLine parser::ParseRegistryLine() {
+ParsedLine parser::ParseRegistryLine(RegistryAuthors& authors) {
   ParsedLine res;
   if (curTokenIs(TokType::Hash)) {
     res.comment = ParseComment();
@@ -598,14 +506,7 @@ ParsedLine parser::ParseRegistryLine() {
     if (!expect(TokType::Tab)) return res;
     next();
     clear();
-    // Lines of one feed usually stand together: the author of the line
-    // before needs no look-up.
-    if (!lastAuthor_ || key != lastKey_) {
-      lastAuthor_ = &authors_.Get(key);
-      key.swap(lastKey_);
-    }
-    RegistryAuthor& author = *lastAuthor_;
-    if (!author.twter) author.twter = pool_ ? pool_->Get(lastKey_, nickLen) : NewRegistryAuthor(lastKey_, nickLen);
+    RegistryAuthors::Author& author = authors.Find(key, nickLen);
     twter_ = author.twter;
     res.twtLine = true;
     res.twt = ParseTwt();

@@ -4,14 +4,13 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "tessel/arena.h"
 #include "tessel/ast.h"
+#include "tessel/authors.h"
 #include "tessel/lexer.h"
 #include "types/rfc3339.h"
 
@@ -63,27 +62,37 @@ class parser {
   // discards them need not keep them).
   void SetKeepErrors(bool keep) { keepErrs_ = keep; }
 
-  // Author records shared by the parsers that read pieces of one registry
-  // text at once, so that an author whose lines fall into several pieces
-  // gets one record, not one per piece (a record is a few hundred bytes,
-  // and a registry holds thousands of authors).
-  class AuthorPool {
-   public:
-    // The record of the author keyed nick TAB url (the nick being the
-    // first `nickLen` bytes), made when new. Thread-safe.
-    Ref<types::Twter> Get(const std::string& key, size_t nickLen);
+  // Where the lines end up: the end of input, the token at hand, the
+  // errors recorded (all of them, or only their count without
+  // SetKeepErrors).
+  bool IsEOF() const { return cur_->type == TokType::Eof; }
+  const Token& Cur() const { return *cur_; }
+  Error Errs() const { return ListError(errs_); }
+  size_t ErrCount() const { return errCount_; }
 
-   private:
-    struct Shard {
-      std::mutex mu;
-      std::unordered_map<std::string, Ref<types::Twter>> records;
-    };
-    Shard shards_[16];
-  };
-  // Registry lines take their author records from `pool` (which must
-  // outlive the parser); without one, the parser makes its own.
-  void SetAuthorPool(AuthorPool* pool) { pool_ = pool; }
+  // Lines and timestamps.
+  ParsedLine ParseLine();
+  Ref<Twt> ParseTwt();
+  // The post of a registry line with empty nick and URL columns, where the
+  // lexer was just reset to that line (in registry mode) and this parser
+  // without priming its window: the line read as a twt line past its
+  // columns.
+  Ref<Twt> ParseFramedTwt();
+  Ref<DateTime> ParseDateTime();
+  Ref<Comment> ParseComment();
+  // A line of a registry text, its author found in `authors`.
+  ParsedLine ParseRegistryLine(RegistryAuthors& authors);
 
+  // Message elements.
+  ElemRef ParseElem();
+  // The elements from the current token to the end of the line, one by
+  // one as ParseElem yields them (a post would join adjacent texts).
+  std::vector<ElemRef> ParseElems();
+  // The same for the message of a twt line, the current token being the
+  // tab after its timestamp; nothing when it is not.
+  std::vector<ElemRef> ParseMessageElems();
+
+ private:
   // The token window.
   void next();
   void nextLine();
@@ -95,8 +104,6 @@ class parser {
     next();
     return true;
   }
-  bool IsEOF() const { return cur_->type == TokType::Eof; }
-  const Token& Cur() const { return *cur_; }
   const Token& Peek() const { return *next_; }
   int64_t CurPos() const { return curPos_; }
 
@@ -105,6 +112,7 @@ class parser {
   bool expectNext(TokType t);
   bool expectLen(const Token& tok, size_t min, size_t max);
   bool parseDigit(int64_t& out);
+  void addError(Error e);
 
   // The literal buffer and its marks.
   void append(const std::string& r) { lit_.append(r); }
@@ -119,24 +127,7 @@ class parser {
     frame_.clear();
   }
 
-  void addError(Error e);
-  Error Errs() const { return ListError(errs_); }
-  size_t ErrCount() const { return errCount_; }
-
-  // Lines and timestamps.
-  ParsedLine ParseLine();
-  Ref<Twt> ParseTwt();
-  // The post of a registry line with empty nick and URL columns, where the
-  // lexer was just reset to `framed` (in registry mode) and this parser
-  // without priming its window: the line read as a twt line past its
-  // columns.
-  Ref<Twt> ParseFramedTwt(std::string_view framed);
-  Ref<DateTime> ParseDateTime();
-  Ref<Comment> ParseComment();
-  ParsedLine ParseRegistryLine();
-
-  // Message elements.
-  ElemRef ParseElem();
+  // The element grammars of ParseElem.
   Ref<Text> ParseText();
   ElemRef parseSubjectOrText();
   Ref<Subject> ParseSubject();
@@ -148,7 +139,6 @@ class parser {
   Ref<Code> ParseCode();
   ElemRef ParseLineSeparator();
 
- private:
   // take: append the current token's literal and advance.
   void take() {
     lit_.append(cur_->lit);
@@ -237,39 +227,8 @@ class parser {
     size_t runB, firstE, runE;
   };
   std::vector<PendingElem> pending_;
-  // Registry authors by nick TAB url, and whether a twt of theirs has
-  // been returned yet.
-  struct RegistryAuthor {
-    Ref<types::Twter> twter;
-    bool reported = false;
-  };
-  // An open-addressed table of the authors. Each slot holds its key's hash
-  // and where the key lies in one buffer of keys, so a look-up reads one
-  // slot and one key; the authors are numbered in the order they came.
-  class authorTable {
-   public:
-    // The author of `key`, made (empty) when new. The reference holds
-    // until the next call.
-    RegistryAuthor& Get(std::string_view key);
-
-   private:
-    struct Slot {
-      uint64_t hash = 0;
-      size_t keyPos = 0;
-      size_t keyLen = 0;
-      size_t entry = 0;  // 0: empty, else the author's index + 1
-    };
-    void grow();
-    std::vector<Slot> slots_;
-    std::string keys_;
-    std::vector<RegistryAuthor> entries_;
-  };
-  authorTable authors_;
-  AuthorPool* pool_ = nullptr;
-  // The key being read, and the last one looked up with its author (only
-  // a look-up moves authors, and each one sets this again).
-  std::string key_, lastKey_;
-  RegistryAuthor* lastAuthor_ = nullptr;
+  // The key nick TAB url of the registry line being read.
+  std::string key_;
 };
 
 }  // namespace tessel

@@ -79,13 +79,8 @@ Parsed ParseMessage(std::string_view msg, size_t block) {
   lexer l(r);
   parser p(l);
   Parsed out;
-  if (!p.ParseDateTime() || !p.curTokenIs(TokType::Tab)) return out;
-  p.push();
-  p.append(p.Cur().lit);
-  p.push();
-  p.next();
-  while (ElemRef e = p.ParseElem()) {
-    p.push();
+  if (!p.ParseDateTime() || p.Cur().type != TokType::Tab) return out;
+  for (const ElemRef& e : p.ParseMessageElems()) {
     out.dump += DumpElem(e);
     out.joined += e->Literal();
   }
@@ -421,10 +416,8 @@ Ref<Twt> ReadFramedByTokens(std::string_view framed, size_t block) {
   l.SetRegistryMode(true);
   parser p(l);
   p.SetKeepErrors(false);
-  if (!p.curTokenIs(TokType::Tab) || !p.peekTokenIs(TokType::Tab)) return nullptr;
-  p.next();
-  p.next();
-  return p.ParseTwt();
+  RegistryAuthors authors;
+  return p.ParseRegistryLine(authors).twt;
 }
 
 // The posts of pending lines, read one after another by the thread's

@@ -9,7 +9,6 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -17,6 +16,7 @@
 #include "tessel/lexer.h"
 #include "tessel/parallel.h"
 #include "tessel/parser.h"
+#include "tessel/registry_line.h"
 #include "tessel/snapshot.h"
 #include "types/uri.h"
 
@@ -142,47 +142,6 @@ void Init() {
 
 namespace {
 
-// What the registry reader gathers from a run of whole lines.
-struct RegistryLines {
-  Comments comments;
-  types::Twts twts;
-  // The author record of every twt that is the first of its record, in
-  // the order of those twts.
-  std::vector<Ref<types::Twter>> firstAuthors;
-};
-
-// Reads registry lines to the end of `r`. `offset` is where `r` starts in
-// the whole text, added to the posts' file positions. Every line stands
-// alone: the lexer and parser begin each line afresh, and only the author
-// records (keyed by nick and URL) outlive a line, so a text cut just after
-// a line feed reads piece by piece as it reads whole when the pieces share
-// their author records.
-// `text`, when given, is what `r` reads: the posts then keep their lines
-// and build their elements on first need.
-// With `pool`, the author records are the pool's.
-Error ReadRegistryLines(Reader& r, int64_t offset, RegistryLines& out, std::string_view text = {},
-                        parser::AuthorPool* pool = nullptr) {
-  lexer l(r);
-  l.SetRegistryMode(true);
-  parser p(l);
-  p.SetKeepErrors(false);
-  p.SetPendingText(text);
-  p.SetAuthorPool(pool);
-  while (!p.IsEOF()) {
-    ParsedLine line = p.ParseRegistryLine();
-    if (line.comment) {
-      out.comments.push_back(std::move(line.comment));
-    } else if (line.twt) {
-      if (offset != 0) line.twt->SetFilePos(line.twt->FilePos() + offset);
-      // Lines of one author share the author record, so only its first
-      // twt can bring a new URI.
-      if (line.firstOfAuthor) out.firstAuthors.push_back(line.twt->TwterRef());
-      out.twts.push_back(std::move(line.twt));
-    }
-  }
-  return l.Err();
-}
-
 // Adds the authors not seen yet (by URI) to `twters`.
 void AddTwters(const RegistryLines& lines, std::unordered_set<std::string>& seen,
                std::vector<Ref<types::Twter>>& twters) {
@@ -296,7 +255,7 @@ Result<Ref<tesselRegistry>> ParseRegistryText(std::string_view text, size_t grai
   std::vector<Error> errs(n);
   // The pieces share one record per author (the first piece to meet an
   // author makes it), as reading the text whole would.
-  parser::AuthorPool pool;
+  AuthorPool pool;
   parallel::For(n, [&](size_t i) {
     const std::string_view piece = text.substr(cuts[i], cuts[i + 1] - cuts[i]);
     TellingReader sr(piece, done);
@@ -384,13 +343,7 @@ Result<std::vector<ElemRef>> ParseText(std::string_view text) {
   lexer l(pr);
   l.NextTok();  // the blank and any white space that begins the text
   parser p(l);
-  std::vector<ElemRef> elems;
-  for (;;) {
-    ElemRef e = p.ParseElem();
-    if (!e) break;
-    p.push();
-    elems.push_back(std::move(e));
-  }
+  std::vector<ElemRef> elems = p.ParseElems();
   if (Error e = p.Errs()) return e;
   return elems;
 }
