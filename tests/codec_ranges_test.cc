@@ -307,7 +307,10 @@ TEST_F(CodecRanges, DecodersTellOfEachByteOnce) {
       }
       EXPECT_LE(covered, end);
       EXPECT_GE(covered + slack, end) << "the end is not told of";
-      if (c.split.posts == 0) {
+      // On one thread the ranges finish in order, so a reader that tells as
+      // it goes tells more than once; on several, how the finished ranges
+      // line up is a matter of timing.
+      if (c.split.posts == 0 && c.split.threads == 1) {
         EXPECT_GT(told.size(), 2u) << "told only at the end";
       }
     }
