@@ -15,10 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "tessel/ordered_join.h"
 #include "tessel/parallel.h"
 #include "twt-pb/helper.h"
 #include "twt-pb/ranges.h"
 #include "twt-pb/wire.h"
+#include "types/utf8.h"
 
 namespace tessel::pb {
 namespace {
@@ -141,7 +143,7 @@ class WireWriter {
     Head(tag, s.size());
     std::memcpy(p_, s.data(), s.size());
     p_ += s.size();
-    if (!problem_ && !ValidUTF8(s)) Fail(field);
+    if (!problem_ && !utf8::Valid(s)) Fail(field);
   }
   void Int(uint8_t tag, int64_t v) {
     if (!v) return;
@@ -340,42 +342,39 @@ EncodeEntries::Outcome EncodeEntries::Write(size_t from, size_t to, RangeBytes& 
     scratch = nullptr;
     if (release_) (*release_)[i - twts_from].reset();
   }
-  if (to > twts_from) {
-    result.posts = to - std::max(from, twts_from);
-    result.post_bytes = out.size() - before_posts;
-  }
+  if (to > twts_from) result.post_bytes = out.size() - before_posts;
   result.problem = w.Problem();
   return result;
 }
 
-Result<std::string> EncodeRegistry(const TwtRegistry& registry) { return detail::EncodeRegistry(registry, kEncodeGrain); }
-
-Result<std::string> EncodeRegistryReleasing(tesselRegistry& registry) {
-  return detail::EncodeRegistryReleasing(registry, kEncodeGrain);
-}
-
-namespace detail {
 namespace {
 
-Result<std::string> EncodeEntriesOf(const EncodeEntries& entries, size_t posts_from, size_t grain) {
+Result<std::string> EncodeEntriesOf(const EncodeEntries& entries, size_t posts_from, size_t grain, unsigned threads) {
   Init();
-  const parallel::Pieces ranges = parallel::Split(entries.size(), grain);
+  threads = parallel::ThreadsOr(threads);
+  const parallel::Pieces ranges = parallel::Split(entries.size(), grain, threads);
 
   // Each range writes its bytes on its own; `done` sums those of the ranges
   // finished, for the ranges that start later to see the limit coming.
   std::vector<EncodeEntries::Outcome> outcomes(ranges.count);
   std::vector<size_t> sizes(ranges.count);
   std::atomic<size_t> done{0};
-  RangeJoin join(ranges, posts_from);
-  parallel::For(ranges.count, [&](size_t i) {
-    std::unique_ptr<RangeBytes> bytes = join.Buffer();
-    outcomes[i] = entries.Write(ranges.Begin(i), ranges.End(i), *bytes, done);
-    sizes[i] = bytes->size();
-    done.fetch_add(sizes[i], std::memory_order_relaxed);
-    const auto& o = outcomes[i];
-    const bool clean = !o.mismatch && !o.no_memory && o.problem.empty() && !bytes->Measured();
-    join.Finished(i, std::move(bytes), o.posts, o.post_bytes, clean);
-  });
+  JoinedOutput output(ranges, posts_from);
+  parallel::OrderedJoin<RangeBytes> join(ranges.count, threads + 2);
+  join.Run(
+      threads,
+      [&](size_t i, RangeBytes& bytes) {
+        bytes.Clear();
+        outcomes[i] = entries.Write(ranges.Begin(i), ranges.End(i), bytes, done);
+        sizes[i] = bytes.size();
+        done.fetch_add(sizes[i], std::memory_order_relaxed);
+      },
+      [&](size_t i, RangeBytes& bytes) {
+        const auto& o = outcomes[i];
+        const bool clean = !o.mismatch && !o.no_memory && o.problem.empty() && !bytes.Measured();
+        output.Append(i, bytes, o.post_bytes, clean);
+        return true;  // the sizes of all ranges are wanted, for the error
+      });
   size_t total = 0;
   for (size_t s : sizes) total += s;
   if (total > INT32_MAX)
@@ -387,23 +386,20 @@ Result<std::string> EncodeEntriesOf(const EncodeEntries& entries, size_t posts_f
     if (!o.problem.empty()) return Error("pb: cannot encode " + o.problem);
   for (const auto& o : outcomes)
     if (o.no_memory) return Error("pb: cannot encode a registry of " + std::to_string(total) + " bytes: out of memory");
-  if (join.NoMemory())
+  if (output.NoMemory())
     return Error("pb: cannot encode a registry of " + std::to_string(total) + " bytes: out of memory");
-  std::string out = join.Take();
+  std::string out = output.Take();
   if (out.size() != total) return mismatch;
   return out;
 }
 
 }  // namespace
 
-Result<std::string> EncodeRegistry(const TwtRegistry& registry, size_t grain) {
-  return EncodeEntriesOf(EncodeEntries(registry), registry.Preamble().size() + registry.Twters().size(), grain);
+Result<std::string> Encode(const TwtRegistry& registry, types::Twts* release, const CodecOptions& options) {
+  return EncodeEntriesOf(EncodeEntries(registry, release), registry.Preamble().size() + registry.Twters().size(),
+                         options.postsPerRange ? options.postsPerRange : kEncodeGrain, options.threads);
 }
 
-Result<std::string> EncodeRegistryReleasing(tesselRegistry& registry, size_t grain) {
-  return EncodeEntriesOf(EncodeEntries(registry, &registry.ReleasableTwts()),
-                         registry.Preamble().size() + registry.Twters().size(), grain);
-}
+Result<std::string> EncodeRegistry(const TwtRegistry& registry) { return Encode(registry, nullptr, {}); }
 
-}  // namespace detail
 }  // namespace tessel::pb
