@@ -125,10 +125,22 @@ class WireWriter {
     list_ = list;
     index_ = index;
   }
-  // "twts[3]: Text.text is not valid UTF-8", or empty.
-  std::string Problem() const {
-    if (!problem_) return std::string();
-    return std::string(problem_list_) + "[" + std::to_string(problem_index_) + "]: " + problem_;
+  // The first entry written that cannot be encoded: "pb: cannot encode
+  // twts[3]: Text.text is not valid UTF-8", a post that is not the
+  // library's own; no error when there is none.
+  Error Problem() const {
+    if (foreign_) return ForeignPostError("pb", problem_index_);
+    if (!problem_) return Error();
+    return Error("pb: cannot encode " + std::string(problem_list_) + "[" + std::to_string(problem_index_) +
+                 "]: " + problem_);
+  }
+  // The entry named last is a post that is not the library's own record
+  // (or none): it is measured and written as an empty message, and the
+  // encode fails.
+  void Foreign() {
+    if (problem_) return;
+    Fail("not the library's own post");
+    foreign_ = true;
   }
 
   // Goes on writing at `p`, where the buffer has moved to.
@@ -262,6 +274,7 @@ class WireWriter {
   const char* list_ = "";
   size_t index_ = 0;
   const char* problem_ = nullptr;
+  bool foreign_ = false;
   const char* problem_list_ = "";
   size_t problem_index_ = 0;
   std::string name_;  // a mention's name with its domain
@@ -322,6 +335,7 @@ EncodeEntries::Outcome EncodeEntries::Write(size_t from, size_t to, RangeBytes& 
     const tessel::Twt* t = post ? post->AsRecord() : nullptr;
     w.Entry("twts", i - twts_from);
     if (!t) {
+      w.Foreign();
       entry(kTagTwts, 0, [] {});
       if (release_) (*release_)[i - twts_from].reset();
       continue;
@@ -360,7 +374,9 @@ Result<std::string> EncodeEntriesOf(const EncodeEntries& entries, size_t posts_f
   std::vector<size_t> sizes(ranges.count);
   std::atomic<size_t> done{0};
   JoinedOutput output(ranges, posts_from);
-  parallel::OrderedJoin<RangeBytes> join(ranges.count, threads + 2);
+  // A window of twice the threads lets the threads write on while the
+  // output is appended to and its pages faulted in.
+  parallel::OrderedJoin<RangeBytes> join(ranges.count, 2 * threads + 4);
   join.Run(
       threads,
       [&](size_t i, RangeBytes& bytes) {
@@ -371,7 +387,7 @@ Result<std::string> EncodeEntriesOf(const EncodeEntries& entries, size_t posts_f
       },
       [&](size_t i, RangeBytes& bytes) {
         const auto& o = outcomes[i];
-        const bool clean = !o.mismatch && !o.no_memory && o.problem.empty() && !bytes.Measured();
+        const bool clean = !o.mismatch && !o.no_memory && !o.problem && !bytes.Measured();
         output.Append(i, bytes, o.post_bytes, clean);
         return true;  // the sizes of all ranges are wanted, for the error
       });
@@ -383,7 +399,7 @@ Result<std::string> EncodeEntriesOf(const EncodeEntries& entries, size_t posts_f
   for (const auto& o : outcomes)
     if (o.mismatch) return mismatch;
   for (const auto& o : outcomes)
-    if (!o.problem.empty()) return Error("pb: cannot encode " + o.problem);
+    if (o.problem) return o.problem;
   for (const auto& o : outcomes)
     if (o.no_memory) return Error("pb: cannot encode a registry of " + std::to_string(total) + " bytes: out of memory");
   if (output.NoMemory())

@@ -41,7 +41,7 @@ class EncodeEntries {
   struct Outcome {
     bool mismatch = false;  // an entry did not write its measured size
     bool no_memory = false;
-    std::string problem;    // the range's first string that is not UTF-8, ...
+    Error problem;          // the range's first entry that cannot be encoded
     size_t post_bytes = 0;  // what the range's twts entries took
   };
 

@@ -39,8 +39,9 @@ namespace tessel::pb {
 void Init();
 
 // The registry in this encoding; an error and no bytes when it cannot be
-// encoded: a string that is not valid UTF-8, an instant that microseconds
-// since the epoch cannot hold in 64 bits, a registry beyond 2 GiB. The
+// encoded: a post that is not the library's own (ForeignPostError), a
+// string that is not valid UTF-8, an instant that microseconds since the
+// epoch cannot hold in 64 bits, a registry beyond 2 GiB. The
 // codec's own choices of threads and ranges; kCodec (codec.h) takes
 // options, and can release the registry's posts as it writes them.
 Result<std::string> EncodeRegistry(const TwtRegistry& registry);

@@ -63,16 +63,20 @@ void JoinedOutput::Append(size_t i, const RangeBytes& bytes, size_t post_bytes, 
 }
 
 void JoinedOutput::Reserve(size_t i, size_t need) {
-  // The entries after range i, posts and others apart; a kind not met yet
-  // is taken at the rate of the other.
+  // The entries after range i, posts and others apart.
   const size_t from = ranges_.End(i), to = ranges_.total;
   const size_t posts = to > posts_from_ ? to - std::max(from, posts_from_) : 0;
   const size_t others = to - from - posts;
-  const size_t post_rate = post_rate_ ? post_rate_ : other_rate_;
-  const size_t other_rate = other_rate_ ? other_rate_ : post_rate_;
-  const double rest = (static_cast<double>(posts) * static_cast<double>(post_rate) +
-                       static_cast<double>(others) * static_cast<double>(other_rate)) / 16;
-  const double want = static_cast<double>(need) + rest * 1.25 + (1 << 20);
+  double want;
+  if ((posts && !post_rate_) || (others && !other_rate_)) {
+    // Too little joined yet to tell: grow as a string grows, which costs
+    // little while the output is small.
+    want = std::max(static_cast<double>(need), 2.0 * static_cast<double>(out_.capacity()));
+  } else {
+    const double rest = (static_cast<double>(posts) * static_cast<double>(post_rate_) +
+                         static_cast<double>(others) * static_cast<double>(other_rate_)) / 16;
+    want = static_cast<double>(need) + rest * 1.25 + (1 << 20);
+  }
   try {
     out_.reserve(static_cast<size_t>(std::min(want, static_cast<double>(kMost))));
   } catch (const std::exception&) {
