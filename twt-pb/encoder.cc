@@ -374,9 +374,10 @@ Result<std::string> EncodeEntriesOf(const EncodeEntries& entries, size_t posts_f
   std::vector<size_t> sizes(ranges.count);
   std::atomic<size_t> done{0};
   JoinedOutput output(ranges, posts_from);
-  // A window of twice the threads lets the threads write on while the
-  // output is appended to and its pages faulted in.
-  parallel::OrderedJoin<RangeBytes> join(ranges.count, 2 * threads + 4);
+  // A window of several ranges per thread: a thread that is held up (by
+  // the system, or by a range of large posts) must not stop the others
+  // for want of a buffer. A buffer holds about one range.
+  parallel::OrderedJoin<RangeBytes> join(ranges.count, 8 * threads + 4);
   join.Run(
       threads,
       [&](size_t i, RangeBytes& bytes) {
