@@ -17,6 +17,7 @@
 #include "tessel.pb.h"
 #include "tessel/tessel.h"
 #include "tests/codec_fixtures.h"
+#include "twt-pb/codec.h"
 #include "twt-pb/helper.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -29,8 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   google::protobuf::LogSilencer quiet;  // the whole-message parse logs bad UTF-8
 
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  auto reg = tessel::pb::detail::DecodeRegistry(bytes, SIZE_MAX);
-  auto split = tessel::pb::detail::DecodeRegistry(bytes, 1);
+  // One range, and ranges of one entry each.
+  tessel::CodecOptions whole_ranges, tiny_ranges;
+  whole_ranges.postsPerRange = whole_ranges.bytesPerRange = SIZE_MAX;
+  tiny_ranges.postsPerRange = tiny_ranges.bytesPerRange = 1;
+  auto reg = tessel::pb::kCodec.decode(bytes, whole_ranges);
+  auto split = tessel::pb::kCodec.decode(bytes, tiny_ranges);
   if (split.ok() != reg.ok()) std::abort();
   if (!reg.ok() && split.error().Text() != reg.error().Text()) std::abort();
   ::TwtRegistry whole;
@@ -44,9 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (tessel::testing::DumpRegistry(*tessel::pb::ToTessel(std::move(whole))) != dump) std::abort();
   if (tessel::testing::DumpRegistry(*split.value()) != dump) std::abort();
 
-  auto once = tessel::pb::detail::EncodeRegistry(*reg.value(), SIZE_MAX);
+  auto once = tessel::EncodeToString(tessel::pb::kCodec, *reg.value(), whole_ranges);
   if (!once.ok()) std::abort();
-  auto once_split = tessel::pb::detail::EncodeRegistry(*split.value(), 1);
+  auto once_split = tessel::EncodeToString(tessel::pb::kCodec, *split.value(), tiny_ranges);
   if (!once_split.ok() || once_split.value() != once.value()) std::abort();
   ::TwtRegistry filled;
   tessel::pb::FromTessel(*reg.value(), &filled);

@@ -21,8 +21,12 @@
 #include "tessel.pb.h"
 #include "tessel/arena.h"
 #include "tessel/parallel.h"
-#include "twt-pb/ranges.h"
+#include "tessel/author_pool.h"
+#include "tessel/done_teller.h"
+#include "tessel/heap.h"
+#include "tessel/ordered_join.h"
 #include "twt-pb/wire.h"
+#include "types/utf8.h"
 
 namespace tessel::pb {
 namespace {
@@ -106,7 +110,7 @@ std::string Diagnose(WireCursor& w, const uint8_t* end, const gpb::Descriptor& d
     size_t len;
     if (!w.Len(number, &body, &len)) return where();
     if (f->type() == gpb::FieldDescriptor::TYPE_STRING) {
-      if (!ValidUTF8(std::string_view(reinterpret_cast<const char*>(body), len))) {
+      if (!utf8::Valid(std::string_view(reinterpret_cast<const char*>(body), len))) {
         w.Fail(body, "string field " + sub + " is not valid UTF-8");
         return w.problem();
       }
@@ -132,20 +136,10 @@ Error EntryError(const uint8_t* begin, const uint8_t* body, size_t len, const gp
 
 // ---- posts ----
 
-const Ref<types::Twter>& Decoder::Author(const ::Twter& m) {
-  const std::string& nick = m.nick();
-  const std::string& uri = m.uri();
-  // Posts of one feed often come in runs.
-  if (last_ && (*last_)->Nick == nick && (*last_)->URI == uri) return *last_;
-  const uint64_t h = AuthorHash(nick, uri);
-  if (const Ref<types::Twter>* known = authors_.Find(h, nick, uri))
-    last_ = known;
-  else if (shared_)
-    last_ = &authors_.Insert(h, shared_->Get(h, nick, uri));
-  else
-    last_ = &authors_.Get(h, nick, uri);
-  return *last_;
-}
+Decoder::Decoder(parallel::AuthorPool* pool)
+    : own_(pool ? nullptr : std::make_unique<parallel::AuthorPool>()), authors_(pool ? *pool : *own_) {}
+
+const Ref<types::Twter>& Decoder::Author(const ::Twter& m) { return authors_.Get(m.nick(), m.uri()); }
 
 Ref<tessel::Twt> Decoder::Post(::Twt&& m) {
   auto post = MakeArenaRef<tessel::Twt>(Author(m.twter()));
@@ -271,18 +265,25 @@ struct DecodedLists {
 // What a thread keeps from one range to the next: an arena for the
 // messages and a decoder that remembers the authors it has met.
 struct RangeContext {
-  explicit RangeContext(SharedAuthors* shared) : decoder(shared) {}
+  explicit RangeContext(parallel::AuthorPool& pool) : decoder(&pool) {}
   RecycledArena arena;
   Decoder decoder;
 };
 
-// Decodes the entries of one range into their slots of `lists`. Returns
-// the error of the range's first bad entry and sets `bad_at` to its
-// offset; stops early at an entry after one that `first_bad` knows of.
-// Tells `done` of the bytes of the entries that are in the model.
-Error DecodeRange(const uint8_t* begin, const Cut& cut, const uint8_t* to, RangeContext& context,
-                  DecodedLists& lists, FirstBad& first_bad, size_t* bad_at, const DoneWith& done) {
-  DoneTeller teller(done, cut.at);
+// A context that a range takes up once the range before it in its slot of
+// the join is done with it; made on first need.
+struct ContextSlot {
+  std::unique_ptr<RangeContext> context;
+};
+
+using FirstBad = parallel::FirstFailure<Error>;
+
+// Decodes the entries of one range into their slots of `lists`. Offers the
+// error of the range's first bad entry to `first_bad` at its offset; stops
+// early at an entry after one that `first_bad` knows of. Tells `teller` of
+// the bytes of the entries that are in the model.
+void DecodeRange(const uint8_t* begin, const Cut& cut, const uint8_t* to, RangeContext& context,
+                 DecodedLists& lists, FirstBad& first_bad, parallel::DoneTeller::Range teller) {
   size_t index[4];
   std::copy(std::begin(cut.before), std::end(cut.before), index);
   RecycledArena& arena = context.arena;
@@ -291,7 +292,7 @@ Error DecodeRange(const uint8_t* begin, const Cut& cut, const uint8_t* to, Range
   bool stopped = false;
   const Error walk = WalkRegistry(begin, cut.at, to, [&](uint32_t field, const uint8_t* at, const uint8_t* body, size_t len) {
     const auto offset = static_cast<size_t>(at - begin);
-    if (offset > first_bad.Get()) {
+    if (first_bad.Before(offset)) {
       stopped = true;
       return false;
     }
@@ -325,40 +326,31 @@ Error DecodeRange(const uint8_t* begin, const Cut& cut, const uint8_t* to, Range
     }
     arena.Reset();
     if (!err) {
-      teller.Passed(body + len);
+      teller.ReadUpTo(static_cast<size_t>(body + len - begin));
       return true;
     }
-    *bad_at = offset;
-    first_bad.Lower(offset);
+    first_bad.Offer(offset, std::move(err));
+    stopped = true;
     return false;
   });
-  if (walk && !err) {  // the first walk has passed these bytes already
-    err = walk;
-    *bad_at = static_cast<size_t>(cut.at - begin);
-    first_bad.Lower(*bad_at);
+  if (walk && !stopped) {  // the first walk has passed these bytes already
+    first_bad.Offer(static_cast<size_t>(cut.at - begin), walk);
+    return;
   }
-  // A walk stopped for a bad entry elsewhere has not decoded the rest.
-  if (!err && !stopped) teller.Finish(to);
-  return err;
+  // A walk stopped for a bad entry has not decoded the rest.
+  if (!stopped) teller.ReadAll();
 }
 
 }  // namespace
 
-Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data) { return detail::DecodeRegistry(data, kDecodeGrain); }
-
-Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data, const DoneWith& done) {
-  return detail::DecodeRegistry(data, kDecodeGrain, done);
-}
-
-namespace detail {
-
-Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data, size_t grain, const DoneWith& done) {
+Result<Ref<TwtRegistry>> Decode(std::string_view data, const CodecOptions& options) {
   Init();
   if (data.size() > INT32_MAX)
     return Error("pb: cannot decode " + std::to_string(data.size()) + " bytes: the limit is 2 GiB");
   const auto* begin = reinterpret_cast<const uint8_t*>(data.data());
   const auto* end = begin + data.size();
-  grain = std::max<size_t>(grain, 1);
+  const size_t grain = options.bytesPerRange ? options.bytesPerRange : kDecodeGrain;
+  const unsigned threads = parallel::ThreadsOr(options.threads);
 
   // First walk: the top level is sound, how long each list will be, and
   // where ranges of about `grain` bytes start.
@@ -384,33 +376,32 @@ Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data, size_t grain, con
   // Second walk, range by range: protobuf parses each entry (strings
   // checked for UTF-8); the model takes the parsed strings over. The
   // parser's own log line about bad UTF-8 is silenced: the error returned
-  // says it.
+  // says it. The join only recycles the ranges' contexts: at most its
+  // window of them exist.
   gpb::LogSilencer quiet;
-  std::unique_ptr<SharedAuthors> shared;
-  if (cuts.size() > 1) shared = std::make_unique<SharedAuthors>();
-  IdleList<RangeContext> contexts;
-  auto make_context = [&] { return std::make_unique<RangeContext>(shared.get()); };
+  parallel::AuthorPool authors;
   FirstBad first_bad;
+  const parallel::DoneTeller teller(data, options.consumed);
   // The model takes about eight times the bytes it is decoded from.
-  const size_t warm_bytes = 8 * data.size() / std::max<size_t>(1, std::min<size_t>(parallel::Threads(), cuts.size()));
-  std::vector<Error> errors(cuts.size());
-  std::vector<size_t> bad_at(cuts.size(), SIZE_MAX);
-  parallel::For(cuts.size(), [&](size_t k) {
-    if (cuts.size() > 1) WarmHeap(warm_bytes);
-    if (static_cast<size_t>(cuts[k].at - begin) > first_bad.Get()) return;
-    const uint8_t* to = k + 1 < cuts.size() ? cuts[k + 1].at : end;
-    std::unique_ptr<RangeContext> context = contexts.Take(make_context);
-    errors[k] = DecodeRange(begin, cuts[k], to, *context, lists, first_bad, &bad_at[k], done);
-    contexts.Give(std::move(context));
-  });
-  // The error of the first bad entry in wire order.
-  size_t first = cuts.size();
-  for (size_t k = 0; k < cuts.size(); ++k)
-    if (errors[k] && (first == cuts.size() || bad_at[k] < bad_at[first])) first = k;
-  if (first < cuts.size()) return errors[first];
+  const size_t warm_bytes = 8 * data.size() / std::max<size_t>(1, std::min<size_t>(threads, cuts.size()));
+  auto range_end = [&](size_t k) { return k + 1 < cuts.size() ? cuts[k + 1].at : end; };
+  parallel::OrderedJoin<ContextSlot> join(cuts.size(), threads + 2);
+  join.Run(
+      threads,
+      [&](size_t k, ContextSlot& slot) {
+        if (cuts.size() > 1) parallel::WarmHeap(warm_bytes);
+        if (first_bad.Before(static_cast<size_t>(cuts[k].at - begin))) return;
+        if (!slot.context) slot.context = std::make_unique<RangeContext>(authors);
+        DecodeRange(begin, cuts[k], range_end(k), *slot.context, lists, first_bad,
+                    teller.Of(cuts[k].at, range_end(k)));
+      },
+      // Once a range has failed, the ranges after it no longer matter.
+      [&](size_t k, ContextSlot&) { return !first_bad.Before(static_cast<size_t>(range_end(k) - begin)); });
+  if (first_bad.Failed()) return std::move(first_bad.Get());
   return Ref<TwtRegistry>(
       NewTwtRegistry(std::move(lists.twters), std::move(lists.twts), std::move(lists.preamble)));
 }
 
-}  // namespace detail
+Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data) { return Decode(data, {}); }
+
 }  // namespace tessel::pb

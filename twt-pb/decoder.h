@@ -4,26 +4,36 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "tessel/author_pool.h"
+#include "tessel/codec.h"
 #include "twt-pb/helper.h"
-#include "twt-pb/ranges.h"
 
 namespace tessel::pb {
 
-// Bytes per range of the decoder: an input smaller than this is decoded on
-// the calling thread.
+// Bytes per range of the decoder when the options leave it to the work
+// (bytesPerRange 0): an input smaller than this is decoded on the calling
+// thread.
 inline constexpr size_t kDecodeGrain = size_t{1} << 20;
+
+// The registry these bytes encode, decoded on `options.threads` threads in
+// ranges of `options.bytesPerRange` bytes, telling `options.consumed` of
+// each stretch whose entries are in the model (about a megabyte at a time,
+// each byte once at most, from the decoding threads): the model holds
+// copies of their strings, so those bytes are not read again. Any range
+// size and thread count give the same model and error.
+Result<Ref<TwtRegistry>> Decode(std::string_view data, const CodecOptions& options);
 
 // Builds posts, for a whole registry or for the ranges of its entries
 // that one thread takes. All posts by the same nick and URI share one
-// author record: this decoder's own, or, with `shared`, the one of the
-// whole decode (then this decoder's table only remembers what it got from
-// there, so that each thread asks for each author once).
+// author record: the one of `pool`, shared by the decoders of the threads
+// of one decode, or without a pool one of this decoder's own.
 class Decoder {
  public:
-  explicit Decoder(SharedAuthors* shared = nullptr) : shared_(shared) {}
+  explicit Decoder(parallel::AuthorPool* pool = nullptr);
 
   // The record stays in the table: taking it costs the post its one count.
   const Ref<types::Twter>& Author(const ::Twter& m);
@@ -61,9 +71,8 @@ class Decoder {
   // as AppendElems builds them.
   static Ref<tessel::Twt> ReadMessage(std::string_view bytes);
 
-  SharedAuthors* shared_;
-  AuthorTable authors_;
-  const Ref<types::Twter>* last_ = nullptr;  // in authors_
+  std::unique_ptr<parallel::AuthorPool> own_;  // without a pool given
+  parallel::AuthorCache authors_;
 };
 
 }  // namespace tessel::pb

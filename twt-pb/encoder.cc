@@ -11,14 +11,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "tessel/ordered_join.h"
 #include "tessel/parallel.h"
 #include "twt-pb/helper.h"
 #include "twt-pb/ranges.h"
 #include "twt-pb/wire.h"
+#include "types/utf8.h"
 
 namespace tessel::pb {
 namespace {
@@ -123,10 +124,22 @@ class WireWriter {
     list_ = list;
     index_ = index;
   }
-  // "twts[3]: Text.text is not valid UTF-8", or empty.
-  std::string Problem() const {
-    if (!problem_) return std::string();
-    return std::string(problem_list_) + "[" + std::to_string(problem_index_) + "]: " + problem_;
+  // The first entry written that cannot be encoded: "pb: cannot encode
+  // twts[3]: Text.text is not valid UTF-8", a post that is not the
+  // library's own; no error when there is none.
+  Error Problem() const {
+    if (foreign_) return ForeignPostError("pb", problem_index_);
+    if (!problem_) return Error();
+    return Error("pb: cannot encode " + std::string(problem_list_) + "[" + std::to_string(problem_index_) +
+                 "]: " + problem_);
+  }
+  // The entry named last is a post that is not the library's own record
+  // (or none): it is measured and written as an empty message, and the
+  // encode fails.
+  void Foreign() {
+    if (problem_) return;
+    Fail("not the library's own post");
+    foreign_ = true;
   }
 
   // Goes on writing at `p`, where the buffer has moved to.
@@ -141,7 +154,7 @@ class WireWriter {
     Head(tag, s.size());
     std::memcpy(p_, s.data(), s.size());
     p_ += s.size();
-    if (!problem_ && !ValidUTF8(s)) Fail(field);
+    if (!problem_ && !utf8::Valid(s)) Fail(field);
   }
   void Int(uint8_t tag, int64_t v) {
     if (!v) return;
@@ -260,6 +273,7 @@ class WireWriter {
   const char* list_ = "";
   size_t index_ = 0;
   const char* problem_ = nullptr;
+  bool foreign_ = false;
   const char* problem_list_ = "";
   size_t problem_index_ = 0;
   std::string name_;  // a mention's name with its domain
@@ -320,6 +334,7 @@ EncodeEntries::Outcome EncodeEntries::Write(size_t from, size_t to, RangeBytes& 
     const tessel::Twt* t = post ? post->AsRecord() : nullptr;
     w.Entry("twts", i - twts_from);
     if (!t) {
+      w.Foreign();
       entry(kTagTwts, 0, [] {});
       if (release_) (*release_)[i - twts_from].reset();
       continue;
@@ -340,42 +355,42 @@ EncodeEntries::Outcome EncodeEntries::Write(size_t from, size_t to, RangeBytes& 
     scratch = nullptr;
     if (release_) (*release_)[i - twts_from].reset();
   }
-  if (to > twts_from) {
-    result.posts = to - std::max(from, twts_from);
-    result.post_bytes = out.size() - before_posts;
-  }
+  if (to > twts_from) result.post_bytes = out.size() - before_posts;
   result.problem = w.Problem();
   return result;
 }
 
-Result<std::string> EncodeRegistry(const TwtRegistry& registry) { return detail::EncodeRegistry(registry, kEncodeGrain); }
-
-Result<std::string> EncodeRegistryReleasing(tesselRegistry& registry) {
-  return detail::EncodeRegistryReleasing(registry, kEncodeGrain);
-}
-
-namespace detail {
 namespace {
 
-Result<std::string> EncodeEntriesOf(const EncodeEntries& entries, size_t posts_from, size_t grain) {
+Result<std::string> EncodeEntriesOf(const EncodeEntries& entries, size_t posts_from, size_t grain, unsigned threads) {
   Init();
-  const parallel::Pieces ranges = parallel::Split(entries.size(), grain);
+  threads = parallel::ThreadsOr(threads);
+  const parallel::Pieces ranges = parallel::Split(entries.size(), grain, threads);
 
   // Each range writes its bytes on its own; `done` sums those of the ranges
   // finished, for the ranges that start later to see the limit coming.
   std::vector<EncodeEntries::Outcome> outcomes(ranges.count);
   std::vector<size_t> sizes(ranges.count);
   std::atomic<size_t> done{0};
-  RangeJoin join(ranges, posts_from);
-  parallel::For(ranges.count, [&](size_t i) {
-    std::unique_ptr<RangeBytes> bytes = join.Buffer();
-    outcomes[i] = entries.Write(ranges.Begin(i), ranges.End(i), *bytes, done);
-    sizes[i] = bytes->size();
-    done.fetch_add(sizes[i], std::memory_order_relaxed);
-    const auto& o = outcomes[i];
-    const bool clean = !o.mismatch && !o.no_memory && o.problem.empty() && !bytes->Measured();
-    join.Finished(i, std::move(bytes), o.posts, o.post_bytes, clean);
-  });
+  JoinedOutput output(ranges, posts_from);
+  // A window of several ranges per thread: a thread that is held up (by
+  // the system, or by a range of large posts) must not stop the others
+  // for want of a buffer. A buffer holds about one range.
+  parallel::OrderedJoin<RangeBytes> join(ranges.count, 8 * threads + 4);
+  join.Run(
+      threads,
+      [&](size_t i, RangeBytes& bytes) {
+        bytes.Clear();
+        outcomes[i] = entries.Write(ranges.Begin(i), ranges.End(i), bytes, done);
+        sizes[i] = bytes.size();
+        done.fetch_add(sizes[i], std::memory_order_relaxed);
+      },
+      [&](size_t i, RangeBytes& bytes) {
+        const auto& o = outcomes[i];
+        const bool clean = !o.mismatch && !o.no_memory && !o.problem && !bytes.Measured();
+        output.Append(i, bytes, o.post_bytes, clean);
+        return true;  // the sizes of all ranges are wanted, for the error
+      });
   size_t total = 0;
   for (size_t s : sizes) total += s;
   if (total > INT32_MAX)
@@ -384,26 +399,23 @@ Result<std::string> EncodeEntriesOf(const EncodeEntries& entries, size_t posts_f
   for (const auto& o : outcomes)
     if (o.mismatch) return mismatch;
   for (const auto& o : outcomes)
-    if (!o.problem.empty()) return Error("pb: cannot encode " + o.problem);
+    if (o.problem) return o.problem;
   for (const auto& o : outcomes)
     if (o.no_memory) return Error("pb: cannot encode a registry of " + std::to_string(total) + " bytes: out of memory");
-  if (join.NoMemory())
+  if (output.NoMemory())
     return Error("pb: cannot encode a registry of " + std::to_string(total) + " bytes: out of memory");
-  std::string out = join.Take();
+  std::string out = output.Take();
   if (out.size() != total) return mismatch;
   return out;
 }
 
 }  // namespace
 
-Result<std::string> EncodeRegistry(const TwtRegistry& registry, size_t grain) {
-  return EncodeEntriesOf(EncodeEntries(registry), registry.Preamble().size() + registry.Twters().size(), grain);
+Result<std::string> Encode(const TwtRegistry& registry, types::Twts* release, const CodecOptions& options) {
+  return EncodeEntriesOf(EncodeEntries(registry, release), registry.Preamble().size() + registry.Twters().size(),
+                         options.postsPerRange ? options.postsPerRange : kEncodeGrain, options.threads);
 }
 
-Result<std::string> EncodeRegistryReleasing(tesselRegistry& registry, size_t grain) {
-  return EncodeEntriesOf(EncodeEntries(registry, &registry.ReleasableTwts()),
-                         registry.Preamble().size() + registry.Twters().size(), grain);
-}
+Result<std::string> EncodeRegistry(const TwtRegistry& registry) { return Encode(registry, nullptr, {}); }
 
-}  // namespace detail
 }  // namespace tessel::pb

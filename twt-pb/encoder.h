@@ -7,15 +7,25 @@
 #include <string>
 #include <vector>
 
+#include "tessel/codec.h"
 #include "tessel/registry.h"
 #include "twt-pb/ranges.h"
 
 namespace tessel::pb {
 
-// Entries per range of the encoder: a registry of fewer is written on the
-// calling thread. A range of posts takes a few milliseconds, so that the
-// threads finish within about that of each other.
+// Entries per range of the encoder when the options leave it to the work
+// (postsPerRange 0): a registry of fewer is written on the calling thread.
+// A range of posts takes a few milliseconds, so that the threads finish
+// within about that of each other.
 inline constexpr size_t kEncodeGrain = 1024;
+
+// The registry in this encoding (see EncodeRegistry), written on
+// `options.threads` threads in ranges of `options.postsPerRange` entries
+// (preamble comments and authors count as entries too). With `release`,
+// the registry's own posts (TwtRegistry::AsModel()->ReleasableTwts()),
+// each reset once written. Any range size and thread count give the same
+// bytes and error.
+Result<std::string> Encode(const TwtRegistry& registry, types::Twts* release, const CodecOptions& options);
 
 // The entries of a registry in the order they are written (preamble,
 // twters, twts), numbered as one sequence so that it can be cut anywhere.
@@ -31,9 +41,8 @@ class EncodeEntries {
   struct Outcome {
     bool mismatch = false;  // an entry did not write its measured size
     bool no_memory = false;
-    std::string problem;    // the range's first string that is not UTF-8, ...
-    size_t posts = 0;       // twts entries in the range, and the bytes they took
-    size_t post_bytes = 0;
+    Error problem;          // the range's first entry that cannot be encoded
+    size_t post_bytes = 0;  // what the range's twts entries took
   };
 
   // Writes entries [from, to) into `out`, measuring each entry just before

@@ -1,6 +1,7 @@
 // The "pb" registry codec.
 //
-// EncodeRegistry and DecodeRegistry are all the converter needs. Below them
+// EncodeRegistry and DecodeRegistry are the plain conveniences; the
+// converter drives the codec through kCodec (codec.h). Below them
 // are the conversions between the model and the message classes generated
 // from tessel.proto; the schema has no package, so those classes live in the
 // global namespace (::TwtRegistry, ::Twt, ::Elem ...) and are only declared
@@ -38,22 +39,16 @@ namespace tessel::pb {
 void Init();
 
 // The registry in this encoding; an error and no bytes when it cannot be
-// encoded: a string that is not valid UTF-8, an instant that microseconds
-// since the epoch cannot hold in 64 bits, a registry beyond 2 GiB.
+// encoded: a post that is not the library's own (ForeignPostError), a
+// string that is not valid UTF-8, an instant that microseconds since the
+// epoch cannot hold in 64 bits, a registry beyond 2 GiB. The
+// codec's own choices of threads and ranges; kCodec (codec.h) takes
+// options, and can release the registry's posts as it writes them.
 Result<std::string> EncodeRegistry(const TwtRegistry& registry);
-// The same bytes and errors, from a registry given up to be consumed: each
-// post is reset once encoded, so that the model shrinks while the output
-// grows. Afterwards the registry holds its preamble and authors, and no
-// post that has been encoded (on an error, perhaps some that have not).
-Result<std::string> EncodeRegistryReleasing(tesselRegistry& registry);
 
 // The registry these bytes encode; an error and no registry for bad input.
+// kCodec takes options, and can tell of the input as it is read.
 Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data);
-// The same, telling `done` (from the decoding threads, perhaps several at
-// once) of each stretch of `data` whose entries are in the model, about a
-// megabyte at a time and each byte once at most: the model holds copies of
-// their strings, so those bytes are not read again.
-Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data, const DoneWith& done);
 
 // ---- model to message ----
 // Each fills `out`, which must be a fresh (empty) message. None of them
@@ -94,15 +89,5 @@ Ref<tessel::Tag> ToTessel(::Tag&& msg);
 Ref<tessel::Text> ToTessel(::Text&& msg);
 // The shared line separator.
 ElemRef ToTessel(const ::LineSeparator& msg);
-
-// The codec with the size of the ranges that it splits a registry into
-// for its threads given: entries per range for the encoder, bytes of input
-// per range for the decoder. Any size gives the same bytes, model and
-// errors; the tests use tiny ones.
-namespace detail {
-Result<std::string> EncodeRegistry(const TwtRegistry& registry, size_t grain);
-Result<std::string> EncodeRegistryReleasing(tesselRegistry& registry, size_t grain);
-Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data, size_t grain, const DoneWith& done = {});
-}  // namespace detail
 
 }  // namespace tessel::pb

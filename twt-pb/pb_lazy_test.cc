@@ -17,6 +17,7 @@
 #include "tessel/registry.h"
 #include "tessel/tessel.h"
 #include "tests/codec_fixtures.h"
+#include "twt-pb/codec.h"
 #include "twt-pb/helper.h"
 #include "types/io.h"
 #include "tests/corpus.h"
@@ -70,7 +71,9 @@ TEST_F(PbLazy, EncodingReadsPendingPostsWithoutKeepingTheirElements) {
   ASSERT_EQ(PendingPosts(*eager), 0u);
   for (size_t grain : kEncodeGrains) {
     SCOPED_TRACE("ranges of " + std::to_string(grain));
-    auto got = detail::EncodeRegistry(*lazy, grain), want = detail::EncodeRegistry(*eager, grain);
+    CodecOptions o;
+    o.postsPerRange = grain;
+    auto got = EncodeToString(kCodec, *lazy, o), want = EncodeToString(kCodec, *eager, o);
     ASSERT_TRUE(got.ok() && want.ok());
     EXPECT_TRUE(got.value() == want.value());
     EXPECT_EQ(PendingPosts(*lazy), pending);
@@ -138,7 +141,9 @@ TEST_F(PbLazy, DecodedPostsBuildTheirElementsOnFirstNeed) {
       // The posts must not point into the input, which the converter
       // gives back as it goes.
       auto input = std::make_unique<std::string>(bytes);
-      auto lazy = detail::DecodeRegistry(*input, grain);
+      CodecOptions o;
+      o.bytesPerRange = grain;
+      auto lazy = kCodec.decode(*input, o);
       input.reset();
       ASSERT_TRUE(lazy.ok()) << lazy.error().Text();
       const TwtRegistry& reg = *lazy.value();

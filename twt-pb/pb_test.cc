@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tessel.pb.h"
 #include "tessel/tessel.h"
 #include "tests/codec_fixtures.h"
 #include "tests/mention_cases.h"
+#include "twt-pb/codec.h"
 #include "types/io.h"
 
 namespace tessel::pb {
@@ -276,8 +278,6 @@ TEST_F(PbCodec, ZeroLengthMessages) {
        NewTwtRegistry({}, {NewTwtShared(nullptr, NewDateTime(Time::FromUnix(0, 0, Zone{"", 0}), ""), {LineSeparator()})},
                       {}),
        std::string("\x1a\x08\x0a\x00\x12\x00\x1a\x02\x22\x00", 10)},
-      // a post of another implementation: twts{}
-      {"foreign post", NewTwtRegistry({}, {types::NilTwt()}, {}), std::string("\x1a\x00", 2)},
       // preamble{} twters{}
       {"empty comment and author", NewTwtRegistry({Who("", "")}, {}, {NewComment("")}),
        std::string("\x0a\x00\x12\x00", 4)},
@@ -287,6 +287,63 @@ TEST_F(PbCodec, ZeroLengthMessages) {
     auto bytes = EncodeRegistry(*c.reg);
     ASSERT_TRUE(bytes.ok());
     EXPECT_EQ(bytes.value(), c.want);
+  }
+}
+
+// The writer encodes the library's own posts only: a post of another
+// implementation, or none at all, fails the whole encode with the error
+// that names it, and nothing is written, wherever it stands, on one
+// thread or many, with the posts released or kept. An earlier entry that
+// cannot be encoded for another reason is reported first.
+TEST_F(PbCodec, RefusesPostsNotItsOwn) {
+  const std::string bad_utf8 = "no \xff";
+  enum Kind { kForeign, kAbsent, kBadText };
+  const struct {
+    const char* name;
+    std::vector<std::pair<size_t, Kind>> bad;  // post index, what stands there
+    std::string want;  // the error; empty: ForeignPostError of the first bad post
+  } cases[] = {
+      {"a foreign post first", {{0, kForeign}}, ""},
+      {"a foreign post in the middle", {{3, kForeign}}, ""},
+      {"a foreign post last", {{6, kForeign}}, ""},
+      {"no post first", {{0, kAbsent}}, ""},
+      {"no post in the middle", {{3, kAbsent}}, ""},
+      {"no post last", {{6, kAbsent}}, ""},
+      {"the first of several", {{2, kAbsent}, {5, kForeign}}, ""},
+      {"after a string that is not UTF-8", {{1, kBadText}, {4, kForeign}},
+       "pb: cannot encode twts[1]: Text.text is not valid UTF-8"},
+      {"before a string that is not UTF-8", {{1, kForeign}, {4, kBadText}}, ""},
+  };
+  const struct {
+    const char* name;
+    unsigned threads;
+    size_t postsPerRange;
+  } runs[] = {{"one thread", 1, 0}, {"many threads, a post per range", 4, 1}};
+  auto alice = Who("alice", "https://a.example/twtxt.txt");
+  for (const auto& c : cases) {
+    for (const auto& r : runs) {
+      for (const bool release : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + ", " + r.name + (release ? ", released" : ""));
+        types::Twts posts;
+        for (int i = 0; i < 7; ++i)
+          posts.push_back(NewTwtShared(alice, testing::Stamp(1605280402000 + i, 0), {NewText("post")}));
+        for (const auto& [at, kind] : c.bad) {
+          if (kind == kForeign) posts[at] = types::NilTwt();
+          if (kind == kAbsent) posts[at] = nullptr;
+          if (kind == kBadText) posts[at] = NewTwtShared(alice, testing::Stamp(0, 0), {NewText(bad_utf8)});
+        }
+        auto reg = NewTwtRegistry({alice}, std::move(posts), {});
+        CodecOptions options;
+        options.threads = r.threads;
+        options.postsPerRange = r.postsPerRange;
+        options.release = release;
+        StringWriter out;
+        const Error err = kCodec.encode(*reg, out, options);
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err.Text(), c.want.empty() ? ForeignPostError("pb", c.bad[0].first).Text() : c.want);
+        EXPECT_EQ(out.out, "");
+      }
+    }
   }
 }
 

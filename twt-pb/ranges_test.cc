@@ -18,6 +18,7 @@
 #include "tessel.pb.h"
 #include "tessel/tessel.h"
 #include "tests/codec_fixtures.h"
+#include "twt-pb/codec.h"
 #include "twt-pb/helper.h"
 #include "types/io.h"
 #include "tests/corpus.h"
@@ -34,6 +35,27 @@ constexpr size_t kEncodeGrains[] = {1, 2, 7, 100};
 constexpr size_t kDecodeGrains[] = {1, 5, 64, 1000};
 
 using testing::Slurp;
+
+// The codec with the size of its ranges given (0: the codec's choice).
+Result<std::string> EncodeIn(const TwtRegistry& reg, size_t grain) {
+  CodecOptions o;
+  o.postsPerRange = grain;
+  return EncodeToString(kCodec, reg, o);
+}
+Result<std::string> EncodeReleasingIn(TwtRegistry& reg, size_t grain) {
+  CodecOptions o;
+  o.postsPerRange = grain;
+  o.release = true;
+  StringWriter out;
+  if (Error e = kCodec.encode(reg, out, o)) return e;
+  return std::move(out.out);
+}
+Result<Ref<TwtRegistry>> DecodeIn(std::string_view bytes, size_t grain, const DoneWith& done = {}) {
+  CodecOptions o;
+  o.bytesPerRange = grain;
+  o.consumed = done;
+  return kCodec.decode(bytes, o);
+}
 
 Ref<tesselRegistry> ReadOwnRegistry(const std::string& text) {
   StringReader r(text);
@@ -56,7 +78,7 @@ Ref<tesselRegistry> OverTheSame(const Ref<tesselRegistry>& reg) {
 void ExpectReleasingChangesNothing(const std::function<Ref<tesselRegistry>()>& make) {
   const auto kept = make();
   ASSERT_TRUE(kept);
-  const auto want = detail::EncodeRegistry(*kept, kWhole);
+  const auto want = EncodeIn(*kept, kWhole);
   std::vector<size_t> grains{kWhole};
   grains.insert(grains.end(), std::begin(kEncodeGrains), std::end(kEncodeGrains));
   for (size_t grain : grains) {
@@ -64,7 +86,7 @@ void ExpectReleasingChangesNothing(const std::function<Ref<tesselRegistry>()>& m
     const auto reg = make();
     const auto twters = reg->Twters();
     const auto preamble = reg->Preamble();
-    auto got = detail::EncodeRegistryReleasing(*reg, grain);
+    auto got = EncodeReleasingIn(*reg, grain);
     ASSERT_EQ(got.ok(), want.ok()) << (got.ok() ? want.error().Text() : got.error().Text());
     if (want.ok())
       EXPECT_TRUE(got.value() == want.value());
@@ -97,21 +119,21 @@ std::string Sharing(const TwtRegistry& reg) {
 // Every range size gives the bytes of one pass, and decoding them in
 // ranges gives the model of one pass.
 void ExpectSplitChangesNothing(const TwtRegistry& model) {
-  auto whole = detail::EncodeRegistry(model, kWhole);
+  auto whole = EncodeIn(model, kWhole);
   ASSERT_TRUE(whole.ok()) << whole.error().Text();
   for (size_t grain : kEncodeGrains) {
     SCOPED_TRACE("encoded in ranges of " + std::to_string(grain) + " entries");
-    auto bytes = detail::EncodeRegistry(model, grain);
+    auto bytes = EncodeIn(model, grain);
     ASSERT_TRUE(bytes.ok()) << bytes.error().Text();
     EXPECT_TRUE(bytes.value() == whole.value());
   }
-  auto once = detail::DecodeRegistry(whole.value(), kWhole);
+  auto once = DecodeIn(whole.value(), kWhole);
   ASSERT_TRUE(once.ok()) << once.error().Text();
   const std::string dump = DumpRegistry(*once.value()), sharing = Sharing(*once.value());
   EXPECT_EQ(sharing.find("not shared"), std::string::npos);
   for (size_t grain : kDecodeGrains) {
     SCOPED_TRACE("decoded in ranges of " + std::to_string(grain) + " bytes");
-    auto reg = detail::DecodeRegistry(whole.value(), grain);
+    auto reg = DecodeIn(whole.value(), grain);
     ASSERT_TRUE(reg.ok()) << reg.error().Text();
     EXPECT_TRUE(DumpRegistry(*reg.value()) == dump);
     EXPECT_EQ(Sharing(*reg.value()), sharing);
@@ -253,7 +275,7 @@ TEST_F(PbRanges, DecodeReportsTheFirstBadEntryInWireOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto whole = detail::DecodeRegistry(c.bytes, kWhole);
+    auto whole = DecodeIn(c.bytes, kWhole);
     if (c.want.empty()) {
       ASSERT_TRUE(whole.ok()) << whole.error().Text();
       EXPECT_EQ(whole.value()->Twts().size(), 40u);
@@ -263,7 +285,7 @@ TEST_F(PbRanges, DecodeReportsTheFirstBadEntryInWireOrder) {
     }
     for (size_t grain : kDecodeGrains) {
       SCOPED_TRACE("ranges of " + std::to_string(grain) + " bytes");
-      auto split = detail::DecodeRegistry(c.bytes, grain);
+      auto split = DecodeIn(c.bytes, grain);
       ASSERT_EQ(split.ok(), whole.ok());
       if (whole.ok())
         EXPECT_EQ(DumpRegistry(*split.value()), DumpRegistry(*whole.value()));
@@ -279,7 +301,7 @@ TEST_F(PbRanges, DecodeReportsTheFirstBadEntryInWireOrder) {
 TEST_F(PbRanges, DecodeTellsOfEachByteOnce) {
   const std::string bytes = Posts({}, 40000);  // a few megabytes
   ASSERT_GT(bytes.size(), size_t{2} << 20);
-  auto want = detail::DecodeRegistry(bytes, kWhole);
+  auto want = DecodeIn(bytes, kWhole);
   ASSERT_TRUE(want.ok()) << want.error().Text();
   const std::string dump = DumpRegistry(*want.value());
   const struct {
@@ -287,7 +309,7 @@ TEST_F(PbRanges, DecodeTellsOfEachByteOnce) {
     size_t grain;
   } cases[] = {
       {"ranges of a kilobyte", 1000},
-      {"the default ranges", 0},  // the public overload
+      {"the default ranges", 0},
       {"one range, given back as it goes", kWhole},
   };
   for (const auto& c : cases) {
@@ -300,7 +322,7 @@ TEST_F(PbRanges, DecodeTellsOfEachByteOnce) {
       ASSERT_LE(s.data() + s.size(), bytes.data() + bytes.size());
       told.emplace_back(static_cast<size_t>(s.data() - bytes.data()), s.size());
     };
-    auto got = c.grain ? detail::DecodeRegistry(bytes, c.grain, done) : DecodeRegistry(bytes, done);
+    auto got = DecodeIn(bytes, c.grain, done);
     ASSERT_TRUE(got.ok()) << got.error().Text();
     EXPECT_TRUE(DumpRegistry(*got.value()) == dump);
     EXPECT_GT(told.size(), 1u);
@@ -350,12 +372,12 @@ TEST_F(PbRanges, EncodeReportsTheFirstBadEntryInWireOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto whole = detail::EncodeRegistry(*c.reg, kWhole);
+    auto whole = EncodeIn(*c.reg, kWhole);
     ASSERT_FALSE(whole.ok());
     EXPECT_NE(whole.error().Text().find(c.want), std::string::npos) << whole.error().Text();
     for (size_t grain : kEncodeGrains) {
       SCOPED_TRACE("ranges of " + std::to_string(grain) + " entries");
-      auto split = detail::EncodeRegistry(*c.reg, grain);
+      auto split = EncodeIn(*c.reg, grain);
       ASSERT_FALSE(split.ok());
       EXPECT_EQ(split.error().Text(), whole.error().Text());
     }

@@ -1,4 +1,4 @@
-// The wire form of the "pb" codec: strict UTF-8, tags, varints and sizes,
+// The wire form of the "pb" codec: tags, varints and sizes,
 // the instant as it is written, a checked cursor over bytes, and the walk
 // over the top level of a TwtRegistry.
 #pragma once
@@ -6,7 +6,6 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,66 +15,6 @@
 #include "types/time.h"
 
 namespace tessel::pb {
-
-// ---- UTF-8 ----
-
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF
-// (what proto3 demands of a string field).
-inline bool ValidUTF8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* const end = p + s.size();
-  // Most strings are short and all ASCII: their bytes in a word or a few
-  // (the last one overlapping), without a step per byte.
-  if (const size_t n = s.size(); n <= 8) {
-    uint64_t w = 0;
-    if (n) std::memcpy(&w, p, n);
-    if (!(w & 0x8080808080808080ull)) return true;
-  } else {
-    uint64_t any = 0, w;
-    for (size_t i = 0; i + 8 <= n; i += 8) {
-      std::memcpy(&w, p + i, 8);
-      any |= w;
-    }
-    std::memcpy(&w, end - 8, 8);
-    if (!((any | w) & 0x8080808080808080ull)) return true;
-  }
-  while (p < end) {
-    while (end - p >= 8) {  // ASCII runs, eight bytes at a time
-      uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (w & 0x8080808080808080ull) break;
-      p += 8;
-    }
-    if (p == end) break;
-    const unsigned c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    size_t more;  // continuation bytes
-    unsigned lo = 0x80, hi = 0xBF;  // range of the first continuation byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      more = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      more = 2;
-      if (c == 0xE0) lo = 0xA0;  // overlong
-      if (c == 0xED) hi = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      more = 3;
-      if (c == 0xF0) lo = 0x90;  // overlong
-      if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (static_cast<size_t>(end - p) <= more) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (size_t i = 2; i <= more; ++i)
-      if ((p[i] & 0xC0) != 0x80) return false;
-    p += more + 1;
-  }
-  return true;
-}
 
 // ---- wire sizes ----
 // Every field number of the schema is below 16, so every tag is one byte.
