@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "twt-avro/helper_inl.h"
+#include "twt-avro/records.h"
 #include "twt-avro/wire.h"
 
 namespace tessel::avro {
