@@ -185,11 +185,9 @@ PostsRead GetPostsOnThreads(Cursor& c, const Node& items, size_t grain, unsigned
   return PostsRead::kDone;
 }
 
-}  // namespace
-
-namespace detail {
-
-Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data, size_t grain, const DoneWith& done) {
+// The registry datum `data`, its posts read in ranges of about `grain` posts
+// on up to `threads` threads (0: in one pass on the calling thread).
+Result<Ref<TwtRegistry>> DecodeWith(std::string_view data, size_t grain, unsigned threads, const DoneWith& done) {
   const Node& layout = RegistryLayout();
   Cursor c(data);
   parallel::AuthorPool pool;
@@ -205,7 +203,7 @@ Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data, size_t grain, con
     switch (id) {
       case kRegTwts:
         if (grain) {
-          switch (GetPostsOnThreads(c1, items, grain, 0, pool, posts, range_error, data, done)) {
+          switch (GetPostsOnThreads(c1, items, grain, threads, pool, posts, range_error, data, done)) {
             case PostsRead::kDone:
               break;
             case PostsRead::kFailed:
@@ -262,21 +260,20 @@ Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data, size_t grain, con
   });
   // Some ranges may have told of their bytes already; the one-thread
   // reader tells of none rather than of some twice.
-  if (redo) return DecodeRegistry(data, 0);
+  if (redo) return DecodeWith(data, 0, 1, DoneWith());
   if (failed_in_range) return range_error;
   if (!ok) return c.error();
   return Ref<TwtRegistry>(NewTwtRegistry(std::move(twters), std::move(posts), std::move(preamble)));
 }
 
-}  // namespace detail
+}  // namespace
 
-Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data) { return DecodeRegistry(data, DoneWith()); }
-
-Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data, const DoneWith& done) {
-  // Small inputs stay on the calling thread; large ones are read in ranges
-  // of a few thousand posts, several per thread.
-  const bool threads = data.size() >= kThreadedBytes && parallel::Threads() > 1;
-  return detail::DecodeRegistry(data, threads ? kPostsPerRange : 0, done);
+Result<Ref<TwtRegistry>> DecodeDatum(std::string_view data, const CodecOptions& options) {
+  size_t grain = options.postsPerRange;
+  if (grain == 0 && data.size() >= kThreadedBytes && parallel::ThreadsOr(options.threads) > 1) grain = kPostsPerRange;
+  return DecodeWith(data, grain, options.threads, options.consumed);
 }
+
+Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data) { return DecodeDatum(data, CodecOptions{}); }
 
 }  // namespace tessel::avro

@@ -1,14 +1,22 @@
-// The "avro" registry decoder (bytes to model). Its entry points are the
-// DecodeRegistry functions in helper.h: the reader builds the model
+// The "avro" registry decoder (bytes to model): the reader builds the model
 // straight from the input, each post's message checked but kept as its
 // bytes until its elements are needed. Internal to twt-avro.
 #pragma once
 
 #include <cstddef>
 
+#include "tessel/codec.h"
 #include "tessel/done_teller.h"
 
 namespace tessel::avro {
+
+// The registry a datum encodes, as the codec reads it (see Codec::decode).
+// Without `options.postsPerRange`, inputs from kThreadedBytes up are read in
+// ranges of kPostsPerRange posts on the threads, smaller ones in one pass.
+// `options.consumed` is told of stretches of the posts array that have been
+// turned into posts; the author list and the preamble after it are not
+// told of.
+Result<Ref<TwtRegistry>> DecodeDatum(std::string_view data, const CodecOptions& options);
 
 // Inputs from this size up are read on several threads.
 inline constexpr size_t kThreadedBytes = size_t{1} << 20;

@@ -133,7 +133,7 @@ bool PutPostsOnThreads(std::string& out, std::string_view head, size_t tail_size
 
 // The registry datum; with `release` (the registry's own posts), each post
 // is reset once written.
-Result<std::string> EncodeWith(const TwtRegistry& registry, types::Twts* release, size_t grain) {
+Result<std::string> EncodeWith(const TwtRegistry& registry, types::Twts* release, size_t grain, unsigned threads) {
   const Node& layout = RegistryLayout();
   const types::Twts& twts = registry.Twts();
   const auto& twters = registry.Twters();
@@ -209,7 +209,7 @@ Result<std::string> EncodeWith(const TwtRegistry& registry, types::Twts* release
   if (head_bad) bad.TakeBadInt(rest);
   std::string out;
   const bool room = PutPostsOnThreads(out, std::string_view(rest.data(), split), rest.size() - split, bad,
-                                      *post_items, twts, release, grain, 0, foreign);
+                                      *post_items, twts, release, grain, threads, foreign);
   bad.TakeBadInt(rest);
   if (foreign != SIZE_MAX)
     return Error("avro: post " + std::to_string(foreign) + " is not a tessel post and cannot be encoded");
@@ -221,26 +221,17 @@ Result<std::string> EncodeWith(const TwtRegistry& registry, types::Twts* release
 
 }  // namespace
 
-namespace detail {
-
-Result<std::string> EncodeRegistry(const TwtRegistry& registry, size_t grain) {
-  return EncodeWith(registry, nullptr, grain);
+Result<std::string> EncodeDatum(TwtRegistry& registry, const CodecOptions& options) {
+  tesselRegistry* model = options.release ? registry.AsModel() : nullptr;
+  size_t grain = options.postsPerRange;
+  if (grain == 0 && registry.Twts().size() >= kThreadedPosts && parallel::ThreadsOr(options.threads) > 1)
+    grain = kPostsPerPiece;
+  return EncodeWith(registry, model ? &model->ReleasableTwts() : nullptr, grain, options.threads);
 }
-
-Result<std::string> EncodeRegistryReleasing(tesselRegistry& registry, size_t grain) {
-  return EncodeWith(registry, &registry.ReleasableTwts(), grain);
-}
-
-}  // namespace detail
 
 Result<std::string> EncodeRegistry(const TwtRegistry& registry) {
-  const bool threads = registry.Twts().size() >= kThreadedPosts && parallel::Threads() > 1;
-  return detail::EncodeRegistry(registry, threads ? kPostsPerPiece : 0);
-}
-
-Result<std::string> EncodeRegistryReleasing(tesselRegistry& registry) {
-  const bool threads = registry.Twts().size() >= kThreadedPosts && parallel::Threads() > 1;
-  return detail::EncodeRegistryReleasing(registry, threads ? kPostsPerPiece : 0);
+  // Without release the registry is only read.
+  return EncodeDatum(const_cast<TwtRegistry&>(registry), CodecOptions{});
 }
 
 }  // namespace tessel::avro
