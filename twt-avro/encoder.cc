@@ -14,7 +14,8 @@ namespace tessel::avro {
 namespace {
 
 // One piece of the posts array as one thread writes it: whole blocks, and
-// the first of its posts that cannot be written (SIZE_MAX: none).
+// the first of its posts that cannot be written, absent or not the
+// library's (SIZE_MAX: none).
 struct Piece {
   GapWriter w{size_t{64} << 10};
   size_t foreign = SIZE_MAX;
@@ -47,7 +48,7 @@ class PieceOutput {
   }
 
   // Piece `j` in order, one at a time: its first int out of range and its
-  // first foreign post are kept, its bytes appended.
+  // first post that cannot be written are kept, its bytes appended.
   void Append(size_t j, const Piece& p) {
     if (first_foreign_ == SIZE_MAX) first_foreign_ = p.foreign;
     bad_.TakeBadInt(p.w);
@@ -97,8 +98,8 @@ class PieceOutput {
 // pieces of `grain` posts (whole blocks). Every post is written by one
 // thread, which alone fills its elements' lazy caches; the author records
 // are only read. With `release`, the registry's own posts, each post is
-// reset once written. `foreign` becomes the first post that is not one of
-// the library's. False when there is no memory for the output.
+// reset once written. `foreign` becomes the first post that is absent or
+// not one of the library's. False when there is no memory for the output.
 bool PutPostsOnThreads(std::string& out, std::string_view head, size_t tail_size, GapWriter& bad, const Node& items,
                        const types::Twts& twts, types::Twts* release, size_t grain, unsigned threads,
                        size_t& foreign) {
@@ -117,7 +118,7 @@ bool PutPostsOnThreads(std::string& out, std::string_view head, size_t tail_size
         const size_t begin = j * grain, end = std::min(n, begin + grain);
         p.w.Blocks(begin, end, [&](GapWriter& e2, size_t i) {
           const tessel::Twt* t = twts[i] ? twts[i]->AsRecord() : nullptr;
-          if (twts[i] && !t && p.foreign == SIZE_MAX) p.foreign = i;
+          if (!t && p.foreign == SIZE_MAX) p.foreign = i;
           PutPost(e2, items, t);
           if (release) (*release)[i].reset();
         });
@@ -138,8 +139,10 @@ Result<std::string> EncodeWith(const TwtRegistry& registry, types::Twts* release
   const types::Twts& twts = registry.Twts();
   const auto& twters = registry.Twters();
   const Comments& preamble = registry.Preamble();
-  // A post of another implementation cannot be written in full; it is
-  // written empty and the whole encoding fails.
+  // Only the library's own post records are written: a post of another
+  // implementation, or an absent one, fails the whole encoding, which then
+  // names the first such post (it is written as the empty record meanwhile,
+  // and the bytes are dropped).
   size_t foreign = SIZE_MAX;
   // On the threads, the datum but for the posts' blocks is written first,
   // so that the output is reserved for it whole.
@@ -164,7 +167,7 @@ Result<std::string> EncodeWith(const TwtRegistry& registry, types::Twts* release
             // by what the posts took so far.
             if (i == kBlockItems) e2.Reserve(e2.size() / i * twts.size() / 8 * 9 + 4096);
             const tessel::Twt* t = twts[i] ? twts[i]->AsRecord() : nullptr;
-            if (twts[i] && !t && foreign == SIZE_MAX) foreign = i;
+            if (!t && foreign == SIZE_MAX) foreign = i;
             PutPost(e2, items, t);
             if (release) (*release)[i].reset();
           });
@@ -197,8 +200,7 @@ Result<std::string> EncodeWith(const TwtRegistry& registry, types::Twts* release
   const size_t capacity = 256 + 64 * (twters.size() + preamble.size());
   if (!threaded) {
     auto bytes = Encode(put, capacity + 256 * std::min<size_t>(twts.size(), kBlockItems));
-    if (foreign != SIZE_MAX)
-      return Error("avro: post " + std::to_string(foreign) + " is not a tessel post and cannot be encoded");
+    if (foreign != SIZE_MAX) return ForeignPostError("avro", foreign);
     return bytes;
   }
   GapWriter rest(capacity);  // the datum without the posts' blocks
@@ -211,8 +213,7 @@ Result<std::string> EncodeWith(const TwtRegistry& registry, types::Twts* release
   const bool room = PutPostsOnThreads(out, std::string_view(rest.data(), split), rest.size() - split, bad,
                                       *post_items, twts, release, grain, threads, foreign);
   bad.TakeBadInt(rest);
-  if (foreign != SIZE_MAX)
-    return Error("avro: post " + std::to_string(foreign) + " is not a tessel post and cannot be encoded");
+  if (foreign != SIZE_MAX) return ForeignPostError("avro", foreign);
   if (bad.bad_int()) return Error("avro: value " + std::to_string(bad.bad_value()) + " does not fit an int field");
   if (!room) return Error("avro: cannot encode the registry: out of memory");
   out.append(rest.data() + split, rest.size() - split);

@@ -17,7 +17,8 @@ void Init();
 
 // The registry in this encoding, with the codec's own choices (see kCodec
 // in codec.h for the options); an error and no bytes when it cannot be
-// encoded (a post that is not one of the library's posts).
+// encoded (see ForeignPostError in tessel/codec.h for a post that is absent
+// or not one of the library's).
 Result<std::string> EncodeRegistry(const TwtRegistry& registry);
 
 // The registry these bytes encode; an error and no registry for bad input.

@@ -370,7 +370,7 @@ TEST_F(AvroThreads, FirstForeignPostIsTheError) {
     SCOPED_TRACE("write grain " + std::to_string(grain));
     auto bytes = EncodeIn(*reg, grain);
     ASSERT_FALSE(bytes.ok());
-    EXPECT_EQ(bytes.error().Text(), "avro: post 437 is not a tessel post and cannot be encoded");
+    EXPECT_EQ(bytes.error().Text(), ForeignPostError("avro", 437).Text());
   }
   ExpectReleasingChangesNothing([&] { return OverTheSame(*reg); });
 }
