@@ -1,6 +1,8 @@
 // What releasing the posts as they are encoded costs the "avro" encoder (see
 // bench/release_bench.h).
 #include "bench/release_bench.h"
+#include "tessel/codec.h"
+#include "twt-avro/codec.h"
 #include "twt-avro/helper.h"
 
 namespace {
@@ -8,7 +10,13 @@ namespace {
 struct Avro {
   static void Init() { tessel::avro::Init(); }
   static auto Keep(const tessel::TwtRegistry& reg) { return tessel::avro::EncodeRegistry(reg); }
-  static auto Release(tessel::tesselRegistry& reg) { return tessel::avro::EncodeRegistryReleasing(reg); }
+  static tessel::Result<std::string> Release(tessel::tesselRegistry& reg) {
+    tessel::CodecOptions options;
+    options.release = true;
+    tessel::StringWriter out;
+    if (tessel::Error e = tessel::avro::kCodec.encode(reg, out, options)) return e;
+    return std::move(out.out);
+  }
 };
 
 const bool kRegistered = [] {

@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "tessel/codec.h"
 #include "tessel/registry.h"
 #include "tessel/tessel.h"
 #include "tests/codec_fixtures.h"
 #include "tests/mention_cases.h"
+#include "twt-avro/codec.h"
 #include "twt-avro/gen.h"
 #include "twt-avro/helper.h"
 #include "types/io.h"
@@ -448,7 +450,13 @@ TEST_F(Avro, RefusesBadInput) {
   }
 }
 
-TEST_F(Avro, ForeignPostsAreNotDroppedSilently) {
+// The registry writer encodes the library's own post records only: a post
+// of another implementation, or an absent one, is refused wherever it
+// stands and however the posts are split, the error names the first such
+// post, and nothing is written (also when the registry is given up to the
+// writer). A single post's record still keeps a foreign post's author and
+// time.
+TEST_F(Avro, WriterRefusesForeignAndAbsentPosts) {
   struct Foreign : types::Twt {
     Ref<types::Twt> Clone() const override { return nullptr; }
     Time Created() const override { return Time::FromUnix(60, 0); }
@@ -466,12 +474,67 @@ TEST_F(Avro, ForeignPostsAreNotDroppedSilently) {
     std::string Text() const override { return ""; }
     std::string FormatTwt() const override { return ""; }
   };
-  auto foreign = MakeRef<Foreign>();
+  const Ref<types::Twt> foreign = MakeRef<Foreign>();
   const Twt rec = FromTwt(foreign);
   EXPECT_EQ(rec.Nick, "f");
   EXPECT_EQ(rec.Created, 60000);
-  auto reg = NewTwtRegistry({}, types::Twts{foreign}, {});
-  EXPECT_FALSE(EncodeRegistry(*reg).ok());
+
+  // Enough posts that the writer's own choice splits them too.
+  const auto plain = testing::CodecFixtures()[2].registry;
+  types::Twts own;
+  while (own.size() < 5000)
+    for (const auto& p : plain->Twts()) own.push_back(p);
+  const size_t last = own.size() - 1, middle = own.size() / 2;
+  struct Bad {
+    size_t at;
+    Ref<types::Twt> post;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Bad> bad;
+    size_t named;
+  } cases[] = {
+      {"foreign first", {{0, foreign}}, 0},
+      {"foreign in the middle", {{middle, foreign}}, middle},
+      {"foreign last", {{last, foreign}}, last},
+      {"absent first", {{0, nullptr}}, 0},
+      {"absent in the middle", {{middle, nullptr}}, middle},
+      {"absent last", {{last, nullptr}}, last},
+      {"absent before foreign", {{middle, nullptr}, {last, foreign}}, middle},
+      {"foreign before absent", {{1, foreign}, {middle, nullptr}}, 1},
+  };
+  auto split = [](unsigned threads, size_t posts) {
+    CodecOptions o;
+    o.threads = threads;
+    o.postsPerRange = posts;
+    return o;
+  };
+  const struct {
+    const char* name;
+    CodecOptions options;
+  } splits[] = {
+      {"one thread", split(1, 0)},
+      {"many threads, their own ranges", split(4, 0)},
+      {"many threads, ranges of one block", split(4, 100)},
+      {"one thread, ranges of one block", split(1, 100)},
+  };
+  for (const auto& c : cases) {
+    for (const auto& sp : splits) {
+      for (bool release : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + ", " + sp.name + (release ? ", released" : ""));
+        types::Twts posts = own;
+        for (const Bad& b : c.bad) posts[b.at] = b.post;
+        auto reg = NewTwtRegistry({}, std::move(posts), {});
+        CodecOptions options = sp.options;
+        options.release = release;
+        StringWriter out;
+        const Error e = kCodec.encode(*reg, out, options);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e.Text(), ForeignPostError("avro", c.named).Text());
+        EXPECT_TRUE(out.out.empty());
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 #include <vector>
 
 #include "tessel/arena.h"
+#include "tessel/author_pool.h"
+#include "tessel/done_teller.h"
 #include "tessel/parallel.h"
 #include "twt-avro/helper.h"
-#include "twt-avro/helper_inl.h"
+#include "twt-avro/records.h"
+#include "twt-avro/ranges.h"
 #include "twt-avro/wire.h"
 
 namespace tessel::avro {
@@ -77,7 +80,7 @@ Ref<tessel::Twt> ReadKeptMessage(std::string_view bytes) {
 // copy, as the input may go away): its elements are built on first need.
 // A message whose checks reached past its bytes, or that holds nothing,
 // is built at once.
-bool GetPost(Cursor& c, const Node& n, Authors& authors, std::vector<ElemRef>& elems, Ref<types::Twt>& post) {
+bool GetPost(Cursor& c, const Node& n, parallel::AuthorCache& authors, std::vector<ElemRef>& elems, Ref<types::Twt>& post) {
   View v;
   elems.clear();
   size_t from = 0, to = 0;
@@ -115,7 +118,7 @@ enum class RangeEnd : uint8_t { kMatched, kFailed, kOff };
 
 // Reads `n` posts into `out` from `c`, `left` items of the current block
 // still to come; `left` is what remains of the block at the end.
-RangeEnd GetRange(Cursor& c, const Node& items, size_t& left, size_t n, Authors& authors, Ref<types::Twt>* out) {
+RangeEnd GetRange(Cursor& c, const Node& items, size_t& left, size_t n, parallel::AuthorCache& authors, Ref<types::Twt>* out) {
   std::vector<ElemRef> elems;
   for (size_t i = 0; i < n; ++i) {
     if (left == 0) {
@@ -138,7 +141,7 @@ enum class PostsRead : uint8_t { kDone, kFailed, kRedo };
 // `error` to the first failure in input order; kRedo asks for the
 // one-thread reader. `done` is told of ranges that have been read and
 // ended where the next one starts.
-PostsRead GetPostsOnThreads(Cursor& c, const Node& items, size_t grain, SharedAuthors& shared,
+PostsRead GetPostsOnThreads(Cursor& c, const Node& items, size_t grain, unsigned threads, parallel::AuthorPool& pool,
                             types::Twts& posts, Error& error, std::string_view data, const DoneWith& done) {
   std::vector<Cut> cuts;
   size_t total = 0, end = 0;
@@ -156,17 +159,20 @@ PostsRead GetPostsOnThreads(Cursor& c, const Node& items, size_t grain, SharedAu
   auto NextLeft = [&](size_t r) { return r + 1 < ranges ? cuts[r + 1].left : 0; };
   std::vector<size_t> ends_at(ranges);
   for (size_t r = 0; r < ranges; ++r) ends_at[r] = NextOffset(r);
-  ReadFront front(data, done, ranges ? cuts[0].offset : 0, ends_at);
-  parallel::For(ranges, [&](size_t r) {
+  parallel::DoneFront front(data, done, ranges ? cuts[0].offset : 0, std::move(ends_at));
+  parallel::For(
+      ranges,
+      [&](size_t r) {
     Cursor& rc = cursors[r];
     rc.Seek(cuts[r].offset);
     lefts[r] = cuts[r].left;
     const size_t first = cuts[r].post, stop = r + 1 < ranges ? cuts[r + 1].post : total;
-    Authors authors(&shared);
+    parallel::AuthorCache authors(pool);
     ends[r] = GetRange(rc, items, lefts[r], stop - first, authors, posts.data() + first);
     if (ends[r] == RangeEnd::kMatched && rc.offset() == NextOffset(r) && lefts[r] == NextLeft(r))
       front.Finished(r);
-  });
+  },
+      threads);
   for (size_t r = 0; r < ranges; ++r) {
     if (ends[r] == RangeEnd::kFailed) {
       error = cursors[r].error();
@@ -179,15 +185,13 @@ PostsRead GetPostsOnThreads(Cursor& c, const Node& items, size_t grain, SharedAu
   return PostsRead::kDone;
 }
 
-}  // namespace
-
-namespace detail {
-
-Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data, size_t grain, const DoneWith& done) {
+// The registry datum `data`, its posts read in ranges of about `grain` posts
+// on up to `threads` threads (0: in one pass on the calling thread).
+Result<Ref<TwtRegistry>> DecodeWith(std::string_view data, size_t grain, unsigned threads, const DoneWith& done) {
   const Node& layout = RegistryLayout();
   Cursor c(data);
-  SharedAuthors shared;
-  Authors authors(grain ? &shared : nullptr);
+  parallel::AuthorPool pool;
+  parallel::AuthorCache authors(pool);
   types::Twts posts;
   std::vector<Ref<types::Twter>> twters;
   Comments preamble;
@@ -199,7 +203,7 @@ Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data, size_t grain, con
     switch (id) {
       case kRegTwts:
         if (grain) {
-          switch (GetPostsOnThreads(c1, items, grain, shared, posts, range_error, data, done)) {
+          switch (GetPostsOnThreads(c1, items, grain, threads, pool, posts, range_error, data, done)) {
             case PostsRead::kDone:
               break;
             case PostsRead::kFailed:
@@ -214,17 +218,18 @@ Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data, size_t grain, con
         }
         posts.reserve(c1.PeekCount(items));
         {
-          Teller teller(data, done, c1.offset());
+          const parallel::DoneTeller teller(data, done);
+          ReadThrough read(teller, c1.offset());
           if (!c1.Array(
                   items, [&](size_t k) { Grow(posts, k); },
                   [&] {
                     posts.emplace_back();
                     if (!GetPost(c1, items, authors, elems, posts.back())) return false;
-                    teller.Step(c1.offset());
+                    read.Step(c1.offset());
                     return true;
                   }))
             return false;
-          teller.Tell(c1.offset());
+          read.Tell(c1.offset());
           return true;
         }
       case kRegTwters:
@@ -255,21 +260,20 @@ Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data, size_t grain, con
   });
   // Some ranges may have told of their bytes already; the one-thread
   // reader tells of none rather than of some twice.
-  if (redo) return DecodeRegistry(data, 0);
+  if (redo) return DecodeWith(data, 0, 1, DoneWith());
   if (failed_in_range) return range_error;
   if (!ok) return c.error();
   return Ref<TwtRegistry>(NewTwtRegistry(std::move(twters), std::move(posts), std::move(preamble)));
 }
 
-}  // namespace detail
+}  // namespace
 
-Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data) { return DecodeRegistry(data, DoneWith()); }
-
-Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data, const DoneWith& done) {
-  // Small inputs stay on the calling thread; large ones are read in ranges
-  // of a few thousand posts, several per thread.
-  const bool threads = data.size() >= kThreadedBytes && parallel::Threads() > 1;
-  return detail::DecodeRegistry(data, threads ? kPostsPerRange : 0, done);
+Result<Ref<TwtRegistry>> DecodeDatum(std::string_view data, const CodecOptions& options) {
+  size_t grain = options.postsPerRange;
+  if (grain == 0 && data.size() >= kThreadedBytes && parallel::ThreadsOr(options.threads) > 1) grain = kPostsPerRange;
+  return DecodeWith(data, grain, options.threads, options.consumed);
 }
+
+Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data) { return DecodeDatum(data, CodecOptions{}); }
 
 }  // namespace tessel::avro

@@ -1,54 +1,148 @@
 #include "twt-avro/encoder.h"
 
 #include <algorithm>
-#include <memory>
+#include <atomic>
+#include <exception>
 #include <string>
+#include <vector>
 
+#include "tessel/ordered_join.h"
 #include "tessel/parallel.h"
 #include "twt-avro/helper.h"
-#include "twt-avro/ranges.h"
 
 namespace tessel::avro {
 namespace {
 
-// Writes the blocks of the posts array on the threads, into `out` after
-// `head` and with room for `tail_size` bytes after them (see PieceJoin):
-// pieces of `grain` posts (whole blocks), each by a writer of its own.
-// Every post is written by one thread, which alone fills its elements'
-// lazy caches; the author records are only read. With `release`, the
-// registry's own posts, each post is reset once written. `foreign` becomes
-// the first post that is not one of the library's. False when there is no
-// memory for the output.
+// One piece of the posts array as one thread writes it: whole blocks, and
+// the first of its posts that cannot be written, absent or not the
+// library's (SIZE_MAX: none).
+struct Piece {
+  GapWriter w{size_t{64} << 10};
+  size_t foreign = SIZE_MAX;
+};
+
+// The output the pieces are joined into, in order, after `head` and with
+// room for `tail_size` bytes after them. The output is reserved once, when
+// the first piece is appended, for what the pieces written so far say the
+// whole will take, with a margin: the reserved pages are only address space
+// until written, so the margin costs no memory. Posts later in the
+// registry that are larger than the margin allows grow the output once
+// more. The estimate counts pieces that are written but still wait for an
+// earlier one, which the join does not hand out: each piece's size is
+// recorded here as soon as it is written.
+class PieceOutput {
+ public:
+  PieceOutput(size_t pieces, size_t posts, size_t grain, std::string_view head, size_t tail_size, std::string& out,
+              GapWriter& bad)
+      : pieces_(pieces), posts_(posts), grain_(grain), tail_size_(tail_size), out_(out), bad_(bad), sizes_(pieces) {
+    out_.append(head);
+  }
+
+  // Piece `j` has been written (any thread).
+  void Written(size_t j, const Piece& p) {
+    const size_t bytes = p.w.size(), rate = Rate(bytes, Posts(j));
+    sizes_[j].store(bytes, std::memory_order_relaxed);
+    size_t seen = rate_.load(std::memory_order_relaxed);
+    while (seen < rate && !rate_.compare_exchange_weak(seen, rate, std::memory_order_relaxed)) {
+    }
+  }
+
+  // Piece `j` in order, one at a time: its first int out of range and its
+  // first post that cannot be written are kept, its bytes appended.
+  void Append(size_t j, const Piece& p) {
+    if (first_foreign_ == SIZE_MAX) first_foreign_ = p.foreign;
+    bad_.TakeBadInt(p.w);
+    if (no_memory_) return;
+    try {
+      if (out_.size() + p.w.size() + tail_size_ > out_.capacity()) Reserve(j, p.w.size());
+      out_.append(p.w.data(), p.w.size());
+    } catch (const std::exception&) {
+      no_memory_ = true;
+      std::string().swap(out_);
+    }
+  }
+
+  size_t Foreign() const { return first_foreign_; }
+  // Whether there was no memory for the output, which is then empty.
+  bool NoMemory() const { return no_memory_; }
+
+ private:
+  size_t Posts(size_t j) const { return std::min(posts_, (j + 1) * grain_) - j * grain_; }
+  // Bytes per post, in 1/16 of a byte.
+  static size_t Rate(size_t bytes, size_t posts) { return posts ? (16 * bytes + posts - 1) / posts : 0; }
+
+  // Room for what is appended, piece `j` (`more` bytes), the pieces after
+  // it (written or to come) and the tail.
+  void Reserve(size_t j, size_t more) {
+    const double rate = static_cast<double>(rate_.load(std::memory_order_relaxed));
+    double rest = 0;
+    for (size_t k = j + 1; k < pieces_; ++k) {
+      const size_t written = sizes_[k].load(std::memory_order_relaxed);
+      rest += written ? static_cast<double>(written) : static_cast<double>(Posts(k)) * rate / 16 * 1.25;
+    }
+    const double want = static_cast<double>(out_.size() + more + tail_size_) + rest + (1 << 20);
+    out_.reserve(static_cast<size_t>(std::min(want, static_cast<double>(SIZE_MAX / 4))));
+  }
+
+  const size_t pieces_, posts_, grain_, tail_size_;
+  std::string& out_;
+  GapWriter& bad_;
+  std::vector<std::atomic<size_t>> sizes_;  // 0: not written yet
+  std::atomic<size_t> rate_{0};
+  size_t first_foreign_ = SIZE_MAX;
+  bool no_memory_ = false;
+};
+
+// Writes the blocks of the posts array on up to `threads` threads, into
+// `out` after `head` and with room for `tail_size` bytes after them:
+// pieces of `grain` posts (whole blocks). Every post is written by one
+// thread, which alone fills its elements' lazy caches; the author records
+// are only read. With `release`, the registry's own posts, each post is
+// reset once written. `foreign` becomes the first post that is absent or
+// not one of the library's. False when there is no memory for the output.
 bool PutPostsOnThreads(std::string& out, std::string_view head, size_t tail_size, GapWriter& bad, const Node& items,
-                       const types::Twts& twts, types::Twts* release, size_t grain, size_t& foreign) {
+                       const types::Twts& twts, types::Twts* release, size_t grain, unsigned threads,
+                       size_t& foreign) {
   grain = (grain + kBlockItems - 1) / kBlockItems * kBlockItems;
   const size_t n = twts.size(), pieces = (n + grain - 1) / grain;
-  PieceJoin join(pieces, n, grain, head, tail_size, out, bad);
-  parallel::For(pieces, [&](size_t j) {
-    std::unique_ptr<GapWriter> pw = join.Writer();
-    size_t foreign_in = SIZE_MAX;
-    const size_t begin = j * grain, end = std::min(n, begin + grain);
-    pw->Blocks(begin, end, [&](GapWriter& e2, size_t i) {
-      const tessel::Twt* t = twts[i] ? twts[i]->AsRecord() : nullptr;
-      if (twts[i] && !t && foreign_in == SIZE_MAX) foreign_in = i;
-      PutPost(e2, items, t);
-      if (release) (*release)[i].reset();
-    });
-    join.Finished(j, std::move(pw), foreign_in);
-  });
-  foreign = join.Foreign();
-  return !join.NoMemory();
+  PieceOutput output(pieces, n, grain, head, tail_size, out, bad);
+  // No piece waits for the output to catch up: a piece takes a few
+  // milliseconds, so few pile up behind a slow one, and holding the threads
+  // back costs more time than their buffers cost memory.
+  parallel::OrderedJoin<Piece> join(pieces, pieces);
+  join.Run(
+      threads,
+      [&](size_t j, Piece& p) {
+        p.w.Clear();
+        p.foreign = SIZE_MAX;
+        const size_t begin = j * grain, end = std::min(n, begin + grain);
+        p.w.Blocks(begin, end, [&](GapWriter& e2, size_t i) {
+          const tessel::Twt* t = twts[i] ? twts[i]->AsRecord() : nullptr;
+          if (!t && p.foreign == SIZE_MAX) p.foreign = i;
+          PutPost(e2, items, t);
+          if (release) (*release)[i].reset();
+        });
+        output.Written(j, p);
+      },
+      [&](size_t j, Piece& p) {
+        output.Append(j, p);
+        return true;
+      });
+  foreign = output.Foreign();
+  return !output.NoMemory();
 }
 
 // The registry datum; with `release` (the registry's own posts), each post
 // is reset once written.
-Result<std::string> EncodeWith(const TwtRegistry& registry, types::Twts* release, size_t grain) {
+Result<std::string> EncodeWith(const TwtRegistry& registry, types::Twts* release, size_t grain, unsigned threads) {
   const Node& layout = RegistryLayout();
   const types::Twts& twts = registry.Twts();
   const auto& twters = registry.Twters();
   const Comments& preamble = registry.Preamble();
-  // A post of another implementation cannot be written in full; it is
-  // written empty and the whole encoding fails.
+  // Only the library's own post records are written: a post of another
+  // implementation, or an absent one, fails the whole encoding, which then
+  // names the first such post (it is written as the empty record meanwhile,
+  // and the bytes are dropped).
   size_t foreign = SIZE_MAX;
   // On the threads, the datum but for the posts' blocks is written first,
   // so that the output is reserved for it whole.
@@ -73,7 +167,7 @@ Result<std::string> EncodeWith(const TwtRegistry& registry, types::Twts* release
             // by what the posts took so far.
             if (i == kBlockItems) e2.Reserve(e2.size() / i * twts.size() / 8 * 9 + 4096);
             const tessel::Twt* t = twts[i] ? twts[i]->AsRecord() : nullptr;
-            if (twts[i] && !t && foreign == SIZE_MAX) foreign = i;
+            if (!t && foreign == SIZE_MAX) foreign = i;
             PutPost(e2, items, t);
             if (release) (*release)[i].reset();
           });
@@ -106,8 +200,7 @@ Result<std::string> EncodeWith(const TwtRegistry& registry, types::Twts* release
   const size_t capacity = 256 + 64 * (twters.size() + preamble.size());
   if (!threaded) {
     auto bytes = Encode(put, capacity + 256 * std::min<size_t>(twts.size(), kBlockItems));
-    if (foreign != SIZE_MAX)
-      return Error("avro: post " + std::to_string(foreign) + " is not a tessel post and cannot be encoded");
+    if (foreign != SIZE_MAX) return ForeignPostError("avro", foreign);
     return bytes;
   }
   GapWriter rest(capacity);  // the datum without the posts' blocks
@@ -118,10 +211,9 @@ Result<std::string> EncodeWith(const TwtRegistry& registry, types::Twts* release
   if (head_bad) bad.TakeBadInt(rest);
   std::string out;
   const bool room = PutPostsOnThreads(out, std::string_view(rest.data(), split), rest.size() - split, bad,
-                                      *post_items, twts, release, grain, foreign);
+                                      *post_items, twts, release, grain, threads, foreign);
   bad.TakeBadInt(rest);
-  if (foreign != SIZE_MAX)
-    return Error("avro: post " + std::to_string(foreign) + " is not a tessel post and cannot be encoded");
+  if (foreign != SIZE_MAX) return ForeignPostError("avro", foreign);
   if (bad.bad_int()) return Error("avro: value " + std::to_string(bad.bad_value()) + " does not fit an int field");
   if (!room) return Error("avro: cannot encode the registry: out of memory");
   out.append(rest.data() + split, rest.size() - split);
@@ -130,26 +222,17 @@ Result<std::string> EncodeWith(const TwtRegistry& registry, types::Twts* release
 
 }  // namespace
 
-namespace detail {
-
-Result<std::string> EncodeRegistry(const TwtRegistry& registry, size_t grain) {
-  return EncodeWith(registry, nullptr, grain);
+Result<std::string> EncodeDatum(TwtRegistry& registry, const CodecOptions& options) {
+  tesselRegistry* model = options.release ? registry.AsModel() : nullptr;
+  size_t grain = options.postsPerRange;
+  if (grain == 0 && registry.Twts().size() >= kThreadedPosts && parallel::ThreadsOr(options.threads) > 1)
+    grain = kPostsPerPiece;
+  return EncodeWith(registry, model ? &model->ReleasableTwts() : nullptr, grain, options.threads);
 }
-
-Result<std::string> EncodeRegistryReleasing(tesselRegistry& registry, size_t grain) {
-  return EncodeWith(registry, &registry.ReleasableTwts(), grain);
-}
-
-}  // namespace detail
 
 Result<std::string> EncodeRegistry(const TwtRegistry& registry) {
-  const bool threads = registry.Twts().size() >= kThreadedPosts && parallel::Threads() > 1;
-  return detail::EncodeRegistry(registry, threads ? kPostsPerPiece : 0);
-}
-
-Result<std::string> EncodeRegistryReleasing(tesselRegistry& registry) {
-  const bool threads = registry.Twts().size() >= kThreadedPosts && parallel::Threads() > 1;
-  return detail::EncodeRegistryReleasing(registry, threads ? kPostsPerPiece : 0);
+  // Without release the registry is only read.
+  return EncodeDatum(const_cast<TwtRegistry&>(registry), CodecOptions{});
 }
 
 }  // namespace tessel::avro

@@ -1,17 +1,25 @@
-// The "avro" registry encoder (model to bytes). Its entry points are
-// EncodeRegistry and EncodeRegistryReleasing in helper.h; here is how one
-// post goes through the schema-driven datum writer, straight from the
-// model: the same bytes as Registry::Marshal of FromTwt of every post,
+// The "avro" registry encoder (model to bytes): the datum writer driven by
+// the schema, straight from the model, and how one post goes through it:
+// the same bytes as Registry::Marshal of the records of every post,
 // without copying every string into records first. Internal to twt-avro.
 #pragma once
 
 #include <cstddef>
 #include <vector>
 
-#include "twt-avro/helper_inl.h"
+#include "tessel/codec.h"
+#include "twt-avro/records.h"
 #include "twt-avro/wire.h"
 
 namespace tessel::avro {
+
+// The registry datum as the codec writes it (see Codec::encode): nothing
+// when a post cannot be written. Without `options.postsPerRange`,
+// registries from kThreadedPosts posts up are written in pieces of
+// kPostsPerPiece posts on the threads, smaller ones in one pass; a given
+// size is rounded up to whole blocks. With `options.release` and the
+// library's own registry, each post is reset once written.
+Result<std::string> EncodeDatum(TwtRegistry& registry, const CodecOptions& options);
 
 // Registries from this many posts up are written on several threads.
 inline constexpr size_t kThreadedPosts = 4096;

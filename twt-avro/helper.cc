@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "twt-avro/helper_inl.h"
+#include "twt-avro/records.h"
 #include "twt-avro/wire.h"
 
 namespace tessel::avro {

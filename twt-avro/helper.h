@@ -15,21 +15,14 @@ namespace tessel::avro {
 // stops the process with the parser's message). Idempotent.
 void Init();
 
-// The registry in this encoding; an error and no bytes when it cannot be
-// encoded (a post that is not one of the library's posts).
+// The registry in this encoding, with the codec's own choices (see kCodec
+// in codec.h for the options); an error and no bytes when it cannot be
+// encoded (see ForeignPostError in tessel/codec.h for a post that is absent
+// or not one of the library's).
 Result<std::string> EncodeRegistry(const TwtRegistry& registry);
-// The same bytes and errors, from a registry given up to be consumed: each
-// post is reset once encoded, so that the model shrinks while the output
-// grows. Afterwards the registry holds its authors and preamble and no post.
-Result<std::string> EncodeRegistryReleasing(tesselRegistry& registry);
 
 // The registry these bytes encode; an error and no registry for bad input.
 Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data);
-// The same registry; meanwhile `done` (when set) is told of stretches of the
-// posts array, each once, that the reader has turned into posts, from
-// whichever thread read them (so it must be safe to call from several at
-// once). The author list and the preamble that follow are not told of.
-Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data, const DoneWith& done);
 
 // The record of a post. An absent post gives empty strings, zero numbers and
 // an empty message; a post without timestamp is stamped with the zero
@@ -44,15 +37,5 @@ avro::Twt FromTwt(const Ref<types::Twt>& post);
 // form with whole seconds), and its elements.
 Ref<tessel::Twt> ToTessel(const avro::Twt& record);
 Ref<types::Twt> ToTwt(const avro::Twt& record);
-
-namespace detail {
-// The registry writer and reader with the posts split into ranges of about
-// `grain` posts handled on several threads (0: all on the calling thread).
-// The bytes, the registry and the errors are the same for every grain; the
-// functions above choose it by the size of the work.
-Result<std::string> EncodeRegistry(const TwtRegistry& registry, size_t grain);
-Result<std::string> EncodeRegistryReleasing(tesselRegistry& registry, size_t grain);
-Result<Ref<TwtRegistry>> DecodeRegistry(std::string_view data, size_t grain, const DoneWith& done = {});
-}  // namespace detail
 
 }  // namespace tessel::avro

@@ -17,6 +17,7 @@
 #include "tests/codec_fixtures.h"
 #include "twt-avro/gen.h"
 #include "twt-avro/helper.h"
+#include "twt-avro/test_ranges.h"
 #include "types/io.h"
 #include "tests/corpus.h"
 
@@ -74,7 +75,7 @@ std::string Eager(std::string_view data) {
 // element is built (so a kept message must be a copy), with the text it
 // writes; `pending` becomes which posts were pending after reading.
 std::string Lazy(std::string data, size_t grain, std::vector<bool>& pending, std::string* text = nullptr) {
-  auto reg = detail::DecodeRegistry(data, grain);
+  auto reg = DecodeIn(data, grain);
   if (!reg.ok()) return "error: " + reg.error().Text();
   data.assign(data.size(), '\xff');
   data.clear();
@@ -98,7 +99,7 @@ TEST_F(AvroLazy, WritingTextPostsKeepsThemPendingAndWritesTheSameBytes) {
   auto eager = ParseText(text);
   ASSERT_TRUE(eager);
   BuildElements(*eager);
-  auto want = detail::EncodeRegistry(*eager, 0);
+  auto want = EncodeIn(*eager, 0);
   ASSERT_TRUE(want.ok()) << want.error().Text();
   // One thread, pieces of one block, and of more blocks than there are.
   for (size_t grain : {size_t{0}, size_t{100}, size_t{300}, size_t{100000}}) {
@@ -108,7 +109,7 @@ TEST_F(AvroLazy, WritingTextPostsKeepsThemPendingAndWritesTheSameBytes) {
     const std::vector<bool> before = PendingOf(*lazy);
     ASSERT_GT(lazy->Twts().size(), 300u);
     ASSERT_EQ(std::count(before.begin(), before.end(), true), static_cast<long>(before.size()));
-    auto got = detail::EncodeRegistry(*lazy, grain);
+    auto got = EncodeIn(*lazy, grain);
     ASSERT_TRUE(got.ok()) << got.error().Text();
     EXPECT_TRUE(got.value() == want.value());
     EXPECT_EQ(PendingOf(*lazy), before);
@@ -126,7 +127,7 @@ TEST_F(AvroLazy, ReadPostsArePendingAndBuildWhatTheRecordsBuild) {
       {"the example posts, read from text", text_reg},
   };
   for (const auto& c : cases) {
-    auto bytes = detail::EncodeRegistry(*c.reg, 0);
+    auto bytes = EncodeIn(*c.reg, 0);
     ASSERT_TRUE(bytes.ok());
     Registry rec;
     ASSERT_FALSE(rec.Unmarshal(bytes.value()));
@@ -143,9 +144,9 @@ TEST_F(AvroLazy, ReadPostsArePendingAndBuildWhatTheRecordsBuild) {
       for (size_t i = 0; i < pending.size(); ++i) EXPECT_EQ(pending[i], !rec.Twts[i].Msg.empty()) << "post " << i;
       // Written again from the pending messages: the same bytes, and the
       // posts stay pending.
-      auto reg = detail::DecodeRegistry(bytes.value(), grain);
+      auto reg = DecodeIn(bytes.value(), grain);
       ASSERT_TRUE(reg.ok());
-      auto again = detail::EncodeRegistry(*reg.value(), grain ? 100 : 0);
+      auto again = EncodeIn(*reg.value(), grain ? 100 : 0);
       ASSERT_TRUE(again.ok());
       EXPECT_TRUE(again.value() == bytes.value());
       EXPECT_EQ(PendingOf(*reg.value()), pending);
@@ -156,7 +157,7 @@ TEST_F(AvroLazy, ReadPostsArePendingAndBuildWhatTheRecordsBuild) {
 // Damaged messages are refused when the registry is read, with the error
 // the records reader gives; what reads builds what the records build.
 TEST_F(AvroLazy, DamagedMessagesFailAsWhenBuiltAtOnce) {
-  auto bytes = detail::EncodeRegistry(*testing::CodecFixtures().back().registry, 0);
+  auto bytes = EncodeIn(*testing::CodecFixtures().back().registry, 0);
   ASSERT_TRUE(bytes.ok());
   const std::string& good = bytes.value();
   size_t failed = 0;

@@ -18,6 +18,7 @@
 #include "tessel/tessel.h"
 #include "tests/codec_fixtures.h"
 #include "twt-avro/helper.h"
+#include "twt-avro/test_ranges.h"
 #include "types/io.h"
 #include "tests/corpus.h"
 
@@ -69,7 +70,7 @@ std::string Outcome(const Result<Ref<TwtRegistry>>& reg) {
 // The same, with the registry as the bytes it writes (no hashes).
 std::string QuickOutcome(const Result<Ref<TwtRegistry>>& reg) {
   if (!reg.ok()) return "error: " + reg.error().Text();
-  auto bytes = detail::EncodeRegistry(*reg.value(), 0);
+  auto bytes = EncodeIn(*reg.value(), 0);
   return (bytes.ok() ? bytes.value() : bytes.error().Text()) + Sharing(*reg.value());
 }
 
@@ -86,7 +87,7 @@ constexpr size_t kWriteGrains[] = {1, 100, 200, 100000};
 void ExpectReleasingChangesNothing(const std::function<Ref<tesselRegistry>()>& make) {
   const auto kept = make();
   ASSERT_TRUE(kept);
-  const auto want = detail::EncodeRegistry(*kept, 0);
+  const auto want = EncodeIn(*kept, 0);
   std::vector<size_t> grains{0};
   grains.insert(grains.end(), std::begin(kWriteGrains), std::end(kWriteGrains));
   for (size_t grain : grains) {
@@ -94,7 +95,7 @@ void ExpectReleasingChangesNothing(const std::function<Ref<tesselRegistry>()>& m
     const auto reg = make();
     const auto twters = reg->Twters();
     const auto preamble = reg->Preamble();
-    auto got = detail::EncodeRegistryReleasing(*reg, grain);
+    auto got = EncodeReleasingIn(*reg, grain);
     ASSERT_EQ(got.ok(), want.ok()) << (got.ok() ? want.error().Text() : got.error().Text());
     if (want.ok())
       EXPECT_TRUE(got.value() == want.value());
@@ -114,11 +115,11 @@ class AvroThreads : public ::testing::Test {
   // Writes `reg` with every grain and reads the bytes back with every
   // grain, against the one-thread writer and reader.
   static void ExpectSameEverywhere(const TwtRegistry& reg) {
-    auto want = detail::EncodeRegistry(reg, 0);
+    auto want = EncodeIn(reg, 0);
     ASSERT_TRUE(want.ok()) << want.error().Text();
     for (size_t grain : kWriteGrains) {
       SCOPED_TRACE("write grain " + std::to_string(grain));
-      auto got = detail::EncodeRegistry(reg, grain);
+      auto got = EncodeIn(reg, grain);
       ASSERT_TRUE(got.ok()) << got.error().Text();
       EXPECT_TRUE(got.value() == want.value());
     }
@@ -127,11 +128,11 @@ class AvroThreads : public ::testing::Test {
 
   static void ExpectSameReading(std::string_view bytes, bool quick = false) {
     auto outcome = quick ? QuickOutcome : Outcome;
-    const std::string want = outcome(detail::DecodeRegistry(bytes, 0));
+    const std::string want = outcome(DecodeIn(bytes, 0));
     for (size_t grain : kReadGrains) {
       if (quick && grain == 1) continue;  // the others cut inside blocks too
       SCOPED_TRACE("read grain " + std::to_string(grain));
-      EXPECT_EQ(outcome(detail::DecodeRegistry(bytes, grain)), want);
+      EXPECT_EQ(outcome(DecodeIn(bytes, grain)), want);
     }
   }
 };
@@ -204,7 +205,7 @@ std::string ManyPosts() {
   }
   std::vector<Ref<types::Twter>> twters(every->Twters().begin(), every->Twters().end());
   auto reg = NewTwtRegistry(std::move(twters), std::move(posts), every->Preamble());
-  auto bytes = detail::EncodeRegistry(*reg, 0);
+  auto bytes = EncodeIn(*reg, 0);
   EXPECT_TRUE(bytes.ok());
   return bytes.ok() ? bytes.value() : std::string();
 }
@@ -308,7 +309,7 @@ TEST_F(AvroThreads, ToldStretchesAreReadOnceAndChangeNothing) {
   };
   for (const auto& c : cases) {
     const std::string_view data = c.data;
-    const std::string want = QuickOutcome(detail::DecodeRegistry(data, 0));
+    const std::string want = QuickOutcome(DecodeIn(data, 0));
     ASSERT_EQ(want.rfind("error", 0), std::string::npos) << c.name << ": " << want;
     for (size_t grain : c.grains) {
       SCOPED_TRACE(std::string(c.name) + ", grain " + std::to_string(grain));
@@ -320,7 +321,7 @@ TEST_F(AvroThreads, ToldStretchesAreReadOnceAndChangeNothing) {
         EXPECT_LE(s.data() + s.size(), data.data() + data.size());
         told.emplace_back(static_cast<size_t>(s.data() - data.data()), s.size());
       };
-      EXPECT_EQ(QuickOutcome(detail::DecodeRegistry(data, grain, done)), want);
+      EXPECT_EQ(QuickOutcome(DecodeIn(data, grain, done)), want);
       std::sort(told.begin(), told.end());
       for (size_t i = 0; i < told.size(); ++i) {
         EXPECT_GT(told[i].second, 0u);
@@ -367,9 +368,9 @@ TEST_F(AvroThreads, FirstForeignPostIsTheError) {
   auto reg = NewTwtRegistry({}, std::move(posts), {});
   for (size_t grain : kWriteGrains) {
     SCOPED_TRACE("write grain " + std::to_string(grain));
-    auto bytes = detail::EncodeRegistry(*reg, grain);
+    auto bytes = EncodeIn(*reg, grain);
     ASSERT_FALSE(bytes.ok());
-    EXPECT_EQ(bytes.error().Text(), "avro: post 437 is not a tessel post and cannot be encoded");
+    EXPECT_EQ(bytes.error().Text(), ForeignPostError("avro", 437).Text());
   }
   ExpectReleasingChangesNothing([&] { return OverTheSame(*reg); });
 }

@@ -11,6 +11,7 @@
 
 #include "tessel/registry.h"
 #include "twt-avro/wire.h"
+#include "types/uri.h"
 
 namespace tessel::avro {
 
@@ -24,69 +25,12 @@ struct Scratch {
   std::string a, b;
 };
 
-// Whether `c` may stand in a URI's path, query or fragment as it is: an
-// unreserved or sub-delimiting character, ':', '@', '/' or '?' ('%' is
-// checked apart).
-inline bool PlainURIChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-': case '.': case '_': case '~':                                  // unreserved
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*':  // sub-delims
-    case '+': case ',': case ';': case '=':
-    case ':': case '@': case '/': case '?':
-      return true;
-    default:
-      return false;
-  }
-}
-
-inline bool HexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// The host of `target` when it is a URI of the plain form
-// scheme://host[:port][/path][?query][#fragment], with a host of letters,
-// digits, '-', '.', '_' and '~' and nothing anywhere that a URI may not
-// hold: what parsing it as a URI reference gives as its host. False for
-// any other target, which only the URL parser can tell about.
-inline bool PlainHost(std::string_view target, std::string_view& host) {
-  const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  size_t i = 0;
-  const size_t n = target.size();
-  if (n == 0 || !alpha(target[0])) return false;
-  while (i < n && (alpha(target[i]) || digit(target[i]) || target[i] == '+' || target[i] == '-' || target[i] == '.')) ++i;
-  if (target.substr(i, 3) != "://") return false;
-  i += 3;
-  const size_t from = i;
-  while (i < n && (alpha(target[i]) || digit(target[i]) || target[i] == '-' || target[i] == '.' || target[i] == '_' ||
-                   target[i] == '~'))
-    ++i;
-  if (i == from) return false;
-  host = target.substr(from, i - from);
-  if (i < n && target[i] == ':')
-    for (++i; i < n && digit(target[i]);) ++i;
-  if (i < n && target[i] != '/' && target[i] != '?' && target[i] != '#') return false;
-  bool fragment = false;
-  for (; i < n; ++i) {
-    const char c = target[i];
-    if (c == '%') {
-      if (i + 2 >= n || !HexDigit(target[i + 1]) || !HexDigit(target[i + 2])) return false;
-      i += 2;
-    } else if (c == '#') {
-      if (fragment) return false;
-      fragment = true;
-    } else if (!PlainURIChar(static_cast<unsigned char>(c))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The domain of a mention as MentionBase::Domain gives it: the stored one,
 // or when there is none the target's host, which that derives by parsing
 // the target; a plain target's host is read here without the parser.
 inline std::string_view Domain(const MentionBase& m, std::string& tmp) {
   if (const std::string& stored = m.DomainField(); !stored.empty()) return stored;
-  if (std::string_view host; PlainHost(m.Target(), host)) return host;
+  if (std::string_view host; types::PlainURIHost(m.Target(), host)) return host;
   tmp = m.Domain();
   return tmp;
 }
