@@ -125,6 +125,8 @@ class postReader {
 
   bool Flush() { return copier_.Flush(); }
   bool Over() const { return copier_.Over(); }
+  // The thread's copies, for the author records its posts make.
+  stringCopier& Copier() { return copier_; }
 
  private:
   std::string copy(const fb::String* s) { return copier_.Copy(s); }

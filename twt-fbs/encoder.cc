@@ -12,11 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "tessel/pages.h"
 #include "tessel/parallel.h"
 #include "twt-fbs/builder.h"
 #include "twt-fbs/encoder.h"
 #include "twt-fbs/helper.h"
-#include "twt-fbs/ranges.h"
+#include "twt-fbs/join.h"
 
 namespace tessel::fbs {
 namespace {
@@ -48,7 +49,7 @@ void letGo(std::vector<std::unique_ptr<pieceWriter>>& pieces, size_t a, size_t b
     lo = lo ? std::min(lo, m.begin()) : m.begin();
     hi = hi ? std::max(hi, m.end()) : m.end();
   }
-  if (lo) dropPages(lo, hi);
+  if (lo) pages::Drop(lo, static_cast<size_t>(hi - lo));
   for (size_t i = a; i < b; ++i) {
     pieces[i]->Builder().Pages().Forget();
     pieces[i].reset();
@@ -89,7 +90,7 @@ class registryEncoder {
     std::vector<std::string_view> bytes;
     bytes.reserve(order.size());
     for (const auto& p : order) bytes.push_back(p->Builder().Bytes());
-    return joinPieces(bytes, total.value(), [&](size_t a, size_t b) { letGo(order, a, b); });
+    return joinPieces(bytes, total.value(), 0, [&](size_t a, size_t b) { letGo(order, a, b); });
   }
 
   // Encode, with the pieces handed to `w` one after the other instead of
@@ -158,7 +159,7 @@ class registryEncoder {
   // A writer for range k assuming it starts at `base`, with the vtables
   // `known`, its pages taken from `region` when given.
   std::unique_ptr<pieceWriter> writer(size_t k, size_t base, const std::vector<vtableKey>& known,
-                                      pieceRegion* region) {
+                                      pages::Region* region) {
     const size_t posts = bounds_[k + 1] - bounds_[k];
     const size_t perPost = postsDone_.load(std::memory_order_relaxed) != 0
                                ? bytesDone_.load(std::memory_order_relaxed) / postsDone_.load(std::memory_order_relaxed)
@@ -354,7 +355,7 @@ class registryEncoder {
   const size_t limit_;
   // The pieces' pages: as much address space as they can take before the
   // buffer is too large, with room for every piece's spare.
-  pieceRegion region_{3 * limit_};
+  pages::Region region_{3 * limit_};
   std::vector<size_t> bounds_;  // range k is posts [bounds_[k], bounds_[k+1])
   size_t ranges_ = 0;
   size_t window_ = 1;

@@ -24,7 +24,7 @@ namespace tessel::fbs {
 class pieceWriter {
  public:
   pieceWriter(size_t base, size_t capacity, const std::vector<vtableKey>& known, size_t limit, size_t minAlign = 1,
-              pieceRegion* region = nullptr)
+              pages::Region* region = nullptr)
       : limit_(limit), fbb_(base, capacity, known, minAlign, region) {}
 
   static constexpr size_t kNone = SIZE_MAX;
