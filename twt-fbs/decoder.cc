@@ -159,17 +159,9 @@ class registryReader {
 
 }  // namespace
 
-Result<Ref<::tessel::TwtRegistry>> DecodeRegistry(std::string_view data) {
-  return detail::DecodeRegistryInRanges(data, 0);
-}
+Result<Ref<::tessel::TwtRegistry>> DecodeRegistry(std::string_view data) { return Decode(data, {}); }
 
-Result<Ref<::tessel::TwtRegistry>> DecodeRegistry(std::string_view data, const DoneWith& done) {
-  return detail::DecodeRegistryInRanges(data, 0, done);
-}
-
-namespace detail {
-
-Result<Ref<::tessel::TwtRegistry>> DecodeRegistryInRanges(std::string_view data, size_t grain, const DoneWith& done) {
+Result<Ref<::tessel::TwtRegistry>> Decode(std::string_view data, const CodecOptions& options) {
   if (data.size() < sizeof(fb::uoffset_t))
     return Error("fbs: input of " + std::to_string(data.size()) +
                  " bytes is too short for a FlatBuffers buffer (at least 4 bytes)");
@@ -192,18 +184,16 @@ Result<Ref<::tessel::TwtRegistry>> DecodeRegistryInRanges(std::string_view data,
   // so it holds at most size/4 of them; the limit also bounds the work on a
   // buffer whose offsets point many times at the same tables.
   opts.max_tables = static_cast<fb::uoffset_t>(data.size() / 4 + 1);
-  if (!VerifyRegistry(buf, data.size(), opts, grain))
+  if (!VerifyRegistry(buf, data.size(), opts, options.threads, options.postsPerRange))
     return Error(
         "fbs: not a twt registry buffer: an offset or length points outside the input, a table has the wrong "
         "shape, or tables are referred to more often than the input could hold them");
 
   // A copy is all that is read from here on.
-  if (aligned && done) done(data);
+  if (aligned && options.consumed) options.consumed(data);
   const DoneWith none;
-  registryReader r(buf, data.size(), 0, grain, aligned ? none : done);
+  registryReader r(buf, data.size(), options.threads, options.postsPerRange, aligned ? none : options.consumed);
   return r.Read(*GetTwtRegistry(buf));
 }
-
-}  // namespace detail
 
 }  // namespace tessel::fbs

@@ -64,9 +64,10 @@ void letGo(std::vector<std::unique_ptr<pieceWriter>>& pieces, size_t a, size_t b
 class registryEncoder {
  public:
   // `release`: the registry's posts, to reset each once it is encoded
-  // (null to leave them). `grain`: posts per range, 0 to choose.
-  registryEncoder(const ::tessel::TwtRegistry& reg, types::Twts* release, size_t limit, size_t grain)
-      : reg_(reg), twts_(reg.Twts()), release_(release), limit_(limit) {
+  // (null to leave them). `threads`: 0 for the library's default. `grain`:
+  // posts per range, 0 to choose.
+  registryEncoder(const ::tessel::TwtRegistry& reg, types::Twts* release, size_t limit, unsigned threads, size_t grain)
+      : reg_(reg), twts_(reg.Twts()), release_(release), limit_(limit), threads_(parallel::ThreadsOr(threads)) {
     const size_t n = twts_.size();
     const size_t per = grain != 0 ? grain : kRange;
     // The first range is small and written alone: it shows the other
@@ -90,7 +91,7 @@ class registryEncoder {
     std::vector<std::string_view> bytes;
     bytes.reserve(order.size());
     for (const auto& p : order) bytes.push_back(p->Builder().Bytes());
-    return joinPieces(bytes, total.value(), 0, [&](size_t a, size_t b) { letGo(order, a, b); });
+    return joinPieces(bytes, total.value(), threads_, [&](size_t a, size_t b) { letGo(order, a, b); });
   }
 
   // Encode, with the pieces handed to `w` one after the other instead of
@@ -122,9 +123,9 @@ class registryEncoder {
   // gets the pieces first to last in the buffer, and the result is the
   // buffer's size.
   Result<size_t> Place(std::vector<std::unique_ptr<pieceWriter>>& order) {
-    const size_t threads = std::min<size_t>(parallel::Threads(), std::max<size_t>(ranges_, 1));
+    const unsigned threads = static_cast<unsigned>(std::min<size_t>(threads_, std::max<size_t>(ranges_, 1)));
     window_ = 4 * threads;
-    parallel::For(threads, [&](size_t) { work(); });
+    parallel::For(threads, [&](size_t) { work(); }, threads);
     if (error_) return *error_;
 
     // The lists and the root, on this thread, from where the posts end.
@@ -353,6 +354,7 @@ class registryEncoder {
   const types::Twts& twts_;
   types::Twts* const release_;
   const size_t limit_;
+  const unsigned threads_;
   // The pieces' pages: as much address space as they can take before the
   // buffer is too large, with room for every piece's spare.
   pages::Region region_{3 * limit_};
@@ -390,22 +392,19 @@ class registryEncoder {
   std::atomic<size_t> postsDone_{0}, bytesDone_{0};
 };
 
-Result<std::string> encode(const ::tessel::TwtRegistry& registry, types::Twts* release, size_t max_bytes,
-                           size_t grain) {
-  if (max_bytes > kMaxBufferSize) max_bytes = kMaxBufferSize;
-  try {
-    registryEncoder e(registry, release, max_bytes, grain);
-    return e.Encode();
-  } catch (const std::bad_alloc&) {
-    return Error("fbs: out of memory while encoding the registry");
-  }
+// The posts to reset as they are encoded: those of a registry given up
+// to the encoder that is the library's own; else none.
+types::Twts* releasable(::tessel::TwtRegistry& registry, const CodecOptions& options) {
+  ::tessel::tesselRegistry* model = options.release ? registry.AsModel() : nullptr;
+  return model ? &model->ReleasableTwts() : nullptr;
 }
 
-Error encodeTo(::tessel::tesselRegistry& registry, Writer& w, size_t max_bytes, size_t grain) {
-  if (max_bytes > kMaxBufferSize) max_bytes = kMaxBufferSize;
+Result<std::string> encode(const ::tessel::TwtRegistry& registry, types::Twts* release, size_t max_bytes,
+                           const CodecOptions& options) {
+  max_bytes = std::min(max_bytes, kMaxBufferSize);
   try {
-    registryEncoder e(registry, &registry.ReleasableTwts(), max_bytes, grain);
-    return e.EncodeTo(w);
+    registryEncoder e(registry, release, max_bytes, options.threads, options.postsPerRange);
+    return e.Encode();
   } catch (const std::bad_alloc&) {
     return Error("fbs: out of memory while encoding the registry");
   }
@@ -413,36 +412,27 @@ Error encodeTo(::tessel::tesselRegistry& registry, Writer& w, size_t max_bytes, 
 
 }  // namespace
 
-Error EncodeRegistryReleasingTo(::tessel::tesselRegistry& registry, Writer& w) {
-  return encodeTo(registry, w, kMaxBufferSize, 0);
-}
-
 Result<std::string> EncodeRegistry(const ::tessel::TwtRegistry& registry) {
-  return EncodeRegistryWithin(registry, kMaxBufferSize);
+  return encode(registry, nullptr, kMaxBufferSize, {});
 }
 
-Result<std::string> EncodeRegistryWithin(const ::tessel::TwtRegistry& registry, size_t max_bytes) {
-  return encode(registry, nullptr, max_bytes, 0);
+Result<std::string> EncodeBuffer(const ::tessel::TwtRegistry& registry, const CodecOptions& options,
+                                 size_t max_bytes) {
+  return encode(registry, nullptr, max_bytes, options);
 }
 
-Result<std::string> EncodeRegistryReleasing(::tessel::tesselRegistry& registry) {
-  return encode(registry, &registry.ReleasableTwts(), kMaxBufferSize, 0);
+Error EncodeTo(::tessel::TwtRegistry& registry, Writer& w, const CodecOptions& options, size_t max_bytes) {
+  max_bytes = std::min(max_bytes, kMaxBufferSize);
+  try {
+    registryEncoder e(registry, releasable(registry, options), max_bytes, options.threads, options.postsPerRange);
+    return e.EncodeTo(w);
+  } catch (const std::bad_alloc&) {
+    return Error("fbs: out of memory while encoding the registry");
+  }
 }
 
-namespace detail {
-
-Result<std::string> EncodeRegistryInRanges(const ::tessel::TwtRegistry& registry, size_t grain, size_t max_bytes) {
-  return encode(registry, nullptr, max_bytes, grain);
+Error EncodeTo(::tessel::TwtRegistry& registry, Writer& w, const CodecOptions& options) {
+  return EncodeTo(registry, w, options, kMaxBufferSize);
 }
-
-Result<std::string> EncodeRegistryReleasingInRanges(::tessel::tesselRegistry& registry, size_t grain) {
-  return encode(registry, &registry.ReleasableTwts(), kMaxBufferSize, grain);
-}
-
-Error EncodeRegistryReleasingTo(::tessel::tesselRegistry& registry, Writer& w, size_t grain, size_t max_bytes) {
-  return encodeTo(registry, w, max_bytes, grain);
-}
-
-}  // namespace detail
 
 }  // namespace tessel::fbs

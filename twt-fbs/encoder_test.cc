@@ -15,9 +15,11 @@
 #include "tessel/tessel.h"
 #include "tests/codec_fixtures.h"
 #include "tests/corpus.h"
+#include "tessel/codec.h"
+#include "twt-fbs/codec.h"
+#include "twt-fbs/encoder.h"
 #include "twt-fbs/helper.h"
 #include "types/io.h"
-#include "tests/threads_env.h"
 
 namespace tessel {
 namespace {
@@ -25,27 +27,31 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Stamp;
 
-using testing::ThreadsEnv;
-
 // One range on the calling thread: the layout every other split must give.
 constexpr size_t kOneRange = SIZE_MAX;
 
 struct Split {
   size_t grain;
-  const char* threads;
+  unsigned threads;
+  CodecOptions Options(bool release = false) const {
+    CodecOptions o;
+    o.threads = threads;
+    o.postsPerRange = grain;
+    o.release = release;
+    return o;
+  }
 };
 // Ranges of one post (each placed after a first post whose vtable ends it
 // off 4-aligned), ranges of a few posts whose starts are guessed wrongly
 // modulo 8 about half the time, and the encoder's own choice.
-const Split kSplits[] = {{1, "1"}, {1, "8"}, {2, "3"}, {3, "8"}, {5, "4"}, {16, "8"}, {0, "8"}, {0, "1"}};
+const Split kSplits[] = {{1, 1}, {1, 8}, {2, 3}, {3, 8}, {5, 4}, {16, 8}, {0, 8}, {0, 1}};
 
 std::string Name(const Split& s) {
-  return "posts per range " + std::to_string(s.grain) + ", threads " + s.threads;
+  return "posts per range " + std::to_string(s.grain) + ", threads " + std::to_string(s.threads);
 }
 
 Result<std::string> Alone(const TwtRegistry& reg, size_t limit = fbs::kMaxBufferSize) {
-  ThreadsEnv one("1");
-  return fbs::detail::EncodeRegistryInRanges(reg, kOneRange, limit);
+  return fbs::EncodeBuffer(reg, Split{kOneRange, 1}.Options(), limit);
 }
 
 // Encodes `reg` in every split and checks each result against one range.
@@ -53,8 +59,7 @@ void ExpectSameInRanges(const TwtRegistry& reg, size_t limit = fbs::kMaxBufferSi
   const auto want = Alone(reg, limit);
   for (const Split& s : kSplits) {
     SCOPED_TRACE(Name(s));
-    ThreadsEnv env(s.threads);
-    const auto got = fbs::detail::EncodeRegistryInRanges(reg, s.grain, limit);
+    const auto got = fbs::EncodeBuffer(reg, s.Options(), limit);
     ASSERT_EQ(got.ok(), want.ok()) << (got.ok() ? want.error().Text() : got.error().Text());
     if (want.ok())
       EXPECT_TRUE(got.value() == want.value()) << "the bytes differ";
@@ -123,11 +128,13 @@ TEST_F(FbsEncodeRanges, SameBytesForEverySplit) {
     SCOPED_TRACE(c.name);
     ASSERT_NE(c.registry, nullptr);
     ExpectSameInRanges(*c.registry);
-    // And the encoder the converter calls.
+    // And the plain convenience and the codec as the converter calls it.
     const auto alone = Alone(*c.registry);
     const auto whole = fbs::EncodeRegistry(*c.registry);
-    ASSERT_TRUE(whole.ok() && alone.ok());
+    const auto written = EncodeToString(fbs::kCodec, *c.registry);
+    ASSERT_TRUE(whole.ok() && alone.ok() && written.ok());
     EXPECT_TRUE(whole.value() == alone.value());
+    EXPECT_TRUE(written.value() == alone.value());
   }
 }
 
@@ -187,22 +194,24 @@ TEST_F(FbsEncodeRanges, ReleasingGivesTheSameBytes) {
     ASSERT_TRUE(want.ok());
     for (const Split& s : kSplits) {
       SCOPED_TRACE(Name(s));
-      ThreadsEnv env(s.threads);
       auto reg = c.make();
       const size_t posts = reg->Twts().size();
       ASSERT_GT(posts, 0u);
-      const auto got = fbs::detail::EncodeRegistryReleasingInRanges(*reg, s.grain);
-      ASSERT_TRUE(got.ok()) << got.error().Text();
-      EXPECT_TRUE(got.value() == want.value()) << "the bytes differ";
+      StringWriter got;
+      const Error e = fbs::kCodec.encode(*reg, got, s.Options(/*release=*/true));
+      ASSERT_FALSE(e) << e.Text();
+      EXPECT_TRUE(got.out == want.value()) << "the bytes differ";
       size_t kept = 0;
       for (const auto& p : reg->Twts()) kept += p != nullptr;
       EXPECT_EQ(kept, 0u);
       EXPECT_EQ(reg->Twts().size(), posts);
     }
+    // Without release the registry is only read.
     auto reg = c.make();
-    const auto whole = fbs::EncodeRegistryReleasing(*reg);
-    ASSERT_TRUE(whole.ok());
-    EXPECT_TRUE(whole.value() == want.value());
+    StringWriter kept;
+    ASSERT_FALSE(fbs::kCodec.encode(*reg, kept, {}));
+    EXPECT_TRUE(kept.out == want.value());
+    for (const auto& p : reg->Twts()) EXPECT_NE(p, nullptr);
   }
 }
 
@@ -223,10 +232,9 @@ TEST_F(FbsEncodeRanges, WrittenPieceByPieceGivesTheSameBytes) {
   ASSERT_TRUE(want.ok());
   for (const Split& s : kSplits) {
     SCOPED_TRACE(Name(s));
-    ThreadsEnv env(s.threads);
     auto reg = Mixed(200);
     Limited w;
-    const Error e = fbs::detail::EncodeRegistryReleasingTo(*reg, w, s.grain);
+    const Error e = fbs::kCodec.encode(*reg, w, s.Options(/*release=*/true));
     ASSERT_FALSE(e) << e.Text();
     EXPECT_TRUE(w.out == want.value()) << "the bytes differ";
     if (s.grain == 1) {
@@ -237,7 +245,7 @@ TEST_F(FbsEncodeRanges, WrittenPieceByPieceGivesTheSameBytes) {
   {
     auto reg = Mixed(200);
     Limited w;
-    const Error e = fbs::detail::EncodeRegistryReleasingTo(*reg, w, 1, want.value().size() / 2);
+    const Error e = fbs::EncodeTo(*reg, w, Split{1, 8}.Options(/*release=*/true), want.value().size() / 2);
     ASSERT_TRUE(e);
     EXPECT_EQ(e.Text(), Alone(*Mixed(200), want.value().size() / 2).error().Text());
     EXPECT_EQ(w.writes, 0u);
@@ -246,14 +254,16 @@ TEST_F(FbsEncodeRanges, WrittenPieceByPieceGivesTheSameBytes) {
     auto reg = Mixed(200);
     Limited w;
     w.failAt = 2;
-    const Error e = fbs::detail::EncodeRegistryReleasingTo(*reg, w, 1);
+    const Error e = fbs::kCodec.encode(*reg, w, Split{1, 8}.Options(/*release=*/true));
     ASSERT_TRUE(e);
     EXPECT_EQ(e.Text(), "disk full");
     EXPECT_EQ(w.writes, 3u);
   }
   auto reg = Mixed(200);
   StringWriter whole;
-  ASSERT_FALSE(fbs::EncodeRegistryReleasingTo(*reg, whole));
+  CodecOptions release;
+  release.release = true;
+  ASSERT_FALSE(fbs::kCodec.encode(*reg, whole, release));
   EXPECT_TRUE(whole.out == want.value());
 }
 
