@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "tessel/codec.h"
 #include "tessel/pages.h"
 #include "tessel/parallel.h"
 #include "twt-fbs/builder.h"
@@ -231,7 +232,7 @@ class registryEncoder {
       return false;
     }
     if (w->FailedAt() != pieceWriter::kNone) {
-      error_ = Error("fbs: post " + std::to_string(w->FailedAt() + 1) + " is not a tessel post; it cannot be encoded");
+      error_ = ForeignPostError("fbs", w->FailedAt());
       return false;
     }
     const ptrdiff_t delta = b.Delta(end_);
