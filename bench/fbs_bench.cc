@@ -14,6 +14,7 @@
 
 #include "bench/registry_gen.h"
 #include "tessel/tessel.h"
+#include "twt-fbs/codec.h"
 #include "twt-fbs/helper.h"
 #include "twt-fbs/tessel_generated.h"
 #include "types/io.h"
@@ -80,8 +81,10 @@ BENCHMARK(BM_FbsDecode)->Unit(benchmark::kMillisecond);
 // The same on the calling thread alone.
 void BM_FbsDecodeOneThread(benchmark::State& state) {
   const Fixture& f = Data();
+  tessel::CodecOptions one;
+  one.threads = 1;
   for (auto _ : state) {
-    auto reg = tessel::fbs::detail::DecodeRegistryInRanges(f.buffer, SIZE_MAX);
+    auto reg = tessel::fbs::kCodec.decode(f.buffer, one);
     if (!reg.ok()) {
       state.SkipWithError(reg.error().Text().c_str());
       return;

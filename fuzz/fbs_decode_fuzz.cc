@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "tessel/tessel.h"
+#include "twt-fbs/codec.h"
 #include "twt-fbs/helper.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -19,7 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ready;
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   auto reg = tessel::fbs::DecodeRegistry(in);
-  auto ranged = tessel::fbs::detail::DecodeRegistryInRanges(in, 2);
+  tessel::CodecOptions ranges;
+  ranges.postsPerRange = 2;
+  auto ranged = tessel::fbs::kCodec.decode(in, ranges);
   if (ranged.ok() != reg.ok()) std::abort();
   if (!reg.ok()) {
     if (ranged.error().Text() != reg.error().Text()) std::abort();

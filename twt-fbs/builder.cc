@@ -1,23 +1,10 @@
 #include "twt-fbs/builder.h"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <new>
 
 namespace tessel::fbs {
-
-size_t pageSize() {
-  static const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  return page;
-}
-
-void dropPages(uint8_t* from, uint8_t* to) {
-  const auto page = static_cast<uintptr_t>(pageSize());
-  const uintptr_t lo = (reinterpret_cast<uintptr_t>(from) + page - 1) & ~(page - 1);
-  const uintptr_t hi = reinterpret_cast<uintptr_t>(to) & ~(page - 1);
-  if (hi > lo) (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
-}
 
 void vtableTable::grow() {
   std::vector<slot> old(slots_.empty() ? 64 : 2 * slots_.size());
@@ -31,31 +18,9 @@ void vtableTable::grow() {
   }
 }
 
-pieceRegion::pieceRegion(size_t reserve) {
-  if (pageSize() == 0 || (pageSize() & (pageSize() - 1)) != 0) return;
-  size_ = (reserve + pageSize() - 1) / pageSize() * pageSize();
-  void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (p == MAP_FAILED) {
-    size_ = 0;
-    return;
-  }
-  p_ = static_cast<uint8_t*>(p);
-}
-
-pieceRegion::~pieceRegion() {
-  if (p_) munmap(p_, size_);
-}
-
-uint8_t* pieceRegion::Take(size_t n) {
-  n = (n + pageSize() - 1) / pageSize() * pageSize();
-  if (!p_ || n > size_ - used_) return nullptr;
-  uint8_t* b = p_ + used_;
-  used_ += n;
-  return b;
-}
-
-pageBlock::pageBlock(size_t n, pieceRegion* region) {
-  size_ = (std::max<size_t>(n, 1) + pageSize() - 1) / pageSize() * pageSize();
+pageBlock::pageBlock(size_t n, pages::Region* region) {
+  const size_t page = pages::Size();
+  size_ = (std::max<size_t>(n, 1) + page - 1) / page * page;
   if (region && (p_ = region->Take(size_))) {
     mapped_ = false;
     return;
@@ -70,7 +35,7 @@ pageBlock::~pageBlock() {
   if (mapped_)
     munmap(p_, size_);
   else
-    dropPages(p_, p_ + size_);
+    pages::Drop(p_, size_);
 }
 
 bool bufferBuilder::Settled(const std::vector<vtableKey>& placed) const {

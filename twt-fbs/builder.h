@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "tessel/pages.h"
 #include "twt-fbs/wire.h"
 
 namespace tessel::fbs {
@@ -47,44 +48,20 @@ class vtableTable {
   size_t used_ = 0;
 };
 
-// The system's page size.
-size_t pageSize();
-
-// Hands the whole pages within [from, to) back to the system.
-void dropPages(uint8_t* from, uint8_t* to);
-
-// Address space reserved once for the pieces of one encoding, cut in the
-// order the ranges are taken, so that the pieces of consecutive ranges lie
-// next to each other and those already joined go back to the system in
-// one call per stretch. Mapping and unmapping each piece alone takes the
-// process's address-space lock for writing every time, which stalls every
-// other thread's page faults, and each unmapping interrupts every thread.
-class pieceRegion {
- public:
-  explicit pieceRegion(size_t reserve);
-  pieceRegion(const pieceRegion&) = delete;
-  pieceRegion& operator=(const pieceRegion&) = delete;
-  ~pieceRegion();
-
-  // `n` bytes (whole pages) above every block taken before; null once the
-  // region is spent.
-  uint8_t* Take(size_t n);
-
- private:
-  uint8_t* p_ = nullptr;
-  size_t size_ = 0;
-  size_t used_ = 0;
-};
-
 // Pages for one piece of the buffer, written from their end backwards:
-// taken from a region, or mapped for the piece alone. Either way they go
+// taken from the encoding's region, or mapped for the piece alone. One
+// region for all the pieces of an encoding, cut in the order the ranges are
+// taken, keeps the pieces of consecutive ranges next to each other, so that
+// those already joined go back in one call per stretch: mapping and
+// unmapping each piece alone takes the process's address-space lock for
+// writing every time, which stalls every other thread's page faults. Either way they go
 // back to the system as soon as the piece is dropped: the heap would keep
 // them, and the pieces and the joined buffer would then both count until
 // the process ends.
 class pageBlock {
  public:
   pageBlock() = default;
-  explicit pageBlock(size_t n, pieceRegion* region = nullptr);
+  explicit pageBlock(size_t n, pages::Region* region = nullptr);
   pageBlock(pageBlock&& o) noexcept
       : p_(std::exchange(o.p_, nullptr)), size_(std::exchange(o.size_, 0)), mapped_(o.mapped_) {}
   pageBlock& operator=(pageBlock&& o) noexcept {
@@ -125,7 +102,7 @@ class bufferBuilder {
   // vtables `known` written below it; `minAlign` is the largest alignment
   // of what lies below.
   bufferBuilder(size_t base, size_t capacity, const std::vector<vtableKey>& known, size_t minAlign = 1,
-                pieceRegion* region = nullptr)
+                pages::Region* region = nullptr)
       : base_(base), size_(base), minAlign_(minAlign), mem_(capacity + kSlack, region) {
     for (const vtableKey& k : known) {
       uint32_t& id = vtables_.Find(k);

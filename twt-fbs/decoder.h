@@ -10,11 +10,21 @@
 
 #include "tessel/arena.h"
 #include "tessel/ast.h"
+#include "tessel/codec.h"
 #include "twt-fbs/helper.h"
 #include "twt-fbs/packed.h"
 #include "twt-fbs/wire.h"
 
 namespace tessel::fbs {
+
+// The registry these bytes encode; an error and no registry for bad input.
+// The bytes are verified before anything is read from them. Of the
+// options: `threads` (0: the library's default), `postsPerRange` (posts
+// per range for verifying and reading, 0: chosen by the input's size) and
+// `consumed`, told (from any of the threads, each byte at most once) of
+// the stretches of `data` holding posts already read, about a mebibyte at
+// a time. The registry and the error depend on none of them.
+Result<Ref<::tessel::TwtRegistry>> Decode(std::string_view data, const CodecOptions& options);
 
 // Strings are copied out at every use; a well-formed buffer stores each
 // once, so copies adding up to many times the input mean shared strings
@@ -125,6 +135,8 @@ class postReader {
 
   bool Flush() { return copier_.Flush(); }
   bool Over() const { return copier_.Over(); }
+  // The thread's copies, for the author records its posts make.
+  stringCopier& Copier() { return copier_; }
 
  private:
   std::string copy(const fb::String* s) { return copier_.Copy(s); }

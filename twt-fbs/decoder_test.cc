@@ -20,11 +20,12 @@
 #include "tessel/ast.h"
 #include "tessel/tessel.h"
 #include "tests/codec_fixtures.h"
+#include "tessel/codec.h"
+#include "twt-fbs/codec.h"
 #include "twt-fbs/helper.h"
 #include "twt-fbs/tessel_generated.h"
 #include "types/io.h"
 #include "tests/corpus.h"
-#include "tests/threads_env.h"
 
 namespace tessel {
 namespace {
@@ -63,13 +64,21 @@ std::vector<size_t> SharedAuthors(const TwtRegistry& reg) {
   return out;
 }
 
+// `posts` per range on `threads` threads.
+CodecOptions Ranges(size_t posts, unsigned threads) {
+  CodecOptions o;
+  o.postsPerRange = posts;
+  o.threads = threads;
+  return o;
+}
+
 // Decodes `bytes` on the calling thread and in ranges of several small
-// sizes, and checks that every result is the same.
+// sizes on several threads, and checks that every result is the same.
 void ExpectSameInRanges(const std::string& bytes) {
-  auto alone = fbs::DecodeRegistry(bytes);
+  auto alone = fbs::kCodec.decode(bytes, Ranges(0, 1));
   for (const size_t grain : {size_t{1}, size_t{2}, size_t{7}, size_t{64}}) {
     SCOPED_TRACE("posts per range: " + std::to_string(grain));
-    auto ranged = fbs::detail::DecodeRegistryInRanges(bytes, grain);
+    auto ranged = fbs::kCodec.decode(bytes, Ranges(grain, 4));
     ASSERT_EQ(ranged.ok(), alone.ok());
     if (!alone.ok()) {
       EXPECT_EQ(ranged.error().Text(), alone.error().Text());
@@ -216,7 +225,7 @@ TEST_F(FbsRanges, VerifiesAsTheLibraryVerifier) {
     (i < damaged ? refused : sharedRefused) += !want;
     for (const size_t grain : {size_t{1}, size_t{0}}) {
       SCOPED_TRACE("posts per range: " + std::to_string(grain));
-      auto got = fbs::detail::DecodeRegistryInRanges(bytes, grain);
+      auto got = fbs::kCodec.decode(bytes, Ranges(grain, 4));
       const bool refusedHere = !got.ok() && got.error().Text().find("not a twt registry buffer") != std::string::npos;
       EXPECT_EQ(!refusedHere, want);
     }
@@ -227,8 +236,6 @@ TEST_F(FbsRanges, VerifiesAsTheLibraryVerifier) {
   EXPECT_GT(sharedRefused, 0u);
   EXPECT_LT(sharedRefused, cases.size() - damaged);
 }
-
-using testing::ThreadsEnv;
 
 // The stretches the decoder reports read through lie within the input, once
 // each, and cover every post, whether a range is reported at its end or in
@@ -257,18 +264,17 @@ TEST_F(FbsRanges, ReportsThePostsItHasReadThrough) {
   struct Case {
     const char* name;
     size_t grain;
-    const char* threads;
+    unsigned threads;
     bool overwrite;
   };
   const Case cases[] = {
-      {"one range in steps, on one thread", 0, "1", true},
-      {"small ranges on one thread", 7, "1", true},
-      {"one range in steps, on the threads", 0, "4", false},
-      {"small ranges on the threads", 7, "4", false},
+      {"one range in steps, on one thread", 0, 1, true},
+      {"small ranges on one thread", 7, 1, true},
+      {"one range in steps, on the threads", 0, 4, false},
+      {"small ranges on the threads", 7, 4, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ThreadsEnv env(c.threads);
     std::unique_ptr<uint64_t[]> store(new uint64_t[(bytes.size() + 7) / 8]);  // aligned, so read in place
     char* data = reinterpret_cast<char*>(store.get());
     std::memcpy(data, bytes.data(), bytes.size());
@@ -280,7 +286,9 @@ TEST_F(FbsRanges, ReportsThePostsItHasReadThrough) {
       if (c.overwrite && s.data() >= data && s.data() + s.size() <= data + bytes.size())
         std::memset(data + (s.data() - data), 0xa5, s.size());
     };
-    auto got = fbs::detail::DecodeRegistryInRanges(std::string_view(data, bytes.size()), c.grain, done);
+    CodecOptions options = Ranges(c.grain, c.threads);
+    options.consumed = done;
+    auto got = fbs::kCodec.decode(std::string_view(data, bytes.size()), options);
     ASSERT_TRUE(got.ok()) << got.error().Text();
     EXPECT_EQ(Text(*got.value()), Text(*want.value()));
     EXPECT_EQ(Encode(*got.value()), bytes);

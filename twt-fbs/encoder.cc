@@ -12,11 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "tessel/codec.h"
+#include "tessel/pages.h"
 #include "tessel/parallel.h"
 #include "twt-fbs/builder.h"
 #include "twt-fbs/encoder.h"
 #include "twt-fbs/helper.h"
-#include "twt-fbs/ranges.h"
+#include "twt-fbs/join.h"
 
 namespace tessel::fbs {
 namespace {
@@ -48,7 +50,7 @@ void letGo(std::vector<std::unique_ptr<pieceWriter>>& pieces, size_t a, size_t b
     lo = lo ? std::min(lo, m.begin()) : m.begin();
     hi = hi ? std::max(hi, m.end()) : m.end();
   }
-  if (lo) dropPages(lo, hi);
+  if (lo) pages::Drop(lo, static_cast<size_t>(hi - lo));
   for (size_t i = a; i < b; ++i) {
     pieces[i]->Builder().Pages().Forget();
     pieces[i].reset();
@@ -63,9 +65,10 @@ void letGo(std::vector<std::unique_ptr<pieceWriter>>& pieces, size_t a, size_t b
 class registryEncoder {
  public:
   // `release`: the registry's posts, to reset each once it is encoded
-  // (null to leave them). `grain`: posts per range, 0 to choose.
-  registryEncoder(const ::tessel::TwtRegistry& reg, types::Twts* release, size_t limit, size_t grain)
-      : reg_(reg), twts_(reg.Twts()), release_(release), limit_(limit) {
+  // (null to leave them). `threads`: 0 for the library's default. `grain`:
+  // posts per range, 0 to choose.
+  registryEncoder(const ::tessel::TwtRegistry& reg, types::Twts* release, size_t limit, unsigned threads, size_t grain)
+      : reg_(reg), twts_(reg.Twts()), release_(release), limit_(limit), threads_(parallel::ThreadsOr(threads)) {
     const size_t n = twts_.size();
     const size_t per = grain != 0 ? grain : kRange;
     // The first range is small and written alone: it shows the other
@@ -89,7 +92,7 @@ class registryEncoder {
     std::vector<std::string_view> bytes;
     bytes.reserve(order.size());
     for (const auto& p : order) bytes.push_back(p->Builder().Bytes());
-    return joinPieces(bytes, total.value(), [&](size_t a, size_t b) { letGo(order, a, b); });
+    return joinPieces(bytes, total.value(), threads_, [&](size_t a, size_t b) { letGo(order, a, b); });
   }
 
   // Encode, with the pieces handed to `w` one after the other instead of
@@ -121,9 +124,9 @@ class registryEncoder {
   // gets the pieces first to last in the buffer, and the result is the
   // buffer's size.
   Result<size_t> Place(std::vector<std::unique_ptr<pieceWriter>>& order) {
-    const size_t threads = std::min<size_t>(parallel::Threads(), std::max<size_t>(ranges_, 1));
+    const unsigned threads = static_cast<unsigned>(std::min<size_t>(threads_, std::max<size_t>(ranges_, 1)));
     window_ = 4 * threads;
-    parallel::For(threads, [&](size_t) { work(); });
+    parallel::For(threads, [&](size_t) { work(); }, threads);
     if (error_) return *error_;
 
     // The lists and the root, on this thread, from where the posts end.
@@ -158,7 +161,7 @@ class registryEncoder {
   // A writer for range k assuming it starts at `base`, with the vtables
   // `known`, its pages taken from `region` when given.
   std::unique_ptr<pieceWriter> writer(size_t k, size_t base, const std::vector<vtableKey>& known,
-                                      pieceRegion* region) {
+                                      pages::Region* region) {
     const size_t posts = bounds_[k + 1] - bounds_[k];
     const size_t perPost = postsDone_.load(std::memory_order_relaxed) != 0
                                ? bytesDone_.load(std::memory_order_relaxed) / postsDone_.load(std::memory_order_relaxed)
@@ -229,7 +232,7 @@ class registryEncoder {
       return false;
     }
     if (w->FailedAt() != pieceWriter::kNone) {
-      error_ = Error("fbs: post " + std::to_string(w->FailedAt() + 1) + " is not a tessel post; it cannot be encoded");
+      error_ = ForeignPostError("fbs", w->FailedAt());
       return false;
     }
     const ptrdiff_t delta = b.Delta(end_);
@@ -352,9 +355,10 @@ class registryEncoder {
   const types::Twts& twts_;
   types::Twts* const release_;
   const size_t limit_;
+  const unsigned threads_;
   // The pieces' pages: as much address space as they can take before the
   // buffer is too large, with room for every piece's spare.
-  pieceRegion region_{3 * limit_};
+  pages::Region region_{3 * limit_};
   std::vector<size_t> bounds_;  // range k is posts [bounds_[k], bounds_[k+1])
   size_t ranges_ = 0;
   size_t window_ = 1;
@@ -389,22 +393,19 @@ class registryEncoder {
   std::atomic<size_t> postsDone_{0}, bytesDone_{0};
 };
 
-Result<std::string> encode(const ::tessel::TwtRegistry& registry, types::Twts* release, size_t max_bytes,
-                           size_t grain) {
-  if (max_bytes > kMaxBufferSize) max_bytes = kMaxBufferSize;
-  try {
-    registryEncoder e(registry, release, max_bytes, grain);
-    return e.Encode();
-  } catch (const std::bad_alloc&) {
-    return Error("fbs: out of memory while encoding the registry");
-  }
+// The posts to reset as they are encoded: those of a registry given up
+// to the encoder that is the library's own; else none.
+types::Twts* releasable(::tessel::TwtRegistry& registry, const CodecOptions& options) {
+  ::tessel::tesselRegistry* model = options.release ? registry.AsModel() : nullptr;
+  return model ? &model->ReleasableTwts() : nullptr;
 }
 
-Error encodeTo(::tessel::tesselRegistry& registry, Writer& w, size_t max_bytes, size_t grain) {
-  if (max_bytes > kMaxBufferSize) max_bytes = kMaxBufferSize;
+Result<std::string> encode(const ::tessel::TwtRegistry& registry, types::Twts* release, size_t max_bytes,
+                           const CodecOptions& options) {
+  max_bytes = std::min(max_bytes, kMaxBufferSize);
   try {
-    registryEncoder e(registry, &registry.ReleasableTwts(), max_bytes, grain);
-    return e.EncodeTo(w);
+    registryEncoder e(registry, release, max_bytes, options.threads, options.postsPerRange);
+    return e.Encode();
   } catch (const std::bad_alloc&) {
     return Error("fbs: out of memory while encoding the registry");
   }
@@ -412,36 +413,27 @@ Error encodeTo(::tessel::tesselRegistry& registry, Writer& w, size_t max_bytes, 
 
 }  // namespace
 
-Error EncodeRegistryReleasingTo(::tessel::tesselRegistry& registry, Writer& w) {
-  return encodeTo(registry, w, kMaxBufferSize, 0);
-}
-
 Result<std::string> EncodeRegistry(const ::tessel::TwtRegistry& registry) {
-  return EncodeRegistryWithin(registry, kMaxBufferSize);
+  return encode(registry, nullptr, kMaxBufferSize, {});
 }
 
-Result<std::string> EncodeRegistryWithin(const ::tessel::TwtRegistry& registry, size_t max_bytes) {
-  return encode(registry, nullptr, max_bytes, 0);
+Result<std::string> EncodeBuffer(const ::tessel::TwtRegistry& registry, const CodecOptions& options,
+                                 size_t max_bytes) {
+  return encode(registry, nullptr, max_bytes, options);
 }
 
-Result<std::string> EncodeRegistryReleasing(::tessel::tesselRegistry& registry) {
-  return encode(registry, &registry.ReleasableTwts(), kMaxBufferSize, 0);
+Error EncodeTo(::tessel::TwtRegistry& registry, Writer& w, const CodecOptions& options, size_t max_bytes) {
+  max_bytes = std::min(max_bytes, kMaxBufferSize);
+  try {
+    registryEncoder e(registry, releasable(registry, options), max_bytes, options.threads, options.postsPerRange);
+    return e.EncodeTo(w);
+  } catch (const std::bad_alloc&) {
+    return Error("fbs: out of memory while encoding the registry");
+  }
 }
 
-namespace detail {
-
-Result<std::string> EncodeRegistryInRanges(const ::tessel::TwtRegistry& registry, size_t grain, size_t max_bytes) {
-  return encode(registry, nullptr, max_bytes, grain);
+Error EncodeTo(::tessel::TwtRegistry& registry, Writer& w, const CodecOptions& options) {
+  return EncodeTo(registry, w, options, kMaxBufferSize);
 }
-
-Result<std::string> EncodeRegistryReleasingInRanges(::tessel::tesselRegistry& registry, size_t grain) {
-  return encode(registry, &registry.ReleasableTwts(), kMaxBufferSize, grain);
-}
-
-Error EncodeRegistryReleasingTo(::tessel::tesselRegistry& registry, Writer& w, size_t grain, size_t max_bytes) {
-  return encodeTo(registry, w, max_bytes, grain);
-}
-
-}  // namespace detail
 
 }  // namespace tessel::fbs

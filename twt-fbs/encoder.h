@@ -13,18 +13,37 @@
 #include <vector>
 
 #include "tessel/ast.h"
+#include "tessel/codec.h"
 #include "tessel/registry.h"
 #include "twt-fbs/builder.h"
+#include "twt-fbs/helper.h"
 #include "twt-fbs/wire.h"
 
 namespace tessel::fbs {
+
+// The registry as one buffer, within `max_bytes` (at most kMaxBufferSize;
+// a smaller limit is for tests of the limit, which cannot afford 2 GiB).
+// Of the options: `threads` (0: the library's default) and `postsPerRange`
+// (0: ranges of the encoder's own size); the registry is only read. The
+// bytes and the error depend on neither.
+Result<std::string> EncodeBuffer(const ::tessel::TwtRegistry& registry, const CodecOptions& options,
+                                 size_t max_bytes = kMaxBufferSize);
+
+// The same handed to `w` piece by piece, first byte to last, instead of
+// joined, so that the buffer is never whole in memory: the same bytes, and
+// nothing written unless the whole registry encodes (an encoding error
+// comes before any write; a failed write stops the rest). With
+// `options.release`, a registry that is the library's own has each post
+// reset once it is encoded.
+Error EncodeTo(::tessel::TwtRegistry& registry, Writer& w, const CodecOptions& options);
+Error EncodeTo(::tessel::TwtRegistry& registry, Writer& w, const CodecOptions& options, size_t max_bytes);
 
 // Writes the tables of posts, or of the lists and root that follow them,
 // into one piece.
 class pieceWriter {
  public:
   pieceWriter(size_t base, size_t capacity, const std::vector<vtableKey>& known, size_t limit, size_t minAlign = 1,
-              pieceRegion* region = nullptr)
+              pages::Region* region = nullptr)
       : limit_(limit), fbb_(base, capacity, known, minAlign, region) {}
 
   static constexpr size_t kNone = SIZE_MAX;

@@ -15,9 +15,12 @@
 #include "tessel/tessel.h"
 #include "tests/codec_fixtures.h"
 #include "tests/corpus.h"
+#include "tessel/codec.h"
+#include "twt-fbs/codec.h"
+#include "twt-fbs/encoder.h"
 #include "twt-fbs/helper.h"
 #include "types/io.h"
-#include "tests/threads_env.h"
+#include "types/nil_twt.h"
 
 namespace tessel {
 namespace {
@@ -25,27 +28,31 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Stamp;
 
-using testing::ThreadsEnv;
-
 // One range on the calling thread: the layout every other split must give.
 constexpr size_t kOneRange = SIZE_MAX;
 
 struct Split {
   size_t grain;
-  const char* threads;
+  unsigned threads;
+  CodecOptions Options(bool release = false) const {
+    CodecOptions o;
+    o.threads = threads;
+    o.postsPerRange = grain;
+    o.release = release;
+    return o;
+  }
 };
 // Ranges of one post (each placed after a first post whose vtable ends it
 // off 4-aligned), ranges of a few posts whose starts are guessed wrongly
 // modulo 8 about half the time, and the encoder's own choice.
-const Split kSplits[] = {{1, "1"}, {1, "8"}, {2, "3"}, {3, "8"}, {5, "4"}, {16, "8"}, {0, "8"}, {0, "1"}};
+const Split kSplits[] = {{1, 1}, {1, 8}, {2, 3}, {3, 8}, {5, 4}, {16, 8}, {0, 8}, {0, 1}};
 
 std::string Name(const Split& s) {
-  return "posts per range " + std::to_string(s.grain) + ", threads " + s.threads;
+  return "posts per range " + std::to_string(s.grain) + ", threads " + std::to_string(s.threads);
 }
 
 Result<std::string> Alone(const TwtRegistry& reg, size_t limit = fbs::kMaxBufferSize) {
-  ThreadsEnv one("1");
-  return fbs::detail::EncodeRegistryInRanges(reg, kOneRange, limit);
+  return fbs::EncodeBuffer(reg, Split{kOneRange, 1}.Options(), limit);
 }
 
 // Encodes `reg` in every split and checks each result against one range.
@@ -53,8 +60,7 @@ void ExpectSameInRanges(const TwtRegistry& reg, size_t limit = fbs::kMaxBufferSi
   const auto want = Alone(reg, limit);
   for (const Split& s : kSplits) {
     SCOPED_TRACE(Name(s));
-    ThreadsEnv env(s.threads);
-    const auto got = fbs::detail::EncodeRegistryInRanges(reg, s.grain, limit);
+    const auto got = fbs::EncodeBuffer(reg, s.Options(), limit);
     ASSERT_EQ(got.ok(), want.ok()) << (got.ok() ? want.error().Text() : got.error().Text());
     if (want.ok())
       EXPECT_TRUE(got.value() == want.value()) << "the bytes differ";
@@ -123,11 +129,13 @@ TEST_F(FbsEncodeRanges, SameBytesForEverySplit) {
     SCOPED_TRACE(c.name);
     ASSERT_NE(c.registry, nullptr);
     ExpectSameInRanges(*c.registry);
-    // And the encoder the converter calls.
+    // And the plain convenience and the codec as the converter calls it.
     const auto alone = Alone(*c.registry);
     const auto whole = fbs::EncodeRegistry(*c.registry);
-    ASSERT_TRUE(whole.ok() && alone.ok());
+    const auto written = EncodeToString(fbs::kCodec, *c.registry);
+    ASSERT_TRUE(whole.ok() && alone.ok() && written.ok());
     EXPECT_TRUE(whole.value() == alone.value());
+    EXPECT_TRUE(written.value() == alone.value());
   }
 }
 
@@ -187,22 +195,24 @@ TEST_F(FbsEncodeRanges, ReleasingGivesTheSameBytes) {
     ASSERT_TRUE(want.ok());
     for (const Split& s : kSplits) {
       SCOPED_TRACE(Name(s));
-      ThreadsEnv env(s.threads);
       auto reg = c.make();
       const size_t posts = reg->Twts().size();
       ASSERT_GT(posts, 0u);
-      const auto got = fbs::detail::EncodeRegistryReleasingInRanges(*reg, s.grain);
-      ASSERT_TRUE(got.ok()) << got.error().Text();
-      EXPECT_TRUE(got.value() == want.value()) << "the bytes differ";
+      StringWriter got;
+      const Error e = fbs::kCodec.encode(*reg, got, s.Options(/*release=*/true));
+      ASSERT_FALSE(e) << e.Text();
+      EXPECT_TRUE(got.out == want.value()) << "the bytes differ";
       size_t kept = 0;
       for (const auto& p : reg->Twts()) kept += p != nullptr;
       EXPECT_EQ(kept, 0u);
       EXPECT_EQ(reg->Twts().size(), posts);
     }
+    // Without release the registry is only read.
     auto reg = c.make();
-    const auto whole = fbs::EncodeRegistryReleasing(*reg);
-    ASSERT_TRUE(whole.ok());
-    EXPECT_TRUE(whole.value() == want.value());
+    StringWriter kept;
+    ASSERT_FALSE(fbs::kCodec.encode(*reg, kept, {}));
+    EXPECT_TRUE(kept.out == want.value());
+    for (const auto& p : reg->Twts()) EXPECT_NE(p, nullptr);
   }
 }
 
@@ -223,10 +233,9 @@ TEST_F(FbsEncodeRanges, WrittenPieceByPieceGivesTheSameBytes) {
   ASSERT_TRUE(want.ok());
   for (const Split& s : kSplits) {
     SCOPED_TRACE(Name(s));
-    ThreadsEnv env(s.threads);
     auto reg = Mixed(200);
     Limited w;
-    const Error e = fbs::detail::EncodeRegistryReleasingTo(*reg, w, s.grain);
+    const Error e = fbs::kCodec.encode(*reg, w, s.Options(/*release=*/true));
     ASSERT_FALSE(e) << e.Text();
     EXPECT_TRUE(w.out == want.value()) << "the bytes differ";
     if (s.grain == 1) {
@@ -237,7 +246,7 @@ TEST_F(FbsEncodeRanges, WrittenPieceByPieceGivesTheSameBytes) {
   {
     auto reg = Mixed(200);
     Limited w;
-    const Error e = fbs::detail::EncodeRegistryReleasingTo(*reg, w, 1, want.value().size() / 2);
+    const Error e = fbs::EncodeTo(*reg, w, Split{1, 8}.Options(/*release=*/true), want.value().size() / 2);
     ASSERT_TRUE(e);
     EXPECT_EQ(e.Text(), Alone(*Mixed(200), want.value().size() / 2).error().Text());
     EXPECT_EQ(w.writes, 0u);
@@ -246,15 +255,61 @@ TEST_F(FbsEncodeRanges, WrittenPieceByPieceGivesTheSameBytes) {
     auto reg = Mixed(200);
     Limited w;
     w.failAt = 2;
-    const Error e = fbs::detail::EncodeRegistryReleasingTo(*reg, w, 1);
+    const Error e = fbs::kCodec.encode(*reg, w, Split{1, 8}.Options(/*release=*/true));
     ASSERT_TRUE(e);
     EXPECT_EQ(e.Text(), "disk full");
     EXPECT_EQ(w.writes, 3u);
   }
   auto reg = Mixed(200);
   StringWriter whole;
-  ASSERT_FALSE(fbs::EncodeRegistryReleasingTo(*reg, whole));
+  CodecOptions release;
+  release.release = true;
+  ASSERT_FALSE(fbs::kCodec.encode(*reg, whole, release));
   EXPECT_TRUE(whole.out == want.value());
+}
+
+// A post that is not the library's own record, or an absent one, is
+// refused with the error every writer gives, naming the post, wherever it
+// lies, however the posts are split and whether or not the registry is
+// given up; the writer sees no bytes.
+TEST_F(FbsEncodeRanges, RefusesAPostNotItsOwn) {
+  struct Counting final : Writer {
+    size_t writes = 0, bytes = 0;
+    WriteResult Write(std::string_view data) override {
+      ++writes;
+      bytes += data.size();
+      return {static_cast<int64_t>(data.size()), {}};
+    }
+  };
+  constexpr size_t kPosts = 120;
+  struct Case {
+    const char* kind;
+    Ref<types::Twt> post;
+  };
+  const Case kinds[] = {{"another implementation's post", types::NilTwt()}, {"an absent post", nullptr}};
+  for (const Case& k : kinds) {
+    for (const size_t at : {size_t{0}, kPosts / 2, kPosts - 1}) {
+      for (const Split& s : {Split{0, 1}, Split{3, 8}}) {
+        for (const bool release : {false, true}) {
+          SCOPED_TRACE(std::string(k.kind) + " at " + std::to_string(at) + ", " + Name(s) +
+                       (release ? ", released" : ""));
+          auto reg = Mixed(kPosts);
+          reg->ReleasableTwts()[at] = k.post;
+          Counting w;
+          const Error e = fbs::kCodec.encode(*reg, w, s.Options(release));
+          ASSERT_TRUE(e);
+          EXPECT_EQ(e.Text(), ForeignPostError("fbs", at).Text());
+          EXPECT_EQ(w.writes, 0u);
+          EXPECT_EQ(w.bytes, 0u);
+        }
+        auto reg = Mixed(kPosts);
+        reg->ReleasableTwts()[at] = k.post;
+        const auto str = EncodeToString(fbs::kCodec, *reg, s.Options());
+        ASSERT_FALSE(str.ok());
+        EXPECT_EQ(str.error().Text(), ForeignPostError("fbs", at).Text());
+      }
+    }
+  }
 }
 
 }  // namespace

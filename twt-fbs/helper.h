@@ -1,5 +1,7 @@
 // The "fbs" registry codec: a twt registry as one FlatBuffers buffer of the
-// schema in tessel.fbs.
+// schema in tessel.fbs. These are the plain conveniences; the codec with
+// its options (threads, ranges, releasing the registry, telling of the
+// input read) is kCodec in twt-fbs/codec.h.
 #pragma once
 
 #include <cstddef>
@@ -23,30 +25,9 @@ void Init();
 // large for one buffer).
 Result<std::string> EncodeRegistry(const ::tessel::TwtRegistry& registry);
 
-// The same with a smaller size limit than kMaxBufferSize (for tests of the
-// limit, which cannot afford 2 GiB).
-Result<std::string> EncodeRegistryWithin(const ::tessel::TwtRegistry& registry, size_t max_bytes);
-
-// EncodeRegistry for a registry given up to the encoder: each post is
-// reset once it is encoded, so that the registry shrinks as the buffer
-// grows. The bytes are those EncodeRegistry gives; afterwards, and after an
-// error too, the registry's posts may be gone.
-Result<std::string> EncodeRegistryReleasing(::tessel::tesselRegistry& registry);
-
-// EncodeRegistryReleasing handing the buffer to `w` piece by piece, first
-// byte to last, instead of returning it whole: the same bytes, and nothing
-// written unless the whole registry encodes (an encoding error comes before
-// any write; a failed write stops the rest).
-Error EncodeRegistryReleasingTo(::tessel::tesselRegistry& registry, Writer& w);
-
 // The registry these bytes encode; an error and no registry for bad input.
 // The bytes are verified before anything is read from them.
 Result<Ref<::tessel::TwtRegistry>> DecodeRegistry(std::string_view data);
-
-// The same, telling `done` (from any of the decoding threads, each byte at
-// most once) of the stretches of `data` holding posts already read, about
-// a mebibyte at a time as the posts are read.
-Result<Ref<::tessel::TwtRegistry>> DecodeRegistry(std::string_view data, const DoneWith& done);
 
 // The schema's enums in text form: the member's name, or "CodeType(7)" /
 // "LinkType(0)" for a value without a name.
@@ -60,24 +41,3 @@ std::string LinkTypeString(int8_t value);
 int32_t ZoneOffsetFromStored(int16_t stored);
 
 }  // namespace tessel::fbs
-
-namespace tessel::fbs::detail {
-
-// EncodeRegistryWithin and EncodeRegistryReleasing writing the posts in
-// ranges of `grain` posts (0: chosen as EncodeRegistry chooses), for tests
-// that compare tiny ranges on several threads with one range; the bytes
-// and the error do not depend on the ranges.
-Result<std::string> EncodeRegistryInRanges(const ::tessel::TwtRegistry& registry, size_t grain,
-                                           size_t max_bytes = kMaxBufferSize);
-Result<std::string> EncodeRegistryReleasingInRanges(::tessel::tesselRegistry& registry, size_t grain);
-Error EncodeRegistryReleasingTo(::tessel::tesselRegistry& registry, Writer& w, size_t grain,
-                                size_t max_bytes = kMaxBufferSize);
-
-// DecodeRegistry reading the posts in ranges of about `grain` posts (0:
-// chosen by the input's size, as DecodeRegistry does), for tests that
-// compare small ranges on several threads with the calling thread alone;
-// `done` as for DecodeRegistry.
-Result<Ref<::tessel::TwtRegistry>> DecodeRegistryInRanges(std::string_view data, size_t grain,
-                                                          const DoneWith& done = {});
-
-}  // namespace tessel::fbs::detail

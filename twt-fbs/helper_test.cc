@@ -13,6 +13,7 @@
 #include "tessel/ast.h"
 #include "tessel/tessel.h"
 #include "tests/codec_fixtures.h"
+#include "twt-fbs/encoder.h"
 #include "twt-fbs/tessel_generated.h"
 
 namespace tessel {
@@ -502,12 +503,12 @@ TEST_F(FbsCodec, RegistryBeyondTheSizeLimitIsAnError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto small = fbs::EncodeRegistryWithin(*c.reg, 8192);
+    auto small = fbs::EncodeBuffer(*c.reg, {}, 8192);
     ASSERT_FALSE(small.ok());
     EXPECT_NE(small.error().Text().find("8192"), std::string::npos) << small.error().Text();
     auto full = fbs::EncodeRegistry(*c.reg);
     ASSERT_TRUE(full.ok());
-    auto roomy = fbs::EncodeRegistryWithin(*c.reg, full.value().size() + 4096);
+    auto roomy = fbs::EncodeBuffer(*c.reg, {}, full.value().size() + 4096);
     ASSERT_TRUE(roomy.ok()) << roomy.error().Text();
     EXPECT_EQ(roomy.value(), full.value());
   }

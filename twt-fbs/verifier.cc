@@ -29,7 +29,8 @@ size_t postTables(const Twt& t) {
 
 }  // namespace
 
-bool VerifyRegistry(const uint8_t* buf, size_t size, const fb::Verifier::Options& opts, size_t grain) {
+bool VerifyRegistry(const uint8_t* buf, size_t size, const fb::Verifier::Options& opts, unsigned threads,
+                    size_t grain) {
   fb::Verifier v(buf, size, opts);
   using fb::soffset_t, fb::uoffset_t;  // named by the macro
   if (size < FLATBUFFERS_MIN_BUFFER_SIZE) return false;
@@ -50,8 +51,8 @@ bool VerifyRegistry(const uint8_t* buf, size_t size, const fb::Verifier::Options
   if (!twts || twts->size() == 0) return below <= opts.max_tables;
   const size_t n = twts->size();
   constexpr size_t kParallelBytes = size_t{1} << 20;
-  if (grain == 0) grain = size < kParallelBytes ? n : std::max<size_t>(1024, n / (4 * size_t{parallel::Threads()}));
-  const parallel::Pieces pieces = parallel::Split(n, grain);
+  if (grain == 0) grain = size < kParallelBytes ? n : std::max<size_t>(1024, n / (4 * size_t{parallel::ThreadsOr(threads)}));
+  const parallel::Pieces pieces = parallel::Split(n, grain, threads);
   std::atomic<bool> bad{false};
   std::atomic<size_t> tables{below};
   parallel::For(pieces.count, [&](size_t p) {
@@ -78,7 +79,7 @@ bool VerifyRegistry(const uint8_t* buf, size_t size, const fb::Verifier::Options
     }
     if (tables.fetch_add(count, std::memory_order_relaxed) + count > opts.max_tables)
       bad.store(true, std::memory_order_relaxed);
-  });
+  }, threads);
   return !bad.load();
 }
 

@@ -1,19 +1,18 @@
-#include "twt-fbs/ranges.h"
+#include "twt-fbs/join.h"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "tessel/pages.h"
 #include "tessel/parallel.h"
 
 namespace tessel::fbs {
 
-std::string joinPieces(const std::vector<std::string_view>& pieces, size_t total,
+std::string joinPieces(const std::vector<std::string_view>& pieces, size_t total, unsigned threads,
                        const std::function<void(size_t, size_t)>& letGo) {
   std::string out;
   out.reserve(total);
@@ -41,7 +40,7 @@ std::string joinPieces(const std::vector<std::string_view>& pieces, size_t total
   }
   std::stable_sort(copies.begin(), copies.end(), [](const copy& a, const copy& b) { return a.stretch < b.stretch; });
   for (const copy& c : copies) ++copiesIn[c.stretch];
-  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto page = static_cast<uintptr_t>(pages::Size());
   const bool populate = page != 0 && (page & (page - 1)) == 0;
 
   std::mutex mu;
@@ -107,27 +106,9 @@ std::string joinPieces(const std::vector<std::string_view>& pieces, size_t total
       cv.wait(lock);
     }
   };
-  parallel::For(parallel::Threads(), [&](size_t) { work(); });
+  threads = parallel::ThreadsOr(threads);
+  parallel::For(threads, [&](size_t) { work(); }, threads);
   return out;
-}
-
-void growHeap(size_t bytes) {
-  constexpr size_t kBlock = 96 * 1024;  // under the size from which blocks are mapped alone
-  std::vector<void*> blocks;
-  blocks.reserve(bytes / kBlock + 1);
-  for (size_t n = 0; n < bytes; n += kBlock) blocks.push_back(std::malloc(kBlock));
-  for (void* b : blocks) std::free(b);
-}
-
-doneTeller::doneTeller(const DoneWith& done, std::vector<const uint8_t*> starts, const uint8_t* buf)
-    : done_(done), page_(static_cast<uintptr_t>(sysconf(_SC_PAGESIZE))) {
-  if (!done_ || page_ == 0 || (page_ & (page_ - 1)) != 0) return;
-  starts_ = std::move(starts);
-  for (size_t p = 0; p + 1 < starts_.size(); ++p)
-    if (starts_[p] < buf || starts_[p] >= starts_[p + 1]) {
-      starts_.clear();
-      return;
-    }
 }
 
 }  // namespace tessel::fbs
