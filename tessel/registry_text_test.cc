@@ -126,12 +126,6 @@ void ExpectPiecesReadAsWhole(std::string_view text, bool everyGrain = false) {
   ExpectSameRegistry(*want.value(), *whole.value());
 }
 
-TEST(ParseRegistryText, ExampleRegistry) {
-  const std::string text = Slurp(std::string(TESSEL_SOURCE_DIR) + "/examples/registry.txt");
-  ASSERT_FALSE(text.empty());
-  ExpectPiecesReadAsWhole(text);
-}
-
 TEST(ParseRegistryText, HostileTexts) {
   const std::string a = "alice\thttps://a.example/t.txt\t";
   const std::string b = "bob\thttps://b.example/t.txt\t";

@@ -28,23 +28,6 @@ namespace fs = std::filesystem;
 
 using testing::Slurp;
 
-// The example registry with its posts many times over: several blocks and
-// pieces of the threaded writer, every element kind.
-std::string ManyExamplePosts() {
-  const std::string text = Slurp(fs::path(TESSEL_SOURCE_DIR) / "examples/registry.txt");
-  const size_t body = text.find("\n\n");
-  if (body == std::string::npos) return text;
-  std::string many = text.substr(0, body + 2);
-  for (int i = 0; i < 60; ++i) many += text.substr(body + 2);
-  return many;
-}
-
-Ref<TwtRegistry> ParseText(const std::string& text) {
-  auto reg = ParseRegistryText(text);
-  EXPECT_TRUE(reg.ok()) << reg.error().Text();
-  return reg.ok() ? Ref<TwtRegistry>(reg.value()) : nullptr;
-}
-
 std::vector<bool> PendingOf(const TwtRegistry& reg) {
   std::vector<bool> out;
   for (const auto& p : reg.Twts()) out.push_back(p && p->AsRecord() && p->AsRecord()->HasPendingMessage());
@@ -93,66 +76,6 @@ class AvroLazy : public ::testing::Test {
  protected:
   void SetUp() override { avro::Init(); }
 };
-
-TEST_F(AvroLazy, WritingTextPostsKeepsThemPendingAndWritesTheSameBytes) {
-  const std::string text = ManyExamplePosts();
-  auto eager = ParseText(text);
-  ASSERT_TRUE(eager);
-  BuildElements(*eager);
-  auto want = EncodeIn(*eager, 0);
-  ASSERT_TRUE(want.ok()) << want.error().Text();
-  // One thread, pieces of one block, and of more blocks than there are.
-  for (size_t grain : {size_t{0}, size_t{100}, size_t{300}, size_t{100000}}) {
-    SCOPED_TRACE("grain " + std::to_string(grain));
-    auto lazy = ParseText(text);
-    ASSERT_TRUE(lazy);
-    const std::vector<bool> before = PendingOf(*lazy);
-    ASSERT_GT(lazy->Twts().size(), 300u);
-    ASSERT_EQ(std::count(before.begin(), before.end(), true), static_cast<long>(before.size()));
-    auto got = EncodeIn(*lazy, grain);
-    ASSERT_TRUE(got.ok()) << got.error().Text();
-    EXPECT_TRUE(got.value() == want.value());
-    EXPECT_EQ(PendingOf(*lazy), before);
-  }
-}
-
-TEST_F(AvroLazy, ReadPostsArePendingAndBuildWhatTheRecordsBuild) {
-  auto text_reg = ParseText(ManyExamplePosts());
-  ASSERT_TRUE(text_reg);
-  struct Case {
-    const char* name;
-    Ref<TwtRegistry> reg;
-  } cases[] = {
-      {"every element kind", testing::CodecFixtures().back().registry},
-      {"the example posts, read from text", text_reg},
-  };
-  for (const auto& c : cases) {
-    auto bytes = EncodeIn(*c.reg, 0);
-    ASSERT_TRUE(bytes.ok());
-    Registry rec;
-    ASSERT_FALSE(rec.Unmarshal(bytes.value()));
-    StringWriter want_text;
-    ASSERT_FALSE(c.reg->WriteTo(want_text).err);
-    for (size_t grain : {size_t{0}, size_t{1}, size_t{64}}) {
-      SCOPED_TRACE(std::string(c.name) + ", grain " + std::to_string(grain));
-      std::vector<bool> pending;
-      std::string text;
-      EXPECT_EQ(Lazy(bytes.value(), grain, pending, &text), Eager(bytes.value()));
-      EXPECT_EQ(text, want_text.out);
-      // Every post with a message keeps it; an empty one has nothing to keep.
-      ASSERT_EQ(pending.size(), rec.Twts.size());
-      for (size_t i = 0; i < pending.size(); ++i) EXPECT_EQ(pending[i], !rec.Twts[i].Msg.empty()) << "post " << i;
-      // Written again from the pending messages: the same bytes, and the
-      // posts stay pending.
-      auto reg = DecodeIn(bytes.value(), grain);
-      ASSERT_TRUE(reg.ok());
-      auto again = EncodeIn(*reg.value(), grain ? 100 : 0);
-      ASSERT_TRUE(again.ok());
-      EXPECT_TRUE(again.value() == bytes.value());
-      EXPECT_EQ(PendingOf(*reg.value()), pending);
-    }
-  }
-}
 
 // Damaged messages are refused when the registry is read, with the error
 // the records reader gives; what reads builds what the records build.

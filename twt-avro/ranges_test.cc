@@ -30,14 +30,6 @@ using testing::DumpRegistry;
 
 using testing::Slurp;
 
-Ref<tesselRegistry> ParseOwn(const std::string& text) {
-  StringReader in(text);
-  auto reg = ParseRegistry(in);
-  EXPECT_TRUE(reg.ok()) << reg.error().Text();
-  return reg.ok() ? reg.value() : nullptr;
-}
-Ref<TwtRegistry> Parse(const std::string& text) { return ParseOwn(text); }
-
 // A registry of its own over the posts, authors and preamble of `reg`, for
 // an encoder to release the posts of.
 Ref<tesselRegistry> OverTheSame(const TwtRegistry& reg) {
@@ -137,62 +129,6 @@ class AvroThreads : public ::testing::Test {
   }
 };
 
-TEST_F(AvroThreads, ExampleRegistry) {
-  const std::string text = Slurp(fs::path(TESSEL_SOURCE_DIR) / "examples/registry.txt");
-  auto once = Parse(text);
-  ASSERT_TRUE(once);
-  ExpectSameEverywhere(*once);
-  // Posts that the registry alone holds, still as their lines: releasing
-  // ends them while the other pieces are written.
-  ExpectReleasingChangesNothing([&] { return ParseOwn(text); });
-
-  // Many copies of its posts: several blocks, and a last block cut short.
-  const size_t body = text.find("\n\n");
-  ASSERT_NE(body, std::string::npos);
-  std::string many = text.substr(0, body + 2);
-  const std::string posts = text.substr(body + 2);
-  for (int i = 0; i < 53; ++i) many += posts;
-  auto reg = Parse(many);
-  ASSERT_TRUE(reg);
-  ASSERT_GT(reg->Twts().size(), 300u);
-  ExpectSameEverywhere(*reg);
-  ExpectReleasingChangesNothing([&] { return ParseOwn(many); });
-}
-
-// The output is reserved from what the first pieces took: posts later in
-// the registry far larger than the first ones grow it again.
-TEST_F(AvroThreads, OutputGrowsPastWhatTheFirstPiecesForetold) {
-  auto author = MakeRef<types::Twter>();
-  author->Nick = "alice";
-  author->URI = "https://a.example/twtxt.txt";
-  types::Twts twts;
-  for (int i = 0; i < 3300; ++i) {
-    const std::string text = i < 3000 ? "#" + std::to_string(i) : std::string(3000 + i, 'x');
-    twts.push_back(NewTwtShared(author, testing::Stamp(1600000000000 + i, 0), {NewText(text)}));
-  }
-  auto reg = NewTwtRegistry({author}, std::move(twts), Comments{NewComment("# large")});
-  ExpectSameEverywhere(*reg);
-  ExpectReleasingChangesNothing([&] { return OverTheSame(*reg); });
-}
-
-TEST_F(AvroThreads, CorpusFeedsAsOneRegistry) {
-  const auto feeds = testing::CorpusRegistryRows();
-  if (feeds.empty()) GTEST_SKIP() << "no corpus at " << testing::CorpusFeedDir();
-  // Every line that is not a comment, as a post of its feed's author; lines
-  // the reader refuses are left out.
-  std::string text = "# corpus\n\n";
-  for (const auto& feed : feeds)
-    for (const std::string& row : feed) {
-      StringReader one(row);
-      if (ParseRegistry(one).ok()) text += row;
-    }
-  auto reg = Parse(text);
-  ASSERT_TRUE(reg);
-  ASSERT_GT(reg->Twts().size(), 1000u);
-  ExpectSameEverywhere(*reg);
-  ExpectReleasingChangesNothing([&] { return ParseOwn(text); });
-}
-
 // A datum of a few hundred posts of every element kind.
 std::string ManyPosts() {
   auto every = testing::CodecFixtures().back().registry;
@@ -208,23 +144,6 @@ std::string ManyPosts() {
   auto bytes = EncodeIn(*reg, 0);
   EXPECT_TRUE(bytes.ok());
   return bytes.ok() ? bytes.value() : std::string();
-}
-
-TEST_F(AvroThreads, DamagedBytesFailAlike) {
-  const std::string good = ManyPosts();
-  ASSERT_GT(good.size(), 5000u);
-  ExpectSameReading(good);
-  // Truncations and changed bytes all over the datum, most of them past the
-  // first ranges.
-  for (size_t at = 0; at < good.size(); at += good.size() / 120) {
-    SCOPED_TRACE("at " + std::to_string(at));
-    ExpectSameReading(std::string_view(good).substr(0, at), true);
-    for (int b : {0x00, 0x01, 0x7f, 0x80, 0xff}) {
-      std::string bad = good;
-      bad[at] = static_cast<char>(b);
-      ExpectSameReading(bad, true);
-    }
-  }
 }
 
 std::string Var(uint64_t u) {

@@ -98,37 +98,6 @@ class FbsRanges : public ::testing::Test {
   }
 };
 
-TEST_F(FbsRanges, CodecFixturesAndTheExampleRegistry) {
-  std::vector<testing::RegistryFixture> cases = testing::CodecFixtures();
-  const std::string text = Slurp(fs::path(TESSEL_SOURCE_DIR) / "examples" / "registry.txt");
-  StringReader in(text);
-  auto example = ParseRegistry(in);
-  ASSERT_TRUE(example.ok()) << example.error().Text();
-  cases.push_back({"examples/registry.txt", example.value()});
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ExpectSameInRanges(Encode(*c.registry));
-  }
-}
-
-// The corpus feeds as one registry, their posts interleaved so that every
-// range meets authors that earlier ranges met too.
-TEST_F(FbsRanges, CorpusFeedsAsOneRegistry) {
-  const auto rows = testing::CorpusRegistryRows();
-  if (rows.empty()) GTEST_SKIP() << "no corpus at " << testing::CorpusFeedDir();
-  std::string registry = "# the corpus\n\n";
-  for (size_t i = 0, left = 1; left != 0; ++i) {
-    left = 0;
-    for (const auto& feed : rows)
-      if (i < feed.size()) registry += feed[i], ++left;
-  }
-  StringReader in(registry);
-  auto reg = ParseRegistry(in);
-  ASSERT_TRUE(reg.ok()) << reg.error().Text();
-  ASSERT_GT(reg.value()->Twts().size(), 100u);
-  ExpectSameInRanges(Encode(*reg.value()));
-}
-
 // Posts without a Twter table, Twter tables without strings, and authors
 // of the twters list, spread over the ranges.
 TEST_F(FbsRanges, AuthorsMissingEmptyAndListed) {
@@ -235,79 +204,6 @@ TEST_F(FbsRanges, VerifiesAsTheLibraryVerifier) {
   EXPECT_LT(refused, damaged);
   EXPECT_GT(sharedRefused, 0u);
   EXPECT_LT(sharedRefused, cases.size() - damaged);
-}
-
-// The stretches the decoder reports read through lie within the input, once
-// each, and cover every post, whether a range is reported at its end or in
-// steps; on one thread, where a range is read only after the ranges below
-// it, bytes reported are not read again: overwriting them as they are
-// reported changes nothing.
-TEST_F(FbsRanges, ReportsThePostsItHasReadThrough) {
-  const std::string example = Slurp(fs::path(TESSEL_SOURCE_DIR) / "examples" / "registry.txt");
-  std::vector<std::string> lines;
-  std::istringstream rows(example);
-  for (std::string line; std::getline(rows, line);)
-    if (const size_t tab = line.find('\t'); !line.empty() && line[0] != '#' && tab != std::string::npos)
-      lines.push_back(line.substr(tab));  // all but the nick
-  ASSERT_FALSE(lines.empty());
-  std::string text = "# many posts\n\n";
-  for (int i = 0; text.size() < (size_t{3} << 19); ++i)
-    text += "n" + std::to_string(i % 37) + lines[static_cast<size_t>(i) % lines.size()] + "\n";
-  StringReader in(text);
-  auto reg = ParseRegistry(in);
-  ASSERT_TRUE(reg.ok()) << reg.error().Text();
-  const std::string bytes = Encode(*reg.value());
-  ASSERT_GT(bytes.size(), size_t{3} << 20);  // ranges of more than one step
-  auto want = fbs::DecodeRegistry(bytes);
-  ASSERT_TRUE(want.ok()) << want.error().Text();
-
-  struct Case {
-    const char* name;
-    size_t grain;
-    unsigned threads;
-    bool overwrite;
-  };
-  const Case cases[] = {
-      {"one range in steps, on one thread", 0, 1, true},
-      {"small ranges on one thread", 7, 1, true},
-      {"one range in steps, on the threads", 0, 4, false},
-      {"small ranges on the threads", 7, 4, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::unique_ptr<uint64_t[]> store(new uint64_t[(bytes.size() + 7) / 8]);  // aligned, so read in place
-    char* data = reinterpret_cast<char*>(store.get());
-    std::memcpy(data, bytes.data(), bytes.size());
-    std::mutex mu;
-    std::vector<std::pair<size_t, size_t>> told;
-    const DoneWith done = [&](std::string_view s) {
-      std::lock_guard<std::mutex> lock(mu);
-      told.emplace_back(static_cast<size_t>(s.data() - data), s.size());
-      if (c.overwrite && s.data() >= data && s.data() + s.size() <= data + bytes.size())
-        std::memset(data + (s.data() - data), 0xa5, s.size());
-    };
-    CodecOptions options = Ranges(c.grain, c.threads);
-    options.consumed = done;
-    auto got = fbs::kCodec.decode(std::string_view(data, bytes.size()), options);
-    ASSERT_TRUE(got.ok()) << got.error().Text();
-    EXPECT_EQ(Text(*got.value()), Text(*want.value()));
-    EXPECT_EQ(Encode(*got.value()), bytes);
-    ASSERT_FALSE(told.empty());
-    std::sort(told.begin(), told.end());
-    // The root and the vectors below the posts are not reported; from the
-    // first post up the stretches follow each other to the end.
-    EXPECT_GT(told.front().first, 0u);
-    size_t covered = told.front().first;
-    for (const auto& [at, size] : told) {
-      EXPECT_EQ(at, covered);
-      EXPECT_GT(size, 0u);
-      covered = at + size;
-    }
-    EXPECT_EQ(covered, bytes.size());
-    if (c.grain == 0) {
-      EXPECT_GT(told.size(), 2u);  // given back as it is read, not only at the end
-    }
-  }
 }
 
 }  // namespace

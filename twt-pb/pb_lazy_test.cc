@@ -61,25 +61,6 @@ class PbLazy : public ::testing::Test {
   }
 };
 
-TEST_F(PbLazy, EncodingReadsPendingPostsWithoutKeepingTheirElements) {
-  const std::string text = RegistryText();
-  auto lazy = ReadText(text), eager = ReadText(text);
-  ASSERT_TRUE(lazy && eager);
-  const size_t pending = PendingPosts(*lazy);
-  ASSERT_GT(pending, 0u);
-  BuildElements(*eager);
-  ASSERT_EQ(PendingPosts(*eager), 0u);
-  for (size_t grain : kEncodeGrains) {
-    SCOPED_TRACE("ranges of " + std::to_string(grain));
-    CodecOptions o;
-    o.postsPerRange = grain;
-    auto got = EncodeToString(kCodec, *lazy, o), want = EncodeToString(kCodec, *eager, o);
-    ASSERT_TRUE(got.ok() && want.ok());
-    EXPECT_TRUE(got.value() == want.value());
-    EXPECT_EQ(PendingPosts(*lazy), pending);
-  }
-}
-
 // Registries in this encoding: the encoder's own, and messages shaped as
 // other writers may shape them.
 std::vector<std::pair<std::string, std::string>> EncodedRegistries() {

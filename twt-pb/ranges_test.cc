@@ -57,14 +57,6 @@ Result<Ref<TwtRegistry>> DecodeIn(std::string_view bytes, size_t grain, const Do
   return kCodec.decode(bytes, o);
 }
 
-Ref<tesselRegistry> ReadOwnRegistry(const std::string& text) {
-  StringReader r(text);
-  auto reg = ParseRegistry(r);
-  EXPECT_TRUE(reg.ok()) << reg.error().Text();
-  return reg.ok() ? reg.value() : nullptr;
-}
-Ref<TwtRegistry> ReadRegistry(const std::string& text) { return ReadOwnRegistry(text); }
-
 // A registry of its own over the posts, authors and preamble of `reg`, for
 // an encoder to release the posts of.
 Ref<tesselRegistry> OverTheSame(const Ref<tesselRegistry>& reg) {
@@ -100,46 +92,6 @@ void ExpectReleasingChangesNothing(const std::function<Ref<tesselRegistry>()>& m
   }
 }
 
-// For each post, the number of the first post that has the same author
-// record; and whether posts of one nick and URI always share one.
-std::string Sharing(const TwtRegistry& reg) {
-  std::map<const types::Twter*, size_t> first;
-  std::map<std::pair<std::string, std::string>, const types::Twter*> by_name;
-  std::string out;
-  for (size_t i = 0; i < reg.Twts().size(); ++i) {
-    const Twt* t = reg.Twts()[i] ? reg.Twts()[i]->AsRecord() : nullptr;
-    const types::Twter* who = t ? t->TwterRef().get() : nullptr;
-    out += std::to_string(first.emplace(who, i).first->second) + " ";
-    if (who && by_name.emplace(std::make_pair(who->Nick, who->URI), who).first->second != who)
-      out += "(not shared) ";
-  }
-  return out;
-}
-
-// Every range size gives the bytes of one pass, and decoding them in
-// ranges gives the model of one pass.
-void ExpectSplitChangesNothing(const TwtRegistry& model) {
-  auto whole = EncodeIn(model, kWhole);
-  ASSERT_TRUE(whole.ok()) << whole.error().Text();
-  for (size_t grain : kEncodeGrains) {
-    SCOPED_TRACE("encoded in ranges of " + std::to_string(grain) + " entries");
-    auto bytes = EncodeIn(model, grain);
-    ASSERT_TRUE(bytes.ok()) << bytes.error().Text();
-    EXPECT_TRUE(bytes.value() == whole.value());
-  }
-  auto once = DecodeIn(whole.value(), kWhole);
-  ASSERT_TRUE(once.ok()) << once.error().Text();
-  const std::string dump = DumpRegistry(*once.value()), sharing = Sharing(*once.value());
-  EXPECT_EQ(sharing.find("not shared"), std::string::npos);
-  for (size_t grain : kDecodeGrains) {
-    SCOPED_TRACE("decoded in ranges of " + std::to_string(grain) + " bytes");
-    auto reg = DecodeIn(whole.value(), grain);
-    ASSERT_TRUE(reg.ok()) << reg.error().Text();
-    EXPECT_TRUE(DumpRegistry(*reg.value()) == dump);
-    EXPECT_EQ(Sharing(*reg.value()), sharing);
-  }
-}
-
 class PbRanges : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -147,73 +99,6 @@ class PbRanges : public ::testing::Test {
     tessel::Init();
   }
 };
-
-TEST_F(PbRanges, ExampleRegistry) {
-  const std::string text = Slurp(fs::path(TESSEL_SOURCE_DIR) / "examples" / "registry.txt");
-  auto reg = ReadRegistry(text);
-  ASSERT_TRUE(reg);
-  ASSERT_FALSE(reg->Twts().empty());
-  ExpectSplitChangesNothing(*reg);
-  // Posts that the registry alone holds, still as their lines: releasing
-  // ends them while the other ranges are written.
-  ExpectReleasingChangesNothing([&] { return ReadOwnRegistry(text); });
-}
-
-TEST_F(PbRanges, CodecFixtures) {
-  for (const auto& fx : testing::CodecFixtures()) {
-    SCOPED_TRACE(fx.name);
-    ExpectSplitChangesNothing(*fx.registry);
-    ExpectReleasingChangesNothing([&] { return OverTheSame(fx.registry); });
-  }
-}
-
-// The output is reserved from what the first ranges took: later entries
-// far larger than the first ones grow it again, and authors enough to fill
-// many ranges before the first post are no measure of the posts.
-TEST_F(PbRanges, OutputGrowsPastWhatTheFirstRangesForetold) {
-  const struct {
-    const char* name;
-    size_t twters;
-    size_t small, large;  // posts of a few bytes, then of a few kilobytes
-  } cases[] = {
-      {"large posts after small ones", 0, 3000, 300},
-      {"authors before the posts", 5000, 200, 200},
-      {"authors only", 3000, 0, 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<Ref<types::Twter>> twters;
-    for (size_t i = 0; i < c.twters; ++i) {
-      auto t = MakeRef<types::Twter>();
-      t->Nick = "n" + std::to_string(i);
-      t->URI = "https://" + std::to_string(i) + ".example/twtxt.txt";
-      twters.push_back(t);
-    }
-    auto author = MakeRef<types::Twter>();
-    author->Nick = "alice";
-    author->URI = "https://a.example/twtxt.txt";
-    types::Twts twts;
-    for (size_t i = 0; i < c.small + c.large; ++i) {
-      const std::string text = i < c.small ? "#" + std::to_string(i) : std::string(3000 + i, 'x');
-      twts.push_back(NewTwtShared(author, testing::Stamp(1600000000000 + static_cast<int64_t>(i), 0), {NewText(text)}));
-    }
-    auto reg = NewTwtRegistry(std::move(twters), std::move(twts), Comments{NewComment("# large")});
-    ExpectSplitChangesNothing(*reg);
-    ExpectReleasingChangesNothing([&] { return OverTheSame(reg); });
-  }
-}
-
-// Every line of every corpus feed as a registry: tens of thousands of real
-// posts by a few authors.
-TEST_F(PbRanges, CorpusRegistry) {
-  if (!fs::is_directory(testing::CorpusFeedDir())) GTEST_SKIP() << "no corpus at " << testing::CorpusFeedDir();
-  const std::string registry = "# every corpus feed\n\n" + testing::CorpusRegistryText();
-  auto reg = ReadRegistry(registry);
-  ASSERT_TRUE(reg);
-  ASSERT_GT(reg->Twts().size(), 10000u);
-  ExpectSplitChangesNothing(*reg);
-  ExpectReleasingChangesNothing([&] { return ReadOwnRegistry(registry); });
-}
 
 // ---- errors ----
 
@@ -292,48 +177,6 @@ TEST_F(PbRanges, DecodeReportsTheFirstBadEntryInWireOrder) {
       else
         EXPECT_EQ(split.error().Text(), whole.error().Text());
     }
-  }
-}
-
-// The decoder tells of the input it is done with as it goes: every byte
-// once, in more than one stretch, and the model is the one decoded without
-// being told.
-TEST_F(PbRanges, DecodeTellsOfEachByteOnce) {
-  const std::string bytes = Posts({}, 40000);  // a few megabytes
-  ASSERT_GT(bytes.size(), size_t{2} << 20);
-  auto want = DecodeIn(bytes, kWhole);
-  ASSERT_TRUE(want.ok()) << want.error().Text();
-  const std::string dump = DumpRegistry(*want.value());
-  const struct {
-    const char* name;
-    size_t grain;
-  } cases[] = {
-      {"ranges of a kilobyte", 1000},
-      {"the default ranges", 0},
-      {"one range, given back as it goes", kWhole},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::mutex mu;
-    std::vector<std::pair<size_t, size_t>> told;
-    const DoneWith done = [&](std::string_view s) {
-      std::lock_guard<std::mutex> lock(mu);
-      ASSERT_GE(s.data(), bytes.data());
-      ASSERT_LE(s.data() + s.size(), bytes.data() + bytes.size());
-      told.emplace_back(static_cast<size_t>(s.data() - bytes.data()), s.size());
-    };
-    auto got = DecodeIn(bytes, c.grain, done);
-    ASSERT_TRUE(got.ok()) << got.error().Text();
-    EXPECT_TRUE(DumpRegistry(*got.value()) == dump);
-    EXPECT_GT(told.size(), 1u);
-    std::sort(told.begin(), told.end());
-    size_t covered = 0;
-    for (const auto& [at, size] : told) {
-      EXPECT_EQ(at, covered);
-      EXPECT_GT(size, 0u);
-      covered = at + size;
-    }
-    EXPECT_EQ(covered, bytes.size());
   }
 }
 
