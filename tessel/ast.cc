@@ -493,33 +493,6 @@ std::mutex& SettleLock(const void* post) {
   static Padded locks[256];
   return locks[(reinterpret_cast<uintptr_t>(post) >> 6) % 256].mu;
 }
-
-// The kept message of a decoder that builds the post with a function of
-// the bytes (see Twt::SetPending). The few such functions are numbered in
-// the order they are first seen, and a message keeps the number.
-class FunctionMessage final : public KeptMessage {
- public:
-  static constexpr uint16_t kNoLineFeed = 0x8000;
-  static constexpr size_t kMaxReaders = 64;
-
-  explicit FunctionMessage(uint16_t aux) : KeptMessage(aux) {}
-  // The number of `read`; kMaxReaders when the table is full.
-  static uint16_t Number(Twt::MessageReader read) {
-    for (size_t i = 0; i < kMaxReaders; ++i) {
-      Twt::MessageReader seen = readers_[i].load(std::memory_order_acquire);
-      if (!seen && readers_[i].compare_exchange_strong(seen, read, std::memory_order_acq_rel)) return uint16_t(i);
-      if (seen == read) return static_cast<uint16_t>(i);
-    }
-    return kMaxReaders;
-  }
-  Ref<Twt> Build() const override {
-    return readers_[Aux() & ~kNoLineFeed].load(std::memory_order_acquire)(Bytes());
-  }
-  bool MayHoldLineFeed() const override { return !(Aux() & kNoLineFeed); }
-
- private:
-  static inline std::atomic<Twt::MessageReader> readers_[kMaxReaders] = {};
-};
 }  // namespace
 
 // Kept messages come from the chunks the posts are made in.
@@ -549,13 +522,6 @@ void Twt::Keep(KeptMessage* message) {
   if (keptStamp_) dt_.reset();
   noLineFeed_ = !message->MayHoldLineFeed();
   if (KeptMessage* old = kept_.exchange(message, std::memory_order_release)) old->release();
-}
-
-void Twt::SetPending(MessageReader read, std::string_view bytes, bool noLineFeed) {
-  if (!read || !msg_.empty()) return;
-  const uint16_t n = FunctionMessage::Number(read);
-  if (n == FunctionMessage::kMaxReaders) return;
-  Keep(KeptMessage::Make<FunctionMessage>({bytes}, static_cast<uint16_t>(n | (noLineFeed ? FunctionMessage::kNoLineFeed : 0))));
 }
 
 void Twt::AppendStamp(std::string& out) const {

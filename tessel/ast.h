@@ -536,6 +536,17 @@ class KeptMessage {
   uint16_t aux_;
 };
 
+// A kept message that a function of its bytes builds: the usual kept
+// message of a decoder, which knows its own message form. `mayHoldLineFeed`
+// is the decoder's word on the message's text.
+template <Ref<Twt> (*Read)(std::string_view bytes)>
+class BytesMessage final : public KeptMessage {
+ public:
+  explicit BytesMessage(bool mayHoldLineFeed) : KeptMessage(mayHoldLineFeed ? 1 : 0) {}
+  Ref<Twt> Build() const override { return Read(Bytes()); }
+  bool MayHoldLineFeed() const override { return Aux() != 0; }
+};
+
 // The concrete post.
 //
 // Threads: a post is filled (constructed, appended to, given a timestamp,
@@ -562,12 +573,6 @@ class Twt final : public types::Twt, public Line, public std::enable_shared_from
   // answers as if they had been built at once. Only for a post without
   // elements, before it is shared; a null message changes nothing.
   void Keep(KeptMessage* message);
-  // Adapter for the binary decoders, which keep a copy of `bytes` for a
-  // function that builds the post from them (null when they do not read);
-  // `noLineFeed`: the message's text holds no line feed. New code
-  // implements KeptMessage and calls Keep.
-  using MessageReader = Ref<Twt> (*)(std::string_view bytes);
-  void SetPending(MessageReader read, std::string_view bytes, bool noLineFeed = false);
   // Whether the elements are still to be built from a kept message.
   bool HasPendingMessage() const { return kept_.load(std::memory_order_acquire) != nullptr; }
   // Whether the kept message's text is known to hold no line feed.

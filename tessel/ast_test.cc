@@ -541,17 +541,17 @@ TEST(Post, KeptMessageReadWhileSettling) {
   }
 }
 
-// The adapter for decoders that keep a function of the bytes.
+// A decoder's kept message: a function of the bytes.
 Ref<Twt> ReadAsText(std::string_view bytes) {
   auto t = MakeRef<Twt>(nullptr);
   t->append(NewText(std::string(bytes)));
   return t;
 }
 
-TEST(Post, SetPendingKeepsAFunctionOfTheBytes) {
+TEST(Post, KeepsAFunctionOfTheBytes) {
   for (bool noLineFeed : {false, true}) {
     auto t = MakeRef<Twt>(nullptr);
-    t->SetPending(ReadAsText, "from bytes", noLineFeed);
+    t->Keep(KeptMessage::Make<BytesMessage<ReadAsText>>({"from ", "bytes"}, !noLineFeed));
     ASSERT_TRUE(t->HasPendingMessage());
     EXPECT_EQ(t->PendingHasNoLineFeed(), noLineFeed);
     std::string lit;

@@ -104,7 +104,7 @@ bool GetPost(Cursor& c, const Node& n, parallel::AuthorCache& authors, std::vect
   if (keep) {
     // A text writer need not read a message to check it for line feeds
     // when none can be there.
-    t->SetPending(ReadKeptMessage, c.Bytes(from, to), !line_feed);
+    t->Keep(KeptMessage::Make<BytesMessage<ReadKeptMessage>>({c.Bytes(from, to)}, line_feed));
   } else {
     t->ReserveElems(elems.size());
     for (auto& e : elems) t->append(std::move(e));

@@ -36,7 +36,7 @@ inline void PutLength(std::string& out, size_t n) {
   } while (n != 0);
 }
 
-// The message's elements in a post of their own (the post's MessageReader).
+// The message's elements in a post of their own (what its kept message builds).
 Ref<::tessel::Twt> Read(std::string_view bytes);
 
 }  // namespace tessel::fbs::packed

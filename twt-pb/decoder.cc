@@ -153,7 +153,7 @@ Ref<tessel::Twt> Decoder::PendingPost(::Twt&& m, const uint8_t* body, size_t len
   post->SetTimestamp(ToTessel(std::move(*m.mutable_created())));
   if (m.msg_size() == 0) return post;
   if (std::string_view kept; KeepMessage(body, len, &kept))
-    post->SetPending(ReadMessage, kept, !MayHoldLineFeed(m));
+    post->Keep(KeptMessage::Make<BytesMessage<ReadMessage>>({kept}, MayHoldLineFeed(m)));
   else
     AppendElems(m, *post);
   return post;
