@@ -255,7 +255,7 @@ Result<Ref<tesselRegistry>> ParseRegistryText(std::string_view text, size_t grai
   std::vector<Error> errs(n);
   // The pieces share one record per author (the first piece to meet an
   // author makes it), as reading the text whole would.
-  AuthorPool pool;
+  parallel::AuthorPool pool;
   parallel::For(n, [&](size_t i) {
     const std::string_view piece = text.substr(cuts[i], cuts[i + 1] - cuts[i]);
     TellingReader sr(piece, done);
