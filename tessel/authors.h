@@ -18,8 +18,8 @@ namespace tessel {
 // readers of the pieces of one text share their records through a pool,
 // so that an author whose lines fall into several pieces gets one record;
 // the table here stays the reader's own, since whether an author's twt was
-// reported is a matter of its piece alone, and the table answers the
-// common look-up (an author already met) without hashing twice.
+// reported is a matter of its piece alone, and it finds an author already
+// met by the line's key without going to the pool.
 class RegistryAuthors {
  public:
   struct Author {
