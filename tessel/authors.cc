@@ -1,7 +1,6 @@
 #include "tessel/authors.h"
 
 #include <cstring>
-#include <functional>
 
 namespace tessel {
 
@@ -27,20 +26,17 @@ uint64_t HashKey(std::string_view key) {
 
 }  // namespace
 
-Ref<types::Twter> RegistryAuthors::NewRecord(const std::string& key, size_t nickLen) {
-  auto twter = MakeRef<types::Twter>();
-  twter->Nick = key.substr(0, nickLen);
-  twter->URI = key.substr(nickLen + 1);
-  twter->URL = twter->URI;
-  return twter;
-}
-
-Ref<types::Twter> AuthorPool::Get(const std::string& key, size_t nickLen) {
-  Shard& shard = shards_[std::hash<std::string>{}(key) % std::size(shards_)];
-  std::lock_guard<std::mutex> lock(shard.mu);
-  Ref<types::Twter>& record = shard.records[key];
-  if (!record) record = RegistryAuthors::NewRecord(key, nickLen);
-  return record;
+Ref<types::Twter> RegistryAuthors::Record(std::string_view key, size_t nickLen) const {
+  const std::string_view nick = key.substr(0, nickLen), uri = key.substr(nickLen + 1);
+  auto make = [nick, uri] {
+    auto twter = MakeRef<types::Twter>();
+    twter->Nick = nick;
+    twter->URI = uri;
+    twter->URL = twter->URI;
+    return twter;
+  };
+  if (!pool_) return make();
+  return pool_->Get(parallel::AuthorPool::Hash(nick, uri), nick, uri, make);
 }
 
 RegistryAuthors::Author& RegistryAuthors::Table::Get(std::string_view key) {

@@ -1,41 +1,25 @@
-// The author records of a registry read from text: one record per nick
-// and URL, shared by every line of that author, and by the readers that
-// read pieces of one text at once.
+// The authors one registry-line reader has met: one record per nick and
+// URL, shared by every line of that author.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "tessel/author_pool.h"
 #include "types/twt.h"
 
 namespace tessel {
 
-// Author records shared by the readers of the pieces of one registry text,
-// so that an author whose lines fall into several pieces gets one record,
-// not one per piece (a record is a few hundred bytes, and a registry holds
-// thousands of authors). Thread-safe.
-class AuthorPool {
- public:
-  // The record of the author keyed nick TAB url (the nick being the first
-  // `nickLen` bytes), made when new.
-  Ref<types::Twter> Get(const std::string& key, size_t nickLen);
-
- private:
-  struct Shard {
-    std::mutex mu;
-    std::unordered_map<std::string, Ref<types::Twter>> records;
-  };
-  Shard shards_[16];
-};
-
 // The authors one reader has met, in the order it met them, each with
-// whether a twt of theirs has been reported yet. For one thread; the
-// records come from a pool when one is given.
+// whether a twt of theirs has been reported yet. For one thread. The
+// readers of the pieces of one text share their records through a pool,
+// so that an author whose lines fall into several pieces gets one record;
+// the table here stays the reader's own, since whether an author's twt was
+// reported is a matter of its piece alone, and it finds an author already
+// met by the line's key without going to the pool.
 class RegistryAuthors {
  public:
   struct Author {
@@ -45,7 +29,7 @@ class RegistryAuthors {
 
   // Records come from `pool` (which must outlive this), or are made here
   // without one.
-  explicit RegistryAuthors(AuthorPool* pool = nullptr) : pool_(pool) {}
+  explicit RegistryAuthors(parallel::AuthorPool* pool = nullptr) : pool_(pool) {}
   RegistryAuthors(const RegistryAuthors&) = delete;
   RegistryAuthors& operator=(const RegistryAuthors&) = delete;
 
@@ -57,14 +41,14 @@ class RegistryAuthors {
     if (last_ && key == lastKey_) return *last_;
     lastKey_.assign(key);
     last_ = &table_.Get(key);
-    if (!last_->twter) last_->twter = pool_ ? pool_->Get(lastKey_, nickLen) : NewRecord(lastKey_, nickLen);
+    if (!last_->twter) last_->twter = Record(lastKey_, nickLen);
     return *last_;
   }
 
-  // A record for the key nick TAB url.
-  static Ref<types::Twter> NewRecord(const std::string& key, size_t nickLen);
-
  private:
+  // The record of the key nick TAB url: the pool's, or a new one.
+  Ref<types::Twter> Record(std::string_view key, size_t nickLen) const;
+
   // An open-addressed table of the authors. Each slot holds its key's hash
   // and where the key lies in one buffer of keys, so a look-up reads one
   // slot and one key; the authors are numbered in the order they came.
@@ -87,7 +71,7 @@ class RegistryAuthors {
     std::vector<Author> entries_;
   };
 
-  AuthorPool* pool_;
+  parallel::AuthorPool* pool_;
   Table table_;
   std::string lastKey_;
   Author* last_ = nullptr;

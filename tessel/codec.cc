@@ -8,8 +8,7 @@ namespace tessel {
 namespace {
 
 Result<Ref<TwtRegistry>> DecodeText(std::string_view bytes, const CodecOptions& options) {
-  auto reg = options.bytesPerRange ? detail::ParseRegistryText(bytes, options.bytesPerRange, options.consumed)
-                                   : ParseRegistryText(bytes, options.consumed);
+  auto reg = detail::ParseRegistryText(bytes, options.bytesPerRange, options.consumed, options.threads);
   if (!reg.ok()) return reg.error();
   return Ref<TwtRegistry>(std::move(reg).value());
 }

@@ -5,7 +5,8 @@
 
 namespace tessel {
 
-Error ReadRegistryLines(Reader& r, int64_t offset, RegistryLines& out, std::string_view text, AuthorPool* pool) {
+Error ReadRegistryLines(Reader& r, int64_t offset, RegistryLines& out, std::string_view text,
+                        parallel::AuthorPool* pool) {
   lexer l(r);
   l.SetRegistryMode(true);
   parser p(l);

@@ -32,6 +32,6 @@ struct RegistryLines {
 // and build their elements on first need (KeptLine).
 // With `pool`, the author records are the pool's.
 Error ReadRegistryLines(Reader& r, int64_t offset, RegistryLines& out, std::string_view text = {},
-                        AuthorPool* pool = nullptr);
+                        parallel::AuthorPool* pool = nullptr);
 
 }  // namespace tessel

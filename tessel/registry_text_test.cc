@@ -99,31 +99,37 @@ void ExpectPiecesReadAsWhole(std::string_view text, bool everyGrain = false) {
   auto want = ParseRegistry(sr);
   ASSERT_TRUE(want.ok()) << want.error().Text();
   const bool failedBefore = ::testing::Test::HasFailure();
-  for (size_t grain : Grains(text.size(), everyGrain)) {
-    SCOPED_TRACE("grain " + std::to_string(grain));
-    // Every byte is reported read through exactly once, whatever the pieces.
-    std::mutex mu;
-    std::vector<std::pair<size_t, size_t>> told;
-    const DoneWith done = [&](std::string_view s) {
-      std::lock_guard<std::mutex> lock(mu);
-      told.emplace_back(static_cast<size_t>(s.data() - text.data()), s.size());
-    };
-    auto got = detail::ParseRegistryText(text, grain, done);
-    ASSERT_TRUE(got.ok()) << got.error().Text();
-    ExpectSameRegistry(*want.value(), *got.value());
-    std::sort(told.begin(), told.end());
-    size_t covered = 0;
-    for (const auto& [at, size] : told) {
-      EXPECT_EQ(at, covered);
-      EXPECT_GT(size, 0u);
-      covered = at + size;
+  // One thread reads the pieces in order; three read them at once.
+  for (unsigned threads : {1u, 3u}) {
+    for (size_t grain : Grains(text.size(), everyGrain)) {
+      SCOPED_TRACE("threads " + std::to_string(threads) + ", grain " + std::to_string(grain));
+      // Every byte is reported read through exactly once, whatever the pieces.
+      std::mutex mu;
+      std::vector<std::pair<size_t, size_t>> told;
+      const DoneWith done = [&](std::string_view s) {
+        std::lock_guard<std::mutex> lock(mu);
+        told.emplace_back(static_cast<size_t>(s.data() - text.data()), s.size());
+      };
+      auto got = detail::ParseRegistryText(text, grain, done, threads);
+      ASSERT_TRUE(got.ok()) << got.error().Text();
+      ExpectSameRegistry(*want.value(), *got.value());
+      std::sort(told.begin(), told.end());
+      size_t covered = 0;
+      for (const auto& [at, size] : told) {
+        EXPECT_EQ(at, covered);
+        EXPECT_GT(size, 0u);
+        covered = at + size;
+      }
+      EXPECT_EQ(covered, text.size());
+      if (!failedBefore && ::testing::Test::HasFailure()) return;  // one grain's report is enough
     }
-    EXPECT_EQ(covered, text.size());
-    if (!failedBefore && ::testing::Test::HasFailure()) return;  // one grain's report is enough
   }
-  auto whole = ParseRegistryText(text);
-  ASSERT_TRUE(whole.ok());
-  ExpectSameRegistry(*want.value(), *whole.value());
+  for (unsigned threads : {0u, 1u, 3u}) {
+    SCOPED_TRACE("pieces by size, threads " + std::to_string(threads));
+    auto whole = ParseRegistryText(text, {}, threads);
+    ASSERT_TRUE(whole.ok());
+    ExpectSameRegistry(*want.value(), *whole.value());
+  }
 }
 
 TEST(ParseRegistryText, HostileTexts) {

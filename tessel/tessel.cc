@@ -12,6 +12,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "tessel/author_pool.h"
+#include "tessel/done_teller.h"
 #include "tessel/json.h"
 #include "tessel/lexer.h"
 #include "tessel/parallel.h"
@@ -153,16 +155,15 @@ void AddTwters(const RegistryLines& lines, std::unordered_set<std::string>& seen
 // piece keeps a table of the authors it meets); at most 64 MiB each (a
 // piece's lists are built whole), and not under 1 MiB (a smaller text is
 // read on the calling thread).
-size_t RegistryPiece(size_t textSize) {
+size_t RegistryPiece(size_t textSize, unsigned threads) {
   constexpr size_t kMin = size_t{1} << 20, kMax = size_t{64} << 20;
-  const size_t threads = parallel::Threads();
   return std::clamp((textSize + threads - 1) / threads, kMin, kMax);
 }
 
 // The starts of the pieces of `text` (about `grain` bytes each, every one
 // just after a line feed, the first at 0), and then the text's size.
-std::vector<size_t> LineCuts(std::string_view text, size_t grain) {
-  const parallel::Pieces pieces = parallel::Split(text.size(), grain);
+std::vector<size_t> LineCuts(std::string_view text, size_t grain, unsigned threads) {
+  const parallel::Pieces pieces = parallel::Split(text.size(), grain, threads);
   std::vector<size_t> cuts{0};
   for (size_t i = 1; i < pieces.count; ++i) {
     // The first line feed at or after the byte before the piece's start.
@@ -178,32 +179,34 @@ std::vector<size_t> LineCuts(std::string_view text, size_t grain) {
   return cuts;
 }
 
-// A StringReader that tells `done` of what it has handed out, a MiB at a
-// time and a little behind: the lexer copies every block it reads, but a
+// Reads one piece [begin, end) of a teller's input and tells of what it has
+// handed out a little behind: the lexer copies every block it reads, but a
 // post that keeps its line copies the line from the text once the lexer is
-// past it, so the last few blocks are told of only later (or at the end).
-class TellingReader final : public Reader {
+// past it, so the last bytes handed out are told of only later (or once
+// the piece is read).
+class PieceReader final : public Reader {
  public:
-  TellingReader(std::string_view data, const DoneWith& done) : data_(data), done_(done) {}
+  PieceReader(const parallel::DoneTeller& teller, size_t begin, size_t end)
+      : data_(teller.Data()), range_(teller, begin, end), begin_(begin), pos_(begin), end_(end) {}
   ReadResult Read(char* buf, size_t len) override {
-    const size_t n = std::min(len, data_.size() - pos_);
+    const size_t n = std::min(len, end_ - pos_);
     if (n > 0) std::memcpy(buf, data_.data() + pos_, n);
     pos_ += n;
-    if (done_) {
-      const size_t upTo = pos_ == data_.size() ? pos_ : (pos_ > kLag ? pos_ - kLag : 0);
-      if (upTo > told_ && (upTo - told_ >= kStep || upTo == data_.size())) {
-        done_(data_.substr(told_, upTo - told_));
-        told_ = upTo;
-      }
+    if (pos_ == end_) {
+      range_.ReadAll();
+    } else if (pos_ - begin_ > kLag) {
+      range_.ReadUpTo(pos_ - kLag);
     }
-    return {n, pos_ == data_.size(), {}};
+    return {n, pos_ == end_, {}};
   }
 
  private:
-  static constexpr size_t kStep = size_t{1} << 20, kLag = size_t{64} << 10;
+  static constexpr size_t kLag = size_t{64} << 10;
   std::string_view data_;
-  const DoneWith& done_;
-  size_t pos_ = 0, told_ = 0;
+  parallel::DoneTeller::Range range_;
+  const size_t begin_;
+  size_t pos_;
+  const size_t end_;
 };
 
 }  // namespace
@@ -218,33 +221,35 @@ Result<Ref<tesselRegistry>> ParseRegistry(Reader& r) {
   return NewTwtRegistry(std::move(twters), std::move(lines.twts), std::move(lines.comments));
 }
 
-void BuildElements(const TwtRegistry& reg) {
+void BuildElements(const TwtRegistry& reg, unsigned threads) {
   const types::Twts& twts = reg.Twts();
-  const parallel::Pieces pieces = parallel::Split(twts.size(), 4096);
-  parallel::For(pieces.count, [&](size_t k) {
-    for (size_t i = pieces.Begin(k); i < pieces.End(k); ++i)
-      if (const Twt* t = twts[i] ? twts[i]->AsRecord() : nullptr; t && t->HasPendingMessage()) (void)t->Elems();
-  });
+  const parallel::Pieces pieces = parallel::Split(twts.size(), 4096, threads);
+  parallel::For(
+      pieces.count,
+      [&](size_t k) {
+        for (size_t i = pieces.Begin(k); i < pieces.End(k); ++i)
+          if (const Twt* t = twts[i] ? twts[i]->AsRecord() : nullptr; t && t->HasPendingMessage()) (void)t->Elems();
+      },
+      threads);
 }
 
-Result<Ref<tesselRegistry>> ParseRegistryText(std::string_view text) {
-  return detail::ParseRegistryText(text, RegistryPiece(text.size()));
-}
-
-Result<Ref<tesselRegistry>> ParseRegistryText(std::string_view text, const DoneWith& done) {
-  return detail::ParseRegistryText(text, RegistryPiece(text.size()), done);
+Result<Ref<tesselRegistry>> ParseRegistryText(std::string_view text, const DoneWith& done, unsigned threads) {
+  return detail::ParseRegistryText(text, 0, done, threads);
 }
 
 namespace detail {
 
-Result<Ref<tesselRegistry>> ParseRegistryText(std::string_view text, size_t grain, const DoneWith& done) {
+Result<Ref<tesselRegistry>> ParseRegistryText(std::string_view text, size_t grain, const DoneWith& done,
+                                              unsigned threads) {
   Init();
-  const std::vector<size_t> cuts = LineCuts(text, grain);
+  threads = parallel::ThreadsOr(threads);
+  const std::vector<size_t> cuts = LineCuts(text, grain ? grain : RegistryPiece(text.size(), threads), threads);
   const size_t n = cuts.size() - 1;
+  const parallel::DoneTeller teller(text, done);
   if (n == 1) {
-    TellingReader sr(text, done);
+    PieceReader r(teller, 0, text.size());
     RegistryLines lines;
-    if (Error e = ReadRegistryLines(sr, 0, lines, text)) return e;
+    if (Error e = ReadRegistryLines(r, 0, lines, text)) return e;
     std::vector<Ref<types::Twter>> twters;
     std::unordered_set<std::string> seen;
     AddTwters(lines, seen, twters);
@@ -255,12 +260,15 @@ Result<Ref<tesselRegistry>> ParseRegistryText(std::string_view text, size_t grai
   std::vector<Error> errs(n);
   // The pieces share one record per author (the first piece to meet an
   // author makes it), as reading the text whole would.
-  AuthorPool pool;
-  parallel::For(n, [&](size_t i) {
-    const std::string_view piece = text.substr(cuts[i], cuts[i + 1] - cuts[i]);
-    TellingReader sr(piece, done);
-    errs[i] = ReadRegistryLines(sr, static_cast<int64_t>(cuts[i]), parts[i], piece, &pool);
-  });
+  parallel::AuthorPool pool;
+  parallel::For(
+      n,
+      [&](size_t i) {
+        PieceReader r(teller, cuts[i], cuts[i + 1]);
+        const std::string_view piece = text.substr(cuts[i], cuts[i + 1] - cuts[i]);
+        errs[i] = ReadRegistryLines(r, static_cast<int64_t>(cuts[i]), parts[i], piece, &pool);
+      },
+      threads);
   for (const Error& e : errs)
     if (e) return e;
 
@@ -280,12 +288,15 @@ Result<Ref<tesselRegistry>> ParseRegistryText(std::string_view text, size_t grai
     for (Ref<Comment>& c : parts[i].comments) preamble.push_back(std::move(c));
   }
   types::Twts twts(firstPost[n]);
-  parallel::For(n, [&](size_t i) {
-    types::Twts& own = parts[i].twts;
-    std::move(own.begin(), own.end(), twts.begin() + static_cast<ptrdiff_t>(firstPost[i]));
-    types::Twts().swap(own);
-    std::vector<Ref<types::Twter>>().swap(parts[i].firstAuthors);
-  });
+  parallel::For(
+      n,
+      [&](size_t i) {
+        types::Twts& own = parts[i].twts;
+        std::move(own.begin(), own.end(), twts.begin() + static_cast<ptrdiff_t>(firstPost[i]));
+        types::Twts().swap(own);
+        std::vector<Ref<types::Twter>>().swap(parts[i].firstAuthors);
+      },
+      threads);
   return NewTwtRegistry(std::move(twters), std::move(twts), std::move(preamble));
 }
 

@@ -22,22 +22,25 @@ Result<Ref<tesselRegistry>> ParseRegistry(Reader& r);
 
 // Reads a registry text held whole in memory: the same registry as
 // ParseRegistry over a StringReader of `text`, read in pieces of whole
-// lines on several threads when the text is large.
-Result<Ref<tesselRegistry>> ParseRegistryText(std::string_view text);
-// The same, telling `done` of each stretch of `text` read through; it is
-// called from the reading threads, several at once, each stretch once.
-Result<Ref<tesselRegistry>> ParseRegistryText(std::string_view text, const DoneWith& done);
+// lines on up to `threads` threads (0: the library's default) when the
+// text is large. When `done` is set it is told of each stretch of `text`
+// read through, each stretch once, from the reading threads, several at
+// once.
+Result<Ref<tesselRegistry>> ParseRegistryText(std::string_view text, const DoneWith& done = {},
+                                              unsigned threads = 0);
 
 // Builds the elements of every post of `reg` that still holds the line it
-// was read from (see KeptLine), on several threads: for a
-// writer that reads every post's elements, more than once or one post at
-// a time.
-void BuildElements(const TwtRegistry& reg);
+// was read from (see KeptLine), on up to `threads` threads (0: the
+// library's default): for a writer that reads every post's elements, more
+// than once or one post at a time.
+void BuildElements(const TwtRegistry& reg, unsigned threads = 0);
 
 namespace detail {
-// ParseRegistryText with pieces of about `grain` bytes (tests use tiny
-// ones to cut between every few lines).
-Result<Ref<tesselRegistry>> ParseRegistryText(std::string_view text, size_t grain, const DoneWith& done = {});
+// ParseRegistryText with pieces of about `grain` bytes (0: one piece per
+// thread, within bounds set by the text's size; tests use tiny ones to cut
+// between every few lines).
+Result<Ref<tesselRegistry>> ParseRegistryText(std::string_view text, size_t grain, const DoneWith& done = {},
+                                              unsigned threads = 0);
 }  // namespace detail
 
 // Reads one author's twtxt feed; `twter` (may be absent) is completed from
