@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "codec_splits.h"
+#include "types/nil_twt.h"
 
 namespace tessel {
 namespace {
@@ -190,6 +191,71 @@ TEST_F(CodecRanges, SameErrorForEverySplit) {
 
 // A failed write stops the rest: the encoder returns the writer's error
 // and what got out is the start of the bytes it would have written.
+// Every writer encodes the library's own post records only: a post of
+// another implementation, or an absent one, is refused with the one error
+// that names the format and the first such post, wherever it stands,
+// however the posts are split and whether or not the registry is given up,
+// and the writer sees no bytes.
+TEST_F(CodecRanges, EveryWriterRefusesAPostNotItsOwn) {
+  struct Counting final : Writer {
+    size_t writes = 0, bytes = 0;
+    WriteResult Write(std::string_view data) override {
+      ++writes;
+      bytes += data.size();
+      return {static_cast<int64_t>(data.size()), {}};
+    }
+  };
+  // Enough posts that each codec's own choice splits them too.
+  const auto plain = testing::CodecFixtures()[2].registry;
+  types::Twts own;
+  while (own.size() < 5000)
+    for (const auto& p : plain->Twts()) own.push_back(p);
+  const size_t last = own.size() - 1, middle = own.size() / 2;
+  const Ref<types::Twt> foreign = types::NilTwt();
+  const struct {
+    const char* name;
+    std::vector<std::pair<size_t, Ref<types::Twt>>> bad;
+    size_t named;
+  } cases[] = {
+      {"another implementation's post first", {{0, foreign}}, 0},
+      {"another implementation's post in the middle", {{middle, foreign}}, middle},
+      {"another implementation's post last", {{last, foreign}}, last},
+      {"an absent post first", {{0, nullptr}}, 0},
+      {"an absent post in the middle", {{middle, nullptr}}, middle},
+      {"an absent post last", {{last, nullptr}}, last},
+      {"absent before foreign", {{middle, nullptr}, {last, foreign}}, middle},
+      {"foreign before absent", {{1, foreign}, {middle, nullptr}}, 1},
+  };
+  const Split splits[] = {
+      {"one thread, the codec's own ranges", 1, 0, 0},
+      {"4 threads, the codec's own ranges", 4, 0, 0},
+      {"4 threads, small ranges", 4, 7, 1000},
+      {"one thread, small ranges", 1, 100, 4096},
+  };
+  for (const auto& codec : testing::Codecs()) {
+    const tessel::Codec& row = *codec.row;
+    for (const auto& c : cases) {
+      for (const Split& s : splits) {
+        for (const bool release : {false, true}) {
+          SCOPED_TRACE(codec.name + ": " + c.name + ", " + s.name + (release ? ", released" : ""));
+          types::Twts posts = own;
+          for (const auto& [at, post] : c.bad) posts[at] = post;
+          auto reg = NewTwtRegistry(plain->Twters(), std::move(posts), plain->Preamble());
+          const std::string want = ForeignPostError(codec.name, c.named).Text();
+          WithSplit(s, [&](CodecOptions o) {
+            o.release = release;
+            Counting w;
+            const Error e = row.encode(*reg, w, o);
+            EXPECT_EQ(e.Text(), want);
+            EXPECT_EQ(w.writes, 0u);
+            EXPECT_EQ(w.bytes, 0u);
+          });
+        }
+      }
+    }
+  }
+}
+
 TEST_F(CodecRanges, FailedWriteStopsTheRest) {
   class Limited final : public Writer {
    public:

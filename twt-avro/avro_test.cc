@@ -450,13 +450,9 @@ TEST_F(Avro, RefusesBadInput) {
   }
 }
 
-// The registry writer encodes the library's own post records only: a post
-// of another implementation, or an absent one, is refused wherever it
-// stands and however the posts are split, the error names the first such
-// post, and nothing is written (also when the registry is given up to the
-// writer). A single post's record still keeps a foreign post's author and
-// time.
-TEST_F(Avro, WriterRefusesForeignAndAbsentPosts) {
+// A single post's record keeps a foreign post's author and time (the
+// registry writer refuses such a post; see the suites over every codec).
+TEST_F(Avro, RecordOfAForeignPostKeepsItsAuthorAndTime) {
   struct Foreign : types::Twt {
     Ref<types::Twt> Clone() const override { return nullptr; }
     Time Created() const override { return Time::FromUnix(60, 0); }
@@ -478,63 +474,6 @@ TEST_F(Avro, WriterRefusesForeignAndAbsentPosts) {
   const Twt rec = FromTwt(foreign);
   EXPECT_EQ(rec.Nick, "f");
   EXPECT_EQ(rec.Created, 60000);
-
-  // Enough posts that the writer's own choice splits them too.
-  const auto plain = testing::CodecFixtures()[2].registry;
-  types::Twts own;
-  while (own.size() < 5000)
-    for (const auto& p : plain->Twts()) own.push_back(p);
-  const size_t last = own.size() - 1, middle = own.size() / 2;
-  struct Bad {
-    size_t at;
-    Ref<types::Twt> post;
-  };
-  struct Case {
-    const char* name;
-    std::vector<Bad> bad;
-    size_t named;
-  } cases[] = {
-      {"foreign first", {{0, foreign}}, 0},
-      {"foreign in the middle", {{middle, foreign}}, middle},
-      {"foreign last", {{last, foreign}}, last},
-      {"absent first", {{0, nullptr}}, 0},
-      {"absent in the middle", {{middle, nullptr}}, middle},
-      {"absent last", {{last, nullptr}}, last},
-      {"absent before foreign", {{middle, nullptr}, {last, foreign}}, middle},
-      {"foreign before absent", {{1, foreign}, {middle, nullptr}}, 1},
-  };
-  auto split = [](unsigned threads, size_t posts) {
-    CodecOptions o;
-    o.threads = threads;
-    o.postsPerRange = posts;
-    return o;
-  };
-  const struct {
-    const char* name;
-    CodecOptions options;
-  } splits[] = {
-      {"one thread", split(1, 0)},
-      {"many threads, their own ranges", split(4, 0)},
-      {"many threads, ranges of one block", split(4, 100)},
-      {"one thread, ranges of one block", split(1, 100)},
-  };
-  for (const auto& c : cases) {
-    for (const auto& sp : splits) {
-      for (bool release : {false, true}) {
-        SCOPED_TRACE(std::string(c.name) + ", " + sp.name + (release ? ", released" : ""));
-        types::Twts posts = own;
-        for (const Bad& b : c.bad) posts[b.at] = b.post;
-        auto reg = NewTwtRegistry({}, std::move(posts), {});
-        CodecOptions options = sp.options;
-        options.release = release;
-        StringWriter out;
-        const Error e = kCodec.encode(*reg, out, options);
-        ASSERT_TRUE(e);
-        EXPECT_EQ(e.Text(), ForeignPostError("avro", c.named).Text());
-        EXPECT_TRUE(out.out.empty());
-      }
-    }
-  }
 }
 
 }  // namespace

@@ -30,12 +30,6 @@ using testing::DumpRegistry;
 
 using testing::Slurp;
 
-// A registry of its own over the posts, authors and preamble of `reg`, for
-// an encoder to release the posts of.
-Ref<tesselRegistry> OverTheSame(const TwtRegistry& reg) {
-  return NewTwtRegistry(reg.Twters(), reg.Twts(), reg.Preamble());
-}
-
 // Which posts and list entries share an author record: each record numbered
 // by its first appearance.
 std::string Sharing(const TwtRegistry& reg) {
@@ -70,35 +64,6 @@ std::string QuickOutcome(const Result<Ref<TwtRegistry>>& reg) {
 constexpr size_t kReadGrains[] = {1, 3, 64, 250};
 // Pieces of one block, of two, and of more blocks than the registry has.
 constexpr size_t kWriteGrains[] = {1, 100, 200, 100000};
-
-// The writer that releases the posts it has written gives the bytes, or
-// the error, of the one that keeps them, on one thread and in pieces of
-// every size; afterwards the registry holds no post, and its authors and
-// preamble as they were. `make` gives a fresh registry each time, the same
-// one every time.
-void ExpectReleasingChangesNothing(const std::function<Ref<tesselRegistry>()>& make) {
-  const auto kept = make();
-  ASSERT_TRUE(kept);
-  const auto want = EncodeIn(*kept, 0);
-  std::vector<size_t> grains{0};
-  grains.insert(grains.end(), std::begin(kWriteGrains), std::end(kWriteGrains));
-  for (size_t grain : grains) {
-    SCOPED_TRACE("released, write grain " + std::to_string(grain));
-    const auto reg = make();
-    const auto twters = reg->Twters();
-    const auto preamble = reg->Preamble();
-    auto got = EncodeReleasingIn(*reg, grain);
-    ASSERT_EQ(got.ok(), want.ok()) << (got.ok() ? want.error().Text() : got.error().Text());
-    if (want.ok())
-      EXPECT_TRUE(got.value() == want.value());
-    else
-      EXPECT_EQ(got.error().Text(), want.error().Text());
-    EXPECT_EQ(reg->Twts().size(), kept->Twts().size());
-    EXPECT_EQ(std::count(reg->Twts().begin(), reg->Twts().end(), nullptr), static_cast<long>(reg->Twts().size()));
-    EXPECT_EQ(reg->Twters(), twters);
-    EXPECT_EQ(reg->Preamble(), preamble);
-  }
-}
 
 class AvroThreads : public ::testing::Test {
  protected:
@@ -258,40 +223,6 @@ TEST_F(AvroThreads, ToldStretchesAreReadOnceAndChangeNothing) {
       }
     }
   }
-}
-
-TEST_F(AvroThreads, FirstForeignPostIsTheError) {
-  struct Foreign : types::Twt {
-    Ref<types::Twt> Clone() const override { return nullptr; }
-    Time Created() const override { return Time::FromUnix(60, 0); }
-    void ExpandMentions(const types::FmtOpts*, const types::FeedLookup*) override {}
-    void Format(FormatSink&, char) const override {}
-    std::string FormatText(types::TwtTextFormat, const types::FmtOpts*) const override { return ""; }
-    std::string Hash(const std::vector<types::HashOption>&) override { return ""; }
-    bool IsZero() const override { return false; }
-    types::LinkList Links() const override { return {}; }
-    types::MentionList Mentions() const override { return {}; }
-    Ref<types::Subject> Subject() override { return nullptr; }
-    types::TagList Tags() const override { return {}; }
-    types::Twter Twter() const override { return testing::Author("f", "g"); }
-    std::string String() const override { return ""; }
-    std::string Text() const override { return ""; }
-    std::string FormatTwt() const override { return ""; }
-  };
-  auto plain = testing::CodecFixtures()[2].registry;
-  types::Twts posts;
-  for (int i = 0; i < 200; ++i)
-    for (const auto& p : plain->Twts()) posts.push_back(p);
-  posts[437] = MakeRef<Foreign>();
-  posts[512] = MakeRef<Foreign>();
-  auto reg = NewTwtRegistry({}, std::move(posts), {});
-  for (size_t grain : kWriteGrains) {
-    SCOPED_TRACE("write grain " + std::to_string(grain));
-    auto bytes = EncodeIn(*reg, grain);
-    ASSERT_FALSE(bytes.ok());
-    EXPECT_EQ(bytes.error().Text(), ForeignPostError("avro", 437).Text());
-  }
-  ExpectReleasingChangesNothing([&] { return OverTheSame(*reg); });
 }
 
 }  // namespace

@@ -268,49 +268,5 @@ TEST_F(FbsEncodeRanges, WrittenPieceByPieceGivesTheSameBytes) {
   EXPECT_TRUE(whole.out == want.value());
 }
 
-// A post that is not the library's own record, or an absent one, is
-// refused with the error every writer gives, naming the post, wherever it
-// lies, however the posts are split and whether or not the registry is
-// given up; the writer sees no bytes.
-TEST_F(FbsEncodeRanges, RefusesAPostNotItsOwn) {
-  struct Counting final : Writer {
-    size_t writes = 0, bytes = 0;
-    WriteResult Write(std::string_view data) override {
-      ++writes;
-      bytes += data.size();
-      return {static_cast<int64_t>(data.size()), {}};
-    }
-  };
-  constexpr size_t kPosts = 120;
-  struct Case {
-    const char* kind;
-    Ref<types::Twt> post;
-  };
-  const Case kinds[] = {{"another implementation's post", types::NilTwt()}, {"an absent post", nullptr}};
-  for (const Case& k : kinds) {
-    for (const size_t at : {size_t{0}, kPosts / 2, kPosts - 1}) {
-      for (const Split& s : {Split{0, 1}, Split{3, 8}}) {
-        for (const bool release : {false, true}) {
-          SCOPED_TRACE(std::string(k.kind) + " at " + std::to_string(at) + ", " + Name(s) +
-                       (release ? ", released" : ""));
-          auto reg = Mixed(kPosts);
-          reg->ReleasableTwts()[at] = k.post;
-          Counting w;
-          const Error e = fbs::kCodec.encode(*reg, w, s.Options(release));
-          ASSERT_TRUE(e);
-          EXPECT_EQ(e.Text(), ForeignPostError("fbs", at).Text());
-          EXPECT_EQ(w.writes, 0u);
-          EXPECT_EQ(w.bytes, 0u);
-        }
-        auto reg = Mixed(kPosts);
-        reg->ReleasableTwts()[at] = k.post;
-        const auto str = EncodeToString(fbs::kCodec, *reg, s.Options());
-        ASSERT_FALSE(str.ok());
-        EXPECT_EQ(str.error().Text(), ForeignPostError("fbs", at).Text());
-      }
-    }
-  }
-}
-
 }  // namespace
 }  // namespace tessel

@@ -290,12 +290,11 @@ TEST_F(PbCodec, ZeroLengthMessages) {
   }
 }
 
-// The writer encodes the library's own posts only: a post of another
-// implementation, or none at all, fails the whole encode with the error
-// that names it, and nothing is written, wherever it stands, on one
-// thread or many, with the posts released or kept. An earlier entry that
-// cannot be encoded for another reason is reported first.
-TEST_F(PbCodec, RefusesPostsNotItsOwn) {
+// Between a post that is not the library's own (see the suites over every
+// codec) and a string that is not UTF-8, the earlier in entry order is the
+// error, on one thread or many, with the posts released or kept, and
+// nothing is written.
+TEST_F(PbCodec, RefusesTheFirstOfAForeignPostAndBadText) {
   const std::string bad_utf8 = "no \xff";
   enum Kind { kForeign, kAbsent, kBadText };
   const struct {
@@ -303,16 +302,10 @@ TEST_F(PbCodec, RefusesPostsNotItsOwn) {
     std::vector<std::pair<size_t, Kind>> bad;  // post index, what stands there
     std::string want;  // the error; empty: ForeignPostError of the first bad post
   } cases[] = {
-      {"a foreign post first", {{0, kForeign}}, ""},
-      {"a foreign post in the middle", {{3, kForeign}}, ""},
-      {"a foreign post last", {{6, kForeign}}, ""},
-      {"no post first", {{0, kAbsent}}, ""},
-      {"no post in the middle", {{3, kAbsent}}, ""},
-      {"no post last", {{6, kAbsent}}, ""},
-      {"the first of several", {{2, kAbsent}, {5, kForeign}}, ""},
       {"after a string that is not UTF-8", {{1, kBadText}, {4, kForeign}},
        "pb: cannot encode twts[1]: Text.text is not valid UTF-8"},
       {"before a string that is not UTF-8", {{1, kForeign}, {4, kBadText}}, ""},
+      {"no post before a string that is not UTF-8", {{2, kAbsent}, {4, kBadText}}, ""},
   };
   const struct {
     const char* name;
