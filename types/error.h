@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
@@ -13,7 +14,7 @@ namespace tessel {
 // error". An error carries its text and optionally the error it wraps (its
 // cause). Identity (for Is) is the object the error was created as, so a
 // sentinel such as ErrParse can be recognised through any chain of wrapping.
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::string text) : impl_(std::make_shared<Impl>(Impl{std::move(text), {}})) {}
@@ -59,9 +60,19 @@ class Error {
   std::shared_ptr<const Impl> impl_;
 };
 
-// Result holds either a value or an error.
+// What value() of a Result that holds an error throws: asking for the
+// value without checking ok() first is a mistake of the caller's, and the
+// exception carries the error's text so that the mistake shows what went
+// wrong.
+class BadResultAccess : public std::logic_error {
+ public:
+  explicit BadResultAccess(const Error& e) : std::logic_error("value() of a Result holding an error: " + e.Text()) {}
+};
+
+// Result holds either a value or an error. value() (and -> and *) may only
+// be called when ok(); on an error they throw BadResultAccess.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
   Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {}  // NOLINT: implicit by design
@@ -69,9 +80,18 @@ class Result {
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& value() & {
+    check();
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    check();
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    check();
+    return std::get<0>(std::move(v_));
+  }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
@@ -79,6 +99,9 @@ class Result {
   Error error() const { return ok() ? Error() : std::get<1>(v_); }
 
  private:
+  void check() const {
+    if (!ok()) throw BadResultAccess(std::get<1>(v_));
+  }
   std::variant<T, Error> v_;
 };
 
