@@ -27,10 +27,29 @@ namespace tessel {
 namespace {
 
 // Feed reading logs through its own stderr logger, so that an embedding
-// program's default logger (which writes to stdout) is not involved.
-spdlog::logger& FeedLog() {
+// program's default logger (which writes to stdout) is not involved,
+// unless the host has set a sink of its own (SetLogSink).
+struct LogRoute {
+  std::mutex mu;
+  bool own = false;  // the host's sink instead of the logger
+  LogSink sink;
+};
+LogRoute& Route() {
+  static LogRoute route;
+  return route;
+}
+
+void LogError(const std::string& message) {
+  LogRoute& route = Route();
+  {
+    std::lock_guard<std::mutex> lock(route.mu);
+    if (route.own) {
+      if (route.sink) route.sink(message);
+      return;
+    }
+  }
   static spdlog::logger log("tessel", std::make_shared<spdlog::sinks::stderr_sink_mt>());
-  return log;
+  log.error("{}", message);
 }
 
 // Reads a prefix and then another reader, without copying either.
@@ -302,12 +321,26 @@ Result<Ref<tesselRegistry>> ParseRegistryText(std::string_view text, size_t grai
 
 }  // namespace detail
 
+void SetLogSink(LogSink sink) {
+  LogRoute& route = Route();
+  std::lock_guard<std::mutex> lock(route.mu);
+  route.own = true;
+  route.sink = std::move(sink);
+}
+
+void ResetLogSink() {
+  LogRoute& route = Route();
+  std::lock_guard<std::mutex> lock(route.mu);
+  route.own = false;
+  route.sink = nullptr;
+}
+
 Result<Ref<tesselFile>> ParseTessel(Reader& r, Ref<types::Twter> twter) {
   Init();
   if (!twter) twter = MakeRef<types::Twter>();
   auto authorURL = ParseURL(twter->URI);
   if (!authorURL.ok()) {
-    FeedLog().error("error bad twter url {} error=\"{}\"", twter->URI, authorURL.error().Text());
+    LogError("error bad twter url " + twter->URI + " error=\"" + authorURL.error().Text() + "\"");
     return Error("erroneous feed detected");
   }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -42,6 +43,17 @@ namespace detail {
 Result<Ref<tesselRegistry>> ParseRegistryText(std::string_view text, size_t grain, const DoneWith& done = {},
                                               unsigned threads = 0);
 }  // namespace detail
+
+// Where the library's log entries go. Feed reading logs one kind of entry,
+// at error level: "error bad twter url <url> error="<why>"". By default it
+// goes to standard error through the library's own logger (with its time
+// and level). SetLogSink hands each entry's message to `sink` instead, from
+// the thread that logs it (so it must be safe to call from several at
+// once); an empty `sink` silences the entries. ResetLogSink restores the
+// default. Either may be called at any time.
+using LogSink = std::function<void(std::string_view message)>;
+void SetLogSink(LogSink sink);
+void ResetLogSink();
 
 // Reads one author's twtxt feed; `twter` (may be absent) is completed from
 // the feed's metadata.

@@ -255,6 +255,22 @@ TEST(ParseTessel, BadAuthorURL) {
   EXPECT_NE(log.find("error bad twter url http://exa mple.org/%zz"), std::string::npos) << log;
   EXPECT_NE(log.find("error="), std::string::npos) << log;
   EXPECT_NE(log.find("error"), std::string::npos);
+
+  // A host's sink gets the entry instead; an empty one silences it; the
+  // default comes back.
+  std::vector<std::string> got;
+  SetLogSink([&](std::string_view m) { got.emplace_back(m); });
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(ReadFeed("2020-01-01T00:00Z\tx\n", 4096, tw).ok());
+  SetLogSink(nullptr);
+  EXPECT_FALSE(ReadFeed("2020-01-01T00:00Z\tx\n", 4096, tw).ok());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], "error bad twter url http://exa mple.org/%zz error=\"" + ParseURL(tw->URI).error().Text() + "\"");
+  ResetLogSink();
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(ReadFeed("2020-01-01T00:00Z\tx\n", 4096, tw).ok());
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("error bad twter url"), std::string::npos);
 }
 
 TEST(ParseLine, Results) {
