@@ -11,48 +11,13 @@
 
 #include "tessel/tessel.h"
 #include "tests/corpus.h"
+#include "tests/test_doubles.h"
 
 namespace tessel {
 namespace {
 
-// A writer that accepts a fixed number of bytes and then fails.
-class LimitedWriter : public Writer {
- public:
-  explicit LimitedWriter(size_t limit) : limit_(limit) {}
-  WriteResult Write(std::string_view data) override {
-    const size_t room = limit_ - out.size();
-    if (data.size() <= room) {
-      out.append(data);
-      return {static_cast<int64_t>(data.size()), {}};
-    }
-    out.append(data.substr(0, room));
-    return {static_cast<int64_t>(room), Error("disk full")};
-  }
-  std::string out;
-
- private:
-  size_t limit_;
-};
-
-// A post of some other implementation: the writers skip it.
-class ForeignTwt : public types::Twt {
- public:
-  Ref<types::Twt> Clone() const override { return nullptr; }
-  Time Created() const override { return {}; }
-  void ExpandMentions(const types::FmtOpts*, const types::FeedLookup*) override {}
-  void Format(FormatSink&, char) const override {}
-  std::string FormatText(types::TwtTextFormat, const types::FmtOpts*) const override { return {}; }
-  std::string Hash(const std::vector<types::HashOption>&) override { return {}; }
-  bool IsZero() const override { return true; }
-  types::LinkList Links() const override { return {}; }
-  types::MentionList Mentions() const override { return {}; }
-  Ref<types::Subject> Subject() override { return nullptr; }
-  types::TagList Tags() const override { return {}; }
-  types::Twter Twter() const override { return {}; }
-  std::string String() const override { return "foreign"; }
-  std::string Text() const override { return "foreign"; }
-  std::string FormatTwt() const override { return "foreign"; }
-};
+using testing::ForeignTwt;
+using testing::LimitedWriter;
 
 Ref<types::Twter> Author(const char* nick, const char* uri) {
   auto t = MakeRef<types::Twter>();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "codec_splits.h"
+#include "test_doubles.h"
 #include "types/nil_twt.h"
 
 namespace tessel {
@@ -103,23 +104,6 @@ TEST_F(CodecRanges, SameBytesAndModelForEverySplit) {
 // error for every split and when releasing, and a codec that takes them
 // writes the same bytes for every split.
 TEST_F(CodecRanges, SameErrorForEverySplit) {
-  struct Foreign final : types::Twt {
-    Ref<types::Twt> Clone() const override { return nullptr; }
-    Time Created() const override { return Time::FromUnix(60, 0); }
-    void ExpandMentions(const types::FmtOpts*, const types::FeedLookup*) override {}
-    void Format(FormatSink&, char) const override {}
-    std::string FormatText(types::TwtTextFormat, const types::FmtOpts*) const override { return ""; }
-    std::string Hash(const std::vector<types::HashOption>&) override { return ""; }
-    bool IsZero() const override { return false; }
-    types::LinkList Links() const override { return {}; }
-    types::MentionList Mentions() const override { return {}; }
-    Ref<types::Subject> Subject() override { return nullptr; }
-    types::TagList Tags() const override { return {}; }
-    types::Twter Twter() const override { return testing::Author("f", "g"); }
-    std::string String() const override { return ""; }
-    std::string Text() const override { return ""; }
-    std::string FormatTwt() const override { return ""; }
-  };
   const std::string bad = "no \xff";
   const auto far = NewDateTime(Time::FromUnix(INT64_MAX / 1000, 0, Zone{"", 0}), "far");
   using Change = std::function<void(tesselRegistry&)>;
@@ -149,8 +133,8 @@ TEST_F(CodecRanges, SameErrorForEverySplit) {
   } cases[] = {
       {"an absent first post", {post(0, nullptr)}, {}, {}},
       {"absent posts mid-range and last", {post(57, nullptr), post(119, nullptr)}, {}, {}},
-      {"foreign posts", {post(43, MakeRef<Foreign>()), post(51, MakeRef<Foreign>())}, {}, {}},
-      {"a foreign post after an absent one", {post(90, MakeRef<Foreign>()), post(20, nullptr)}, {}, {}},
+      {"foreign posts", {post(43, MakeRef<testing::ForeignTwt>()), post(51, MakeRef<testing::ForeignTwt>())}, {}, {}},
+      {"a foreign post after an absent one", {post(90, MakeRef<testing::ForeignTwt>()), post(20, nullptr)}, {}, {}},
       {"two texts not UTF-8", {text(7, NewText(bad)), text(33, NewTag(bad, ""))}, {}, {}},
       {"an instant out of range before a bad text", {text(41, NewText(bad)), when(40, far)}, {}, {}},
       {"a bad author late", {text(46, NewText(bad)), author(44, bad, "u")}, {}, {}},
@@ -257,23 +241,6 @@ TEST_F(CodecRanges, EveryWriterRefusesAPostNotItsOwn) {
 }
 
 TEST_F(CodecRanges, FailedWriteStopsTheRest) {
-  class Limited final : public Writer {
-   public:
-    explicit Limited(size_t limit) : limit_(limit) {}
-    WriteResult Write(std::string_view data) override {
-      const size_t room = limit_ - out.size();
-      if (data.size() <= room) {
-        out.append(data);
-        return {static_cast<int64_t>(data.size()), {}};
-      }
-      out.append(data.substr(0, room));
-      return {static_cast<int64_t>(room), Error("disk full")};
-    }
-    std::string out;
-
-   private:
-    size_t limit_;
-  };
   const Source src = testing::FromModel("mixed posts", testing::MixedRegistry(300));
   for (const auto& codec : testing::Codecs()) {
     SCOPED_TRACE(codec.name);
@@ -285,7 +252,7 @@ TEST_F(CodecRanges, FailedWriteStopsTheRest) {
         for (const size_t limit : {size_t{0}, size_t{100}, full.size() / 2, full.size() - 1}) {
           SCOPED_TRACE(std::string(s.name) + (release ? ", released" : "") + ", limit " + std::to_string(limit));
           auto reg = src.make();
-          Limited w(limit);
+          testing::LimitedWriter w(limit);
           Error e;
           WithSplit(s, [&](CodecOptions o) {
             o.release = release;

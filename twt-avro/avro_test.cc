@@ -11,6 +11,8 @@
 #include "tessel/tessel.h"
 #include "tests/codec_fixtures.h"
 #include "tests/mention_cases.h"
+#include "tests/test_doubles.h"
+#include "twt-avro/test_ranges.h"
 #include "twt-avro/codec.h"
 #include "twt-avro/gen.h"
 #include "twt-avro/helper.h"
@@ -27,18 +29,6 @@ using testing::DumpRegistry;
 using testing::MakeRegistry;
 using testing::Stamp;
 
-// Hand-built datums.
-std::string Var(uint64_t u) {
-  std::string s;
-  while (u >= 0x80) {
-    s += static_cast<char>(u | 0x80);
-    u >>= 7;
-  }
-  s += static_cast<char>(u);
-  return s;
-}
-std::string L(int64_t v) { return Var((static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63)); }
-std::string S(std::string_view s) { return L(static_cast<int64_t>(s.size())) + std::string(s); }
 
 std::string Hex(std::string_view b) {
   static const char* d = "0123456789abcdef";
@@ -453,24 +443,7 @@ TEST_F(Avro, RefusesBadInput) {
 // A single post's record keeps a foreign post's author and time (the
 // registry writer refuses such a post; see the suites over every codec).
 TEST_F(Avro, RecordOfAForeignPostKeepsItsAuthorAndTime) {
-  struct Foreign : types::Twt {
-    Ref<types::Twt> Clone() const override { return nullptr; }
-    Time Created() const override { return Time::FromUnix(60, 0); }
-    void ExpandMentions(const types::FmtOpts*, const types::FeedLookup*) override {}
-    void Format(FormatSink&, char) const override {}
-    std::string FormatText(types::TwtTextFormat, const types::FmtOpts*) const override { return ""; }
-    std::string Hash(const std::vector<types::HashOption>&) override { return ""; }
-    bool IsZero() const override { return false; }
-    types::LinkList Links() const override { return {}; }
-    types::MentionList Mentions() const override { return {}; }
-    Ref<types::Subject> Subject() override { return nullptr; }
-    types::TagList Tags() const override { return {}; }
-    types::Twter Twter() const override { return Author("f", "g"); }
-    std::string String() const override { return ""; }
-    std::string Text() const override { return ""; }
-    std::string FormatTwt() const override { return ""; }
-  };
-  const Ref<types::Twt> foreign = MakeRef<Foreign>();
+  const Ref<types::Twt> foreign = MakeRef<testing::ForeignTwt>();
   const Twt rec = FromTwt(foreign);
   EXPECT_EQ(rec.Nick, "f");
   EXPECT_EQ(rec.Created, 60000);

@@ -111,17 +111,6 @@ std::string ManyPosts() {
   return bytes.ok() ? bytes.value() : std::string();
 }
 
-std::string Var(uint64_t u) {
-  std::string s;
-  while (u >= 0x80) {
-    s += static_cast<char>(u | 0x80);
-    u >>= 7;
-  }
-  s += static_cast<char>(u);
-  return s;
-}
-std::string L(int64_t v) { return Var((static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63)); }
-std::string S(std::string_view s) { return L(static_cast<int64_t>(s.size())) + std::string(s); }
 
 // A post with a one-word message, by one of two authors.
 std::string OnePost(int i) {

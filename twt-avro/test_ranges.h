@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -37,5 +38,18 @@ inline Result<std::string> EncodeReleasingIn(TwtRegistry& reg, size_t grain) {
 inline Result<Ref<TwtRegistry>> DecodeIn(std::string_view data, size_t grain, DoneWith consumed = {}) {
   return kCodec.decode(data, InRanges(grain, std::move(consumed)));
 }
+
+// Hand-built datums: a varint, a long (zig-zag varint) and a string.
+inline std::string Var(uint64_t u) {
+  std::string s;
+  while (u >= 0x80) {
+    s += static_cast<char>(u | 0x80);
+    u >>= 7;
+  }
+  s += static_cast<char>(u);
+  return s;
+}
+inline std::string L(int64_t v) { return Var((static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63)); }
+inline std::string S(std::string_view s) { return L(static_cast<int64_t>(s.size())) + std::string(s); }
 
 }  // namespace tessel::avro
