@@ -361,7 +361,9 @@ void Subject::Format(FormatSink& sink, char verb) const {
 
 void Link::Format(FormatSink& sink, char verb) const {
   if (verb == 'c' || verb == 't') {
-    sink.Write(text_);
+    // A bare address, one in angle brackets and an image without alternative
+    // text have no text to show: their address stands in, or it would vanish.
+    sink.Write(text_.empty() ? target_ : text_);
     return;
   }
   std::string s;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tessel/ast.h"
+#include "tessel/tessel.h"
 
 namespace tessel {
 namespace {
@@ -203,6 +204,56 @@ TEST(Render, PostFormat) {
     EXPECT_EQ(s.out, c.want);
   }
   EXPECT_EQ(NewTwt({}, nullptr, {NewText("x")})->FormatTwt(), "\tx\n");
+}
+
+// A link without text (a bare address, one in angle brackets, an image
+// without alternative text) shows its address in plain text and in the
+// compact form; a link with text shows the text; every other rendering
+// writes the link as before. Messages from real feeds, and two made up for
+// the kinds they lack.
+TEST(Render, LinksWithoutTextShowTheirAddress) {
+  const struct {
+    const char* msg;
+    std::string t, c, m, h;
+  } cases[] = {
+      {"@ruebot did you add a post_tweet_hook like this? http://edsu.github.io/twtxt/config.txt",
+       "@ruebot did you add a post_tweet_hook like this? http://edsu.github.io/twtxt/config.txt",
+       " did you add a post_tweet_hook like this? http://edsu.github.io/twtxt/config.txt",
+       "@ruebot did you add a post_tweet_hook like this? http://edsu.github.io/twtxt/config.txt",
+       "@ruebot did you add a post_tweet_hook like this? http://edsu.github.io/twtxt/config.txt"},
+      {"I made <https://johanbove.info/twtxt.html> with a couple of lines of JS today.",
+       "I made https://johanbove.info/twtxt.html with a couple of lines of JS today.",
+       "I made https://johanbove.info/twtxt.html with a couple of lines of JS today.",
+       "I made <https://johanbove.info/twtxt.html> with a couple of lines of JS today.",
+       "I made &lt;https://johanbove.info/twtxt.html&gt; with a couple of lines of JS today."},
+      {"![](https://twtxt.net/media/FwiuHprXBp2e9cjqHbH5cC.png)   At least we can try and try again! ;-)",
+       "https://twtxt.net/media/FwiuHprXBp2e9cjqHbH5cC.png   At least we can try and try again! ;-)",
+       "https://twtxt.net/media/FwiuHprXBp2e9cjqHbH5cC.png   At least we can try and try again! ;-)",
+       "![](https://twtxt.net/media/FwiuHprXBp2e9cjqHbH5cC.png)   At least we can try and try again! ;-)",
+       "![](https://twtxt.net/media/FwiuHprXBp2e9cjqHbH5cC.png)   At least we can try and try again! ;-)"},
+      {"see [](https://e.example/a) or [docs](https://e.example/d)", "see https://e.example/a or docs",
+       "see https://e.example/a or docs", "see [](https://e.example/a) or [docs](https://e.example/d)",
+       "see [](https://e.example/a) or [docs](https://e.example/d)"},
+      {"![a cat](https://i.example/c.png) <x://y>", "a cat x://y", "a cat x://y",
+       "![a cat](https://i.example/c.png) <x://y>", "![a cat](https://i.example/c.png) &lt;x://y&gt;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.msg);
+    auto elems = ParseText(c.msg);
+    ASSERT_TRUE(elems.ok()) << elems.error().Text();
+    auto post = NewTwt({}, nullptr, elems.value());
+    ASSERT_EQ(post->LiteralText(), c.msg);
+    const std::pair<char, const std::string*> verbs[] = {{'t', &c.t}, {'c', &c.c}, {'m', &c.m},
+                                                         {'h', &c.h}, {'l', &c.m}, {'v', &c.m}};
+    for (const auto& [verb, want] : verbs) {
+      SCOPED_TRACE(verb);
+      StringSink s;
+      post->Format(s, verb);
+      EXPECT_EQ(s.out, *want);
+    }
+    EXPECT_EQ(post->Text(), c.t);
+    EXPECT_EQ(post->FormatText(types::TextFormatPlain, nullptr), c.t);
+  }
 }
 
 // ---- FormatText, ExpandTags, ExpandMentions ----
