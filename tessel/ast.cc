@@ -387,6 +387,17 @@ void AppendCommentLine(std::string& out, const Comment& c) {
   out.push_back('\n');
 }
 
+// A scheme (a letter, then letters, digits, '+', '-' or '.') followed by
+// "://".
+bool IsAbsoluteAddress(std::string_view s) {
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (s.empty() || !letter(s[0])) return false;
+  size_t i = 1;
+  while (i < s.size() && (letter(s[i]) || (s[i] >= '0' && s[i] <= '9') || s[i] == '+' || s[i] == '-' || s[i] == '.'))
+    ++i;
+  return s.substr(i, 3) == "://";
+}
+
 // Splits at runs of white space.
 std::vector<std::string_view> Fields(std::string_view s) {
   std::vector<std::string_view> out;
@@ -461,9 +472,20 @@ std::vector<types::Twter> Comments::Following() const {
     const std::string value = v->Val();
     const auto f = Fields(value);
     if (f.size() < 2) continue;
+    // "nick URI" as a rule; a nick of several words ends at the first
+    // absolute address, and a value that holds none names no feed.
+    size_t uri = 1;
+    if (f.size() > 2 && !IsAbsoluteAddress(f[1])) {
+      uri = 0;
+      while (uri < f.size() && !IsAbsoluteAddress(f[uri])) ++uri;
+      if (uri == f.size()) continue;
+    }
     types::Twter t;
-    t.Nick = std::string(f[0]);
-    t.URI = std::string(f[1]);
+    for (size_t i = 0; i < uri; ++i) {
+      if (i > 0) t.Nick.push_back(' ');
+      t.Nick += f[i];
+    }
+    t.URI = std::string(f[uri]);
     out.push_back(std::move(t));
   }
   return out;

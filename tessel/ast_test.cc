@@ -620,6 +620,43 @@ TEST(Comments, LookupsAndFollows) {
   EXPECT_EQ(map.at("alice").URI, "https://a2.example/twtxt.txt");
 }
 
+// The nick of a follow entry may have several words; it then ends at the
+// first absolute address. The first row is a real feed's line.
+TEST(Comments, FollowEntries) {
+  const struct {
+    const char* value;
+    const char* nick;  // nullptr: the entry is skipped
+    const char* uri;
+  } cases[] = {
+      {"Gopher Chat http://magical.fish:70/feeds/twtxt/twtxt.txt", "Gopher Chat",
+       "http://magical.fish:70/feeds/twtxt/twtxt.txt"},
+      {"bob https://bob.example/twtxt.txt", "bob", "https://bob.example/twtxt.txt"},
+      {"bob bob.example/twtxt.txt", "bob", "bob.example/twtxt.txt"},  // two fields: as written
+      {"alice https://a.example/t.txt Alice B", "alice", "https://a.example/t.txt"},
+      {"Big  Bad\tWolf gemini://w.example/t.txt later", "Big Bad Wolf", "gemini://w.example/t.txt"},
+      {"Jane Doe mailto:j@d.example git+ssh://d.example/t.txt", "Jane Doe mailto:j@d.example",
+       "git+ssh://d.example/t.txt"},
+      {"https://x.example/t.txt my old feed", "", "https://x.example/t.txt"},
+      {"no address here", nullptr, nullptr},
+      {"a b ://x.example/t.txt 1a://x.example/t.txt", nullptr, nullptr},
+      {"lonely", nullptr, nullptr},
+      {"", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const Comments comments{NewCommentValue("", "follow", c.value)};
+    const auto following = comments.Following();
+    if (!c.nick) {
+      EXPECT_TRUE(following.empty());
+      continue;
+    }
+    ASSERT_EQ(following.size(), 1u);
+    EXPECT_EQ(following[0].Nick, c.nick);
+    EXPECT_EQ(following[0].URI, c.uri);
+    EXPECT_EQ(comments.FollowMap().at(c.nick).URI, c.uri);
+  }
+}
+
 TEST(Comments, WriteTo) {
   const struct {
     const char* name;

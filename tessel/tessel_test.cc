@@ -204,6 +204,23 @@ TEST(ParseTessel, Metadata) {
   }
 }
 
+// A follow entry whose nick has several words names its feed by the first
+// absolute address; one that names no address is not counted.
+TEST(ParseTessel, FollowNicksOfSeveralWords) {
+  auto tw = MakeRef<types::Twter>();
+  auto f = ReadFeed(
+      "# follow = Gopher Chat http://magical.fish:70/feeds/twtxt/twtxt.txt\n"
+      "# follow = prologic https://twtxt.net/user/prologic/twtxt.txt\n"
+      "# follow = just some words\n"
+      "2020-01-01T00:00Z\tx\n",
+      4096, tw);
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(tw->Following, 2);
+  ASSERT_EQ(tw->Follow.size(), 2u);
+  EXPECT_EQ(tw->Follow["Gopher Chat"].URI, "http://magical.fish:70/feeds/twtxt/twtxt.txt");
+  EXPECT_EQ(tw->Follow["prologic"].URI, "https://twtxt.net/user/prologic/twtxt.txt");
+}
+
 TEST(ParseTessel, MetadataThatDoesNotApply) {
   auto tw = MakeRef<types::Twter>();
   tw->Following = 7;
