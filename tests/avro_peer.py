@@ -129,9 +129,10 @@ def write(schema_path, out_path):
     enc.write_long(0)
 
     post_head("bob", "https://bob.example/tw.txt", 1605280403000, -19800)
-    enc.write_long(2)
+    enc.write_long(3)
     h.item(3, lambda: h.strings("", "lang", "en"))
-    h.item(1, lambda: enc.write_utf8("with an attribute"))
+    h.item(1, lambda: enc.write_utf8("with an attribute for "))
+    h.item(4, lambda: h.strings("bob", "example.com", ""))  # the domain in its own field
     enc.write_long(0)
     enc.write_long(0)
 

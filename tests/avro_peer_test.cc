@@ -12,6 +12,7 @@
 #include <string>
 
 #include "codec_fixtures.h"
+#include "tessel/tessel.h"
 #include "twt-avro/helper.h"
 
 namespace tessel {
@@ -168,6 +169,25 @@ TEST_F(AvroPeer, DecodesEveryDatumWeWrite) {
   }
 }
 
+// The peer sees a mention's bare nick and its domain in their own fields.
+TEST_F(AvroPeer, SeesMentionNicksAndDomainsApart) {
+  StringReader in("\nalice\thttps://alice.example/twtxt.txt\t2024-05-01T09:30:00Z\thi @bob@example.com\n");
+  auto reg = ParseRegistry(in);
+  ASSERT_TRUE(reg.ok());
+  auto bytes = avro::EncodeRegistry(*reg.value());
+  ASSERT_TRUE(bytes.ok()) << bytes.error().Text();
+  const fs::path datum = dir_ / "mention.avro";
+  WriteFile(datum, bytes.value());
+  bool ok = false;
+  const std::string got = RunCommand(Script() + " dump " + schema_.string() + " " + datum.string(), ok);
+  ASSERT_TRUE(ok) << "the peer could not decode the datum";
+  EXPECT_EQ(got,
+            "twter alice|https://alice.example/twtxt.txt\n"
+            "twt alice|https://alice.example/twtxt.txt|1714555800000||0\n"
+            "  string{hi }\n"
+            "  mention{bob|example.com|}\n");
+}
+
 TEST_F(AvroPeer, StandardLayoutConvertsToTheRegistryText) {
   const fs::path datum = dir_ / "theirs.avro";
   bool ok = false;
@@ -181,7 +201,7 @@ TEST_F(AvroPeer, StandardLayoutConvertsToTheRegistryText) {
       "alice\thttps://alice.example/twtxt.txt\t2024-05-01T09:30:00+02:00\tHello World\n"
       "bob\thttps://bob.example/tw.txt\t2020-11-13T15:13:22Z\t(#topic) hi @<alice "
       "https://alice.example/twtxt.txt> !carol\u2028#tag ![cat](https://img.example/cat.png \"Cat\") `x := 1`\n"
-      "bob\thttps://bob.example/tw.txt\t2020-11-13T09:43:23-05:30\t[lang=en]with an attribute\n";
+      "bob\thttps://bob.example/tw.txt\t2020-11-13T09:43:23-05:30\t[lang=en]with an attribute for @bob@example.com\n";
 
   auto reg = avro::DecodeRegistry(ReadFile(datum));
   ASSERT_TRUE(reg.ok()) << reg.error().Text();

@@ -145,8 +145,9 @@ TEST_F(Avro, TimestampsComeBackInTheirFixedZone) {
   EXPECT_EQ(DateTimeLiteral(post->Timestamp()), "1969-12-31T19:00:00-05:00");
 }
 
-// A mention's record holds its name as MentionBase::WrittenName gives it
-// and its domain as Domain gives it.
+// A mention's record holds its domain as Domain gives it, and its name
+// bare when it has no target (the domain is then the record's to say), else
+// as MentionBase::WrittenName gives it.
 TEST_F(Avro, MentionNamesAndDomainsAsWritten) {
   for (const ElemRef& e : MentionCases()) {
     SCOPED_TRACE(e->Literal());
@@ -160,7 +161,7 @@ TEST_F(Avro, MentionNamesAndDomainsAsWritten) {
     const Item& item = rec.Twts[0].Msg[0];
     if (e->Kind() == ElemKind::Mention) {
       ASSERT_TRUE(std::holds_alternative<Mention>(item));
-      EXPECT_EQ(std::get<Mention>(item).Name, m.WrittenName());
+      EXPECT_EQ(std::get<Mention>(item).Name, m.Target().empty() ? m.Name() : m.WrittenName());
       EXPECT_EQ(std::get<Mention>(item).Domain, m.Domain());
     } else {
       ASSERT_TRUE(std::holds_alternative<Bangmention>(item));
@@ -230,6 +231,83 @@ TEST_F(Avro, MentionDomainsAreTheTargetsHostForManyShapes) {
     ++checked;
   }
   EXPECT_GT(checked, 1000u);
+}
+
+// A mention without target names its domain in the record's domain, not in
+// its name, and reads back with it; one with a target derives its domain
+// from the target as before. The first rows are a real feed's mention and
+// records as a peer writes them; the name@domain record is what earlier
+// versions of this codec wrote.
+TEST_F(Avro, MentionDomainsInTheirOwnField) {
+  const struct {
+    const char* name;
+    Mention record;
+    const char* literal;  // as read back
+    const char* nick;
+    const char* domain;
+  } cases[] = {
+      {"nick and domain", {"mingueo", "bolha.one", ""}, "@mingueo@bolha.one", "mingueo", "bolha.one"},
+      {"peer's record", {"bob", "example.com", ""}, "@bob@example.com", "bob", "example.com"},
+      {"bare nick", {"bob", "", ""}, "@bob", "bob", ""},
+      {"domain in the name as well", {"bob@example.com", "example.com", ""}, "@bob@example.com", "bob", "example.com"},
+      {"target gives the domain", {"bob", "stale.example", "https://bob.example/t.txt"},
+       "@<bob https://bob.example/t.txt>", "bob", "bob.example"},
+      {"target and domain in the name", {"bob@x.example", "x.example", "https://bob.example/t.txt"},
+       "@<bob@x.example https://bob.example/t.txt>", "bob", "x.example"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Registry rec;
+    rec.Twts.emplace_back();
+    rec.Twts[0].Msg.emplace_back(c.record);
+    auto bytes = rec.Marshal();
+    ASSERT_TRUE(bytes.ok());
+    auto back = Decode(bytes.value());
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->Twts().size(), 1u);
+    const auto& elems = back->Twts()[0]->AsRecord()->Elems();
+    ASSERT_EQ(elems.size(), 1u);
+    ASSERT_EQ(elems[0]->Kind(), ElemKind::Mention);
+    const auto& m = *As<MentionBase>(elems[0]);
+    EXPECT_EQ(m.Literal(), c.literal);
+    EXPECT_EQ(m.Name(), c.nick);
+    EXPECT_EQ(m.Domain(), c.domain);
+  }
+
+  // Written from text: the bare nick and the domain apart when there is no
+  // target, and each message reads back as it was written.
+  const struct {
+    const char* msg;
+    Mention want;
+  } written[] = {
+      {"@mingueo@bolha.one", {"mingueo", "bolha.one", ""}},
+      {"@bare", {"bare", "", ""}},
+      {"@<bob https://bob.example/twtxt.txt>", {"bob", "bob.example", "https://bob.example/twtxt.txt"}},
+      {"@<bob@bob.example https://bob.example/twtxt.txt>",
+       {"bob@bob.example", "bob.example", "https://bob.example/twtxt.txt"}},
+  };
+  for (const auto& w : written) {
+    SCOPED_TRACE(w.msg);
+    const std::string text = std::string("\na\thttps://a.example/twtxt.txt\t2024-05-01T09:30:00Z\t") + w.msg + "\n";
+    StringReader in(text);
+    auto reg = ParseRegistry(in);
+    ASSERT_TRUE(reg.ok());
+    const std::string bytes = Encode(*reg.value());
+    Registry rec;
+    ASSERT_FALSE(rec.Unmarshal(bytes));
+    ASSERT_EQ(rec.Twts.size(), 1u);
+    ASSERT_EQ(rec.Twts[0].Msg.size(), 1u);
+    ASSERT_TRUE(std::holds_alternative<Mention>(rec.Twts[0].Msg[0]));
+    const Mention& got = std::get<Mention>(rec.Twts[0].Msg[0]);
+    EXPECT_EQ(got.Name, w.want.Name);
+    EXPECT_EQ(got.Domain, w.want.Domain);
+    EXPECT_EQ(got.Target, w.want.Target);
+    auto back = Decode(bytes);
+    ASSERT_TRUE(back);
+    StringWriter out;
+    ASSERT_FALSE(back->WriteTo(out).err);
+    EXPECT_EQ(out.out, text);
+  }
 }
 
 TEST_F(Avro, EveryElementKindComesBack) {

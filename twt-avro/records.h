@@ -54,10 +54,13 @@ inline int ElemView(const Elem& e, View& v, Scratch& tmp) {
     }
     case ElemKind::Mention: {
       const auto& m = static_cast<const tessel::Mention&>(e);
-      // The name as written (nick@domain when the text carried the domain):
-      // the reader rebuilds the domain from it, not from the stored one.
+      // Without a target the record says the domain apart from the nick,
+      // and the reader takes it from there. With one the reader derives the
+      // domain from the target, so a nick that the text wrote with its
+      // domain ("@<bob@example.com https://...>") keeps it in the name:
+      // only there is that form told from the bare one.
       v.s[kMentionDomain] = Domain(m, tmp.a);
-      v.s[kMentionName] = m.WrittenName(tmp.b);
+      v.s[kMentionName] = m.Target().empty() ? m.Name() : m.WrittenName(tmp.b);
       v.s[kMentionTarget] = m.Target();
       return static_cast<int>(Rec::Mention);
     }
@@ -104,6 +107,20 @@ inline int ElemView(const Elem& e, View& v, Scratch& tmp) {
   return kAltNull;
 }
 
+// The name a mention record is rebuilt from. Without a target the stored
+// domain is the mention's own, joined to the nick as the text writes it; a
+// name that carries a domain already is taken as written. With a target the
+// mention derives its domain from the target, as one read from text does.
+inline std::string MentionName(const View& v) {
+  using namespace slot;
+  std::string name(v.s[kMentionName]);
+  if (v.s[kMentionTarget].empty() && !v.s[kMentionDomain].empty() && name.find('@') == std::string::npos) {
+    name.push_back('@');
+    name += v.s[kMentionDomain];
+  }
+  return name;
+}
+
 // The element a message item carries; absent for "null".
 inline ElemRef MakeElem(int alt, const View& v) {
   using namespace slot;
@@ -117,8 +134,7 @@ inline ElemRef MakeElem(int alt, const View& v) {
       if (!v.s[kCommentKey].empty()) return NewCommentValue(s(kCommentText), s(kCommentKey), s(kCommentValue));
       return NewComment(s(kCommentText));
     case static_cast<int>(Rec::Mention):
-      // The stored domain is not read: the mention derives its own.
-      return NewMention(s(kMentionName), s(kMentionTarget));
+      return NewMention(MentionName(v), s(kMentionTarget));
     case static_cast<int>(Rec::Bangmention):
       return NewBangMention(s(kBangName), s(kBangTarget));
     case static_cast<int>(Rec::Hashtag):
