@@ -1,7 +1,9 @@
-// gen_registry [--mb N] [--seed S] [--authors N] [-o FILE]
+// gen_registry [--mb N] [--seed S] [--authors N] [--mix mixed|feed] [-o FILE]
 //
 // Writes a synthetic registry text of at least N million bytes (default
 // 100) to FILE or standard output. The same arguments give the same bytes.
+// --mix feed gives long messages in paragraphs, many links and much
+// non-ASCII text, as long-form personal feeds have.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +16,7 @@
 namespace {
 
 int Usage() {
-  std::fputs("usage: gen_registry [--mb N] [--seed S] [--authors N] [-o FILE]\n", stderr);
+  std::fputs("usage: gen_registry [--mb N] [--seed S] [--authors N] [--mix mixed|feed] [-o FILE]\n", stderr);
   return 2;
 }
 
@@ -36,6 +38,15 @@ int main(int argc, char** argv) {
     unsigned long long v = 0;
     if (arg == "-o") {
       path = argv[++i];
+      continue;
+    }
+    if (arg == "--mix") {
+      const std::string_view mix = argv[++i];
+      if (mix == "feed") {
+        shape.mix = tessel::bench::MessageMix::kFeedLike;
+      } else if (mix != "mixed") {
+        return Usage();
+      }
       continue;
     }
     if (!ParseCount(argv[++i], v)) return Usage();

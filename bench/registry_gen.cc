@@ -92,6 +92,8 @@ void CivilFromDays(int64_t z, int64_t& y, int& m, int& d) {
 }  // namespace
 
 RegistryGenerator::RegistryGenerator(const RegistryShape& shape) : now_(1577836800) {
+  knobs_ = shape.mix == MessageMix::kFeedLike ? Knobs{260, 40, 45, 12, 50, 250, 750, 300, 900, 1200, 2800}
+                                              : Knobs{70, 20, 0, 0, 80, 900, 985, 200, 300, 500, 1000};
   uint64_t s = shape.seed;
   for (uint64_t& w : state_) w = SplitMix(s);
 
@@ -243,11 +245,11 @@ void RegistryGenerator::AppendHash(size_t len, std::string& out) {
 
 void RegistryGenerator::AppendWord(std::string& out) {
   const unsigned r = static_cast<unsigned>(Below(1000));
-  if (r < 70) {
+  if (r < knobs_.foreign_words) {
     out += Pick(kForeignWords);
-  } else if (r < 90) {
+  } else if (r < knobs_.foreign_words + knobs_.emoji) {
     out += Pick(kEmoji);
-  } else if (r < 95) {
+  } else if (r < knobs_.foreign_words + knobs_.emoji + 5) {
     AppendInt(out, static_cast<int64_t>(Below(2030)), 0);
   } else {
     const size_t at = out.size();
@@ -300,10 +302,11 @@ void RegistryGenerator::AppendUrl(std::string& out) {
 void RegistryGenerator::AppendMessage(std::string& out) {
   const size_t start = out.size();
   const unsigned len_roll = static_cast<unsigned>(Below(1000));
-  const size_t target = len_roll < 80    ? 15 + Below(25)
-                        : len_roll < 900 ? 40 + Below(160)
-                        : len_roll < 985 ? 200 + Below(300)
-                                         : 500 + Below(1000);
+  const Knobs& k = knobs_;
+  const size_t target = len_roll < k.short_until    ? 15 + Below(25)
+                        : len_roll < k.medium_until ? 40 + Below(160)
+                        : len_roll < k.long_until   ? k.long_min + Below(k.long_span)
+                                                    : k.longest_min + Below(k.longest_span);
 
   if (Chance(250)) {  // a reply in a thread
     out += "(#";
@@ -332,6 +335,24 @@ void RegistryGenerator::AppendMessage(std::string& out) {
   while (out.size() - start < target) {
     if (!first) out += Chance(985) ? " " : "  ";
     first = false;
+    if (knobs_.extra_links && Chance(knobs_.extra_links)) {
+      if (Chance(500)) {
+        AppendUrl(out);
+      } else {
+        out.push_back('[');
+        AppendWord(out);
+        out += "](";
+        AppendUrl(out);
+        out.push_back(')');
+      }
+      continue;
+    }
+    if (knobs_.line_breaks && Chance(knobs_.line_breaks)) {
+      out += kLineSep;
+      out += kLineSep;
+      first = true;
+      continue;
+    }
     const unsigned r = static_cast<unsigned>(Below(1000));
     if (r < 30) {
       out.push_back('@');

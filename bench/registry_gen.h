@@ -11,10 +11,17 @@
 
 namespace tessel::bench {
 
+// What the messages look like. kMixed is mostly short posts in English with
+// a sprinkling of every element; kFeedLike is what long-form personal feeds
+// hold: long messages in paragraphs, a link every few sentences, and much of
+// the text outside ASCII.
+enum class MessageMix { kMixed, kFeedLike };
+
 struct RegistryShape {
   size_t min_bytes = 100'000'000;  // the text ends with the first line that reaches it
   uint64_t seed = 1;
   size_t authors = 0;  // 0: one per 20 kB of text, at least 200
+  MessageMix mix = MessageMix::kMixed;
 };
 
 class RegistryGenerator {
@@ -50,7 +57,20 @@ class RegistryGenerator {
   void AppendUrl(std::string& out);
   void AppendHash(size_t len, std::string& out);
 
+  // Per-mille chances and lengths that differ between the mixes.
+  struct Knobs {
+    unsigned foreign_words;  // a word from another script or with diacritics
+    unsigned emoji;
+    unsigned extra_links;    // a link before a word's ordinary roll
+    unsigned line_breaks;    // a line separator before a word's ordinary roll
+    // Message lengths: four classes, each taken below its per-mille bound
+    // (15-40 bytes, 40-200, then the two given here).
+    unsigned short_until, medium_until, long_until;
+    size_t long_min, long_span, longest_min, longest_span;
+  };
+
   uint64_t state_[4];
+  Knobs knobs_;
   std::vector<Author> authors_;
   std::vector<std::string> hosts_;
   int64_t now_;  // Unix seconds of the latest twt; grows line by line
