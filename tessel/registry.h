@@ -11,14 +11,18 @@ namespace tessel {
 class tesselRegistry;
 
 // What the converter hands from a reader to a writer. Writers see a registry
-// only through these four operations.
+// only through these four operations. A registry owns its posts, authors
+// and comments (shared handles: a post taken from it stays valid after the
+// registry goes). Reading it from several threads at once is safe; see
+// types::Twt for the posts themselves.
 class TwtRegistry {
  public:
   virtual ~TwtRegistry() = default;
   virtual const Comments& Preamble() const = 0;
   virtual const std::vector<Ref<types::Twter>>& Twters() const = 0;
   virtual const types::Twts& Twts() const = 0;
-  // Writes the registry text.
+  // Writes the registry text. The library's registry formats large ones
+  // on several threads (see Init for threads).
   virtual WriteResult WriteTo(Writer& w) const = 0;
 
   // The library's own registry behind this interface, or nullptr for any

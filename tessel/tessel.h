@@ -13,8 +13,17 @@
 namespace tessel {
 
 // Installs the library's post factory as the process-wide TwtManager and
-// registers the post types with the snapshot serialiser. Idempotent; every
-// entry point that needs it calls it.
+// registers the post types with the snapshot serialiser. Idempotent and
+// safe to call from several threads. The reading calls below and the
+// codecs call it themselves; a program calls it before using the factory
+// directly (types::CurrentTwtManager, types::DecodeJSON).
+//
+// Threads: the library splits large work (reading a registry text, writing
+// one, the codecs) over threads it starts and joins within the call, by
+// default one per hardware thread and never more than 16. SetThreads
+// (tessel/codec.h) sets the default for the process; the calls that split
+// work take a thread count of their own too (1: the calling thread alone).
+// Small inputs stay on the calling thread.
 void Init();
 
 // Reads a registry text. Bad lines are dropped; the error is set only when
@@ -55,14 +64,22 @@ using LogSink = std::function<void(std::string_view message)>;
 void SetLogSink(LogSink sink);
 void ResetLogSink();
 
-// Reads one author's twtxt feed; `twter` (may be absent) is completed from
-// the feed's metadata.
+// Reads one author's twtxt feed from `r` to its end, on the calling thread.
+// `twter` (may be null: a new record) is completed from the feed's
+// metadata (see types::Twter) and shared by every post of the file. Bad
+// lines are dropped. The error "erroneous feed detected" when twter->URI
+// is set and is not a valid address (logged, see SetLogSink), or when the
+// feed has bad twt lines and no good one; the reader's error when reading
+// fails.
 Result<Ref<tesselFile>> ParseTessel(Reader& r, Ref<types::Twter> twter);
 
-// Reads one twt line.
+// Reads one twt line (timestamp, tab, message; no line feed) by `twter`
+// (may be null). An empty line gives the empty post (types::NilTwt); a
+// line that is not a twt, an error.
 Result<Ref<types::Twt>> ParseLine(std::string_view line, Ref<types::Twter> twter);
 
-// Reads the message part of a twt into elements.
+// Reads the message part of a twt into elements; the parser's error when
+// it records one.
 Result<std::vector<ElemRef>> ParseText(std::string_view text);
 
 }  // namespace tessel

@@ -52,7 +52,8 @@ class Writer {
 // and the model built from it are not both resident at their full size).
 using DoneWith = std::function<void(std::string_view)>;
 
-// Reads from a file descriptor (standard input by default).
+// Reads from a file descriptor (standard input by default), retrying
+// interruptions. The descriptor stays the caller's: it is not closed.
 class FdReader : public Reader {
  public:
   explicit FdReader(int fd = 0) : fd_(fd) {}
@@ -63,6 +64,7 @@ class FdReader : public Reader {
 };
 
 // Writes to a file descriptor, retrying short writes and interruptions.
+// The descriptor stays the caller's: it is not closed.
 class FdWriter : public Writer {
  public:
   explicit FdWriter(int fd = 1) : fd_(fd) {}
@@ -93,6 +95,7 @@ class StringWriter : public Writer {
   std::string out;
 };
 
+// Reads from a stream, which must outlive the reader.
 class IstreamReader : public Reader {
  public:
   explicit IstreamReader(std::istream& in) : in_(in) {}
@@ -102,6 +105,8 @@ class IstreamReader : public Reader {
   std::istream& in_;
 };
 
+// Writes to a stream, which must outlive the writer; a write fails when the
+// stream goes bad.
 class OstreamWriter : public Writer {
  public:
   explicit OstreamWriter(std::ostream& out) : out_(out) {}
@@ -113,7 +118,9 @@ class OstreamWriter : public Writer {
 
 // Collects small writes into large blocks before handing them on. Errors
 // of the underlying writer are reported by the write that triggers them or
-// by Flush; after an error every further write fails with it.
+// by Flush; after an error every further write fails with it. Call Flush
+// before the writer goes: the destructor does not write what is still
+// collected. `w` must outlive the writer.
 class BufferedWriter : public Writer {
  public:
   explicit BufferedWriter(Writer& w, size_t capacity = 1 << 20) : w_(w), cap_(capacity) {

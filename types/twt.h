@@ -33,18 +33,25 @@ class Twt;  // the concrete post record of the library (tessel/ast.h)
 
 namespace types {
 
-// The identity of a feed author. A zero Twter has empty Nick and URI.
+// The identity of a feed author. A zero Twter has empty Nick and URI. A
+// plain value: copies are independent, and nothing in it is shared.
+//
+// ParseTessel completes the record it is given from the feed's metadata:
+// "nick" sets Nick, the first valid "url" sets HashingURI, "avatar" Avatar,
+// "description" Tagline, "follow" Follow, "following" and "followers" the
+// counts, and every key lands in Metadata. URI is the caller's: the address
+// the feed was fetched from.
 struct Twter {
   std::string Nick;
-  std::string URI;
-  std::string HashingURI;  // the feed's own announced address, used for hashes
+  std::string URI;         // where the feed was fetched from (or the mention's target)
+  std::string HashingURI;  // the feed's own announced address ("# url"), used for hashes when set
   std::string URL;         // alternative address
   std::string Avatar;
-  std::string Tagline;
+  std::string Tagline;     // the feed's "# description"
   int64_t Following = 0;
   int64_t Followers = 0;
-  std::map<std::string, Twter> Follow;
-  std::map<std::string, std::vector<std::string>> Metadata;
+  std::map<std::string, Twter> Follow;  // nick to author, from "# follow" lines
+  std::map<std::string, std::vector<std::string>> Metadata;  // every metadata key with its values in order
 
   bool IsZero() const { return Nick.empty() && URI.empty(); }
   // "@<nick uri>"
@@ -178,26 +185,72 @@ class FeedLookup {
   virtual types::Twter Lookup(std::string_view name) const = 0;
 };
 
-// One post as every consumer outside the library sees it.
+// One post as every consumer outside the library sees it. Posts are held
+// by shared handle (Ref); a post owns its elements and its author record.
+//
+// Threads: a post is filled by one thread before it is shared. After that
+// its const calls may run on several threads at once (elements that a
+// reader kept to build later are built once, under a lock). The calls that
+// fill a cache on first use (Hash, Subject, and the element lists of the
+// library's own posts) and the in-place rewrites (ExpandMentions,
+// ExpandTags) are for one thread at a time per post: hash posts before
+// sharing them between threads, or guard them. Different posts are
+// independent.
 class Twt {
  public:
   virtual ~Twt() = default;
+  // A deep copy: elements and author are the copy's own.
   virtual Ref<Twt> Clone() const = 0;
+  // The timestamp's instant with its zone; the zero Time for a post
+  // without one.
   virtual Time Created() const = 0;
+  // Rewrites the post's mentions in place: a mention without an address
+  // gets one from `lookup` (may be null: none is looked up), and `opts`
+  // (may be null) turns addresses into the host's links.
   virtual void ExpandMentions(const FmtOpts* opts, const FeedLookup* lookup) = 0;
+  // The post through the formatting hook; `Sprint(post, verb)` gives it as
+  // a string. Verbs: 'v' (the default) the message as written with line
+  // separators as line feeds; 't' plain text (as Text()); 'c' compact
+  // (Markdown reduced to what a reader sees, mentions as @nick@domain).
   virtual void Format(FormatSink& sink, char verb) const = 0;
+  // The message rendered for display, from a copy (the post is not
+  // changed): TextFormatPlain is Text(); TextFormatMarkdown turns mentions
+  // and tags into Markdown links; TextFormatHTML into HTML links inside the
+  // Markdown text; TextFormatAS the plain text form for ActivityStreams
+  // objects, with mentions and tags written out. `opts` may be null: then
+  // mentions and tags link to the addresses they were written with.
   virtual std::string FormatText(TwtTextFormat format, const FmtOpts* opts) const = 0;
-  // The hash with the given options (see NewHashOptions).
+  // The hash with the given options (see NewHashOptions): of the feed
+  // address (Twter().HashingURI, else URI), the timestamp and the literal
+  // message. The first form is cached in the post (HashNoCache skips the
+  // cache), so this call is not const; see the class comment for threads.
   virtual std::string Hash(const std::vector<HashOption>& opts) = 0;
   std::string Hash() { return Hash(std::vector<HashOption>{}); }
+  // True when the post has no timestamp or the zero instant.
   virtual bool IsZero() const = 0;
+  // The elements of each kind, in message order (each list a new vector of
+  // shared handles to the post's own elements).
   virtual LinkList Links() const = 0;
   virtual MentionList Mentions() const = 0;
-  virtual Ref<types::Subject> Subject() = 0;  // may be absent
+  // The subject: the post's own "(#hash)" or "(text)" at the start of the
+  // message, else "(#<this post's hash>)", the thread it would start. Never
+  // null for the library's posts; null for the empty post (NilTwt).
+  virtual Ref<types::Subject> Subject() = 0;
   virtual TagList Tags() const = 0;
+  // A copy of the author record.
   virtual types::Twter Twter() const = 0;
 
-  // Text forms every post answers.
+  // Text forms every post answers:
+  //   String()     the twt line as written (timestamp, tab, message, line
+  //                feed), with line separators (U+2028) as line feeds;
+  //   Text()       the message as plain text: link syntax reduced to the
+  //                link's text (its address when it has none), mentions,
+  //                tags and the rest as written, line separators as line
+  //                feeds;
+  //   FormatTwt()  timestamp, tab, Text(), line feed.
+  // The library's own post (tessel::Twt, see AsRecord) also has Literal()
+  // and LiteralText(): the line and the message byte for byte as the feed
+  // writes them, U+2028 kept.
   virtual std::string String() const = 0;
   virtual std::string Text() const = 0;
   virtual std::string FormatTwt() const = 0;
@@ -306,7 +359,8 @@ class TwtManager {
 
 // The process-wide post factory. Until SetTwtManager is called it is the
 // unconfigured fallback, whose every operation is a fatal programming error
-// ("twt manager not configured").
+// ("twt manager not configured"); tessel::Init() installs the library's.
+// Set it at start-up, before other threads use it.
 const TwtManager& CurrentTwtManager();
 void SetTwtManager(std::shared_ptr<const TwtManager> manager);
 // Forwards to the current manager.
