@@ -97,8 +97,8 @@ install(FILES ${PROJECT_BINARY_DIR}/tesselConfig.cmake ${PROJECT_BINARY_DIR}/tes
 # every program that links them: the dependencies are in Requires and Libs,
 # and `pkg-config --libs tessel-pb` alone links. The prefix is found from
 # the file's own place, so the installed tree can be moved.
-if(IS_ABSOLUTE ${CMAKE_INSTALL_LIBDIR})
-  message(FATAL_ERROR "the pkg-config files need a relative CMAKE_INSTALL_LIBDIR")
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  message(FATAL_ERROR "the pkg-config files need CMAKE_INSTALL_LIBDIR and CMAKE_INSTALL_INCLUDEDIR relative to the prefix")
 endif()
 file(RELATIVE_PATH PC_UP /root/${TESSEL_PC_DIR} /root)
 string(REGEX REPLACE "/$" "" PC_UP "${PC_UP}")
