@@ -10,47 +10,40 @@ set(TESSEL_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 # ---- headers ----
 # The tree includes its headers by folder ("types/io.h", "twt-pb/helper.h");
 # a consumer includes the installed copies as <tessel/types/io.h>,
-# <tessel/pb/helper.h>. Each public header is copied into the build tree
-# with its project includes rewritten to the installed names, and that copy
-# is installed. A public header that includes a header which is not public
-# stops the configuration: a consumer could not compile it.
+# <tessel/pb/helper.h>. At build time each public header is copied into the
+# build tree with its project includes rewritten to the installed names
+# (TesselStageHeader.cmake), and that copy is installed. A public header
+# that includes a header which is not public fails the build.
 get_property(tessel_headers GLOBAL PROPERTY TESSEL_PUBLIC_HEADERS)
-set(tessel_tree_names "")
-set(tessel_installed_names "")
+set(TESSEL_HEADER_STAGE ${PROJECT_BINARY_DIR}/installed-include)
+set(tessel_header_map ${PROJECT_BINARY_DIR}/installed-headers.txt)
+set(map_text "")
 foreach(entry IN LISTS tessel_headers)
   string(REPLACE "|" ";" fields "${entry}")
   list(GET fields 0 tree_name)
   list(GET fields 1 installed)
-  list(APPEND tessel_tree_names ${tree_name})
-  list(APPEND tessel_installed_names ${installed})
+  string(APPEND map_text "${tree_name} ${installed}\n")
 endforeach()
+file(CONFIGURE OUTPUT ${tessel_header_map} CONTENT "${map_text}" @ONLY)
 
-set(TESSEL_HEADER_STAGE ${PROJECT_BINARY_DIR}/installed-include)
+set(tessel_staged "")
 foreach(entry IN LISTS tessel_headers)
   string(REPLACE "|" ";" fields "${entry}")
   list(GET fields 0 tree_name)
   list(GET fields 1 installed)
   list(GET fields 2 path)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${path})
-  file(READ ${path} text)
-  string(REGEX MATCHALL "#include \"[^\"]+\"" includes "${text}")
-  foreach(inc IN LISTS includes)
-    string(REGEX REPLACE "#include \"([^\"]+)\"" "\\1" name "${inc}")
-    list(FIND tessel_tree_names ${name} at)
-    if(at EQUAL -1)
-      message(FATAL_ERROR "public header ${tree_name} includes ${name}, which is not installed")
-    endif()
-    list(GET tessel_installed_names ${at} to)
-    string(REPLACE "${inc}" "#include <${to}>" text "${text}")
-  endforeach()
   set(staged ${TESSEL_HEADER_STAGE}/${installed})
-  # Rewritten only when it changes, so that nothing that reads it rebuilds.
-  file(WRITE ${staged}.new "${text}")
-  file(COPY_FILE ${staged}.new ${staged} ONLY_IF_DIFFERENT)
-  file(REMOVE ${staged}.new)
+  add_custom_command(OUTPUT ${staged}
+    COMMAND ${CMAKE_COMMAND} -DSOURCE=${path} -DOUTPUT=${staged} -DMAP=${tessel_header_map}
+            -DNAME=${tree_name} -P ${PROJECT_SOURCE_DIR}/cmake/TesselStageHeader.cmake
+    DEPENDS ${path} ${tessel_header_map} ${PROJECT_SOURCE_DIR}/cmake/TesselStageHeader.cmake
+    COMMENT "Installed copy of ${tree_name}"
+    VERBATIM)
+  list(APPEND tessel_staged ${staged})
   get_filename_component(dir ${installed} DIRECTORY)
   install(FILES ${staged} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${dir})
 endforeach()
+add_custom_target(tessel_installed_headers ALL DEPENDS ${tessel_staged})
 
 # ---- schemas ----
 foreach(schema twt-pb/tessel.proto twt-fbs/tessel.fbs)

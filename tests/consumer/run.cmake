@@ -60,7 +60,7 @@ foreach(example hashes:tessel html:tessel convert:tessel-pb)
   list(GET example 1 module)
   run(${PKG_CONFIG} --cflags --libs ${module})
   separate_arguments(pc_flags UNIX_COMMAND "${run_output}")
-  run(${CXX} -std=c++20 ${cxx_flags} ${examples}/${name}.cc -o ${WORK_DIR}/examples-pkgconfig/${name}
+  run(${CXX} -std=c++20 -Wall -Wextra -Werror ${cxx_flags} ${examples}/${name}.cc -o ${WORK_DIR}/examples-pkgconfig/${name}
       ${linker_flags} ${pc_flags})
 endforeach()
 
