@@ -71,7 +71,7 @@ BENCHMARK(BM_AvroDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 class GenericValue {
  public:
   GenericValue() {
-    iface_ = avro_generic_class_from_schema(tessel::avro::Registry::Schema().Parsed());
+    iface_ = avro_generic_class_from_schema(static_cast<avro_schema_t>(tessel::avro::Registry::Schema().Parsed()));
     avro_generic_value_new(iface_, &value_);
   }
   ~GenericValue() {

@@ -14,11 +14,11 @@
 #include <string>
 #include <string_view>
 
-#include "tessel.pb.h"
 #include "tessel/tessel.h"
 #include "tests/codec_fixtures.h"
 #include "twt-pb/codec.h"
 #include "twt-pb/helper.h"
+#include "twt-pb/messages.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = [] {

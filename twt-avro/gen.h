@@ -15,8 +15,6 @@
 
 #include "types/error.h"
 
-struct avro_obj_t;  // avro-c's schema object; avro.h stays out of this header
-
 namespace tessel::avro {
 
 class Node;  // the compiled form of a parsed schema (gen.cc)
@@ -25,17 +23,18 @@ class Node;  // the compiled form of a parsed schema (gen.cc)
 // writer and reader.
 class ParsedSchema {
  public:
-  ParsedSchema(std::string_view text, avro_obj_t* parsed, const Node* node)
+  ParsedSchema(std::string_view text, void* parsed, const Node* node)
       : text_(text), parsed_(parsed), node_(node) {}
   // The schema text, byte for byte as parsed.
   std::string_view Text() const { return text_; }
-  // avro-c's parsed schema (an avro_schema_t).
-  avro_obj_t* Parsed() const { return parsed_; }
+  // avro-c's parsed schema: an avro_schema_t, untyped so that avro.h (a C
+  // header whose names are global) stays out of this header.
+  void* Parsed() const { return parsed_; }
   const Node& Layout() const { return *node_; }
 
  private:
   std::string_view text_;
-  avro_obj_t* parsed_;
+  void* parsed_;
   const Node* node_;
 };
 

@@ -18,13 +18,13 @@
 #include <utility>
 #include <vector>
 
-#include "tessel.pb.h"
 #include "tessel/arena.h"
 #include "tessel/parallel.h"
 #include "tessel/author_pool.h"
 #include "tessel/done_teller.h"
 #include "tessel/heap.h"
 #include "tessel/ordered_join.h"
+#include "twt-pb/messages.h"
 #include "twt-pb/wire.h"
 #include "types/utf8.h"
 

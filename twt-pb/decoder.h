@@ -10,7 +10,7 @@
 
 #include "tessel/author_pool.h"
 #include "tessel/codec.h"
-#include "twt-pb/helper.h"
+#include "twt-pb/messages.h"
 
 namespace tessel::pb {
 

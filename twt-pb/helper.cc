@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "tessel.pb.h"
 #include "twt-pb/decoder.h"
+#include "twt-pb/messages.h"
 #include "twt-pb/wire.h"
 
 namespace tessel::pb {

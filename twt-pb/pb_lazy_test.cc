@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "tessel.pb.h"
 #include "tessel/registry.h"
 #include "tessel/tessel.h"
 #include "tests/codec_fixtures.h"
@@ -21,6 +20,7 @@
 #include "twt-pb/helper.h"
 #include "types/io.h"
 #include "tests/corpus.h"
+#include "twt-pb/messages.h"
 
 namespace tessel::pb {
 namespace {

@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
-#include "tessel.pb.h"
 #include "tessel/tessel.h"
 #include "tests/codec_fixtures.h"
 #include "tests/mention_cases.h"
 #include "twt-pb/codec.h"
+#include "twt-pb/messages.h"
 #include "types/io.h"
 
 namespace tessel::pb {

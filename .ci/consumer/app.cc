@@ -1,7 +1,7 @@
 // The README's library example; exits non-zero when the twt does not parse.
 #include <iostream>
 
-#include "tessel/tessel.h"
+#include <tessel/tessel.h>
 
 int main() {
   tessel::Init();

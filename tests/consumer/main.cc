@@ -1,10 +1,21 @@
-// Parses a small feed with the installed library, renders it and hashes
-// it; exits 0 when every result is the expected one.
+// Parses a small feed with the installed library, renders it, hashes it and
+// carries a registry through each codec; exits 0 when every result is the
+// expected one. The program has global names of its own that the library's
+// headers must leave alone.
+#include "global_names.h"
+
+#include <tessel/avro/codec.h>
+#include <tessel/avro/helper.h>
+#include <tessel/fbs/codec.h>
+#include <tessel/fbs/helper.h>
+#include <tessel/json.h>
+#include <tessel/pb/codec.h>
+#include <tessel/pb/helper.h>
+#include <tessel/tessel.h>
+#include <tessel/version.h>
+
 #include <cstdio>
 #include <string>
-
-#include "tessel/json.h"
-#include "tessel/tessel.h"
 
 namespace {
 
@@ -48,5 +59,43 @@ int main() {
          "{\"twter\":{\"nick\":\"example\",\"uri\":\"\",\"avatar\":\"\"},\"text\":\"Hello World!\","
          "\"created\":\"2026-07-01T00:00:00Z\",\"markdownText\":\"Hello World!\",\"hash\":\"j5uwzcq\","
          "\"tags\":[],\"subject\":\"(#j5uwzcq)\",\"mentions\":[],\"links\":[]}");
+
+  // The registry text through each codec and back.
+  tessel::pb::Init();
+  tessel::fbs::Init();
+  tessel::avro::Init();
+  const std::string text =
+      "# a registry\n\nexample\thttps://example.com/twtxt.txt\t2026-07-01T00:00:00Z\tHello @<bob https://bob.example/twtxt.txt>\n";
+  tessel::StringReader text_in(text);
+  auto registry = tessel::ParseRegistry(text_in);
+  if (!registry) {
+    std::fprintf(stderr, "registry: %s\n", registry.error().Text().c_str());
+    return 1;
+  }
+  for (const tessel::Codec* codec : {&tessel::pb::kCodec, &tessel::fbs::kCodec, &tessel::avro::kCodec}) {
+    const std::string name(codec->name);
+    auto bytes = tessel::EncodeToString(*codec, *registry.value());
+    if (!bytes) {
+      Expect(name + " encode", bytes.error().Text(), "");
+      continue;
+    }
+    auto back = codec->decode(bytes.value(), {});
+    if (!back) {
+      Expect(name + " decode", back.error().Text(), "");
+      continue;
+    }
+    tessel::StringWriter out;
+    auto w = back.value()->WriteTo(out);
+    Expect(name + " write", w.err.Text(), "");
+    Expect(name + " round trip", out.out, text);
+  }
+
+  // The program's own global types stay usable beside the library's.
+  const Text own_text = "text";
+  const Link own_link{"a", "b"};
+  Expect("own names", own_text + std::to_string(own_link.size()), "text2");
+  Expect("version", TESSEL_VERSION_STRING, std::to_string(TESSEL_VERSION_MAJOR) + "." +
+                                               std::to_string(TESSEL_VERSION_MINOR) + "." +
+                                               std::to_string(TESSEL_VERSION_PATCH));
   return failures == 0 ? 0 : 1;
 }
