@@ -13,7 +13,7 @@ int main() {
   tessel::avro::InitSchemas();
   std::string buffer;
   const std::string_view data = tessel::bench::AnchorInput(buffer);
-  auto* schema = reinterpret_cast<avro_schema_t>(tessel::avro::Registry::Schema().Parsed());
+  auto* schema = static_cast<avro_schema_t>(tessel::avro::Registry::Schema().Parsed());
   avro_value_iface_t* iface = avro_generic_class_from_schema(schema);
   avro_value_t value;
   if (!iface || avro_generic_value_new(iface, &value) != 0) {
