@@ -78,6 +78,14 @@ class stringCopier {
     return v;
   }
 
+  // Counts `n` bytes used without a copy of their own (a shared record's
+  // strings); false once the budget is spent.
+  bool Count(size_t n) {
+    if (over_) return false;
+    pending_ += n;
+    return pending_ < kBatch || Flush();
+  }
+
   // Counts what is pending; false once the budget is spent.
   bool Flush() {
     if (pending_ != 0 && !budget_.Take(pending_)) over_ = true;
