@@ -13,8 +13,8 @@ class tesselRegistry;
 // What the converter hands from a reader to a writer. Writers see a registry
 // only through these four operations.
 //
-// One record may stand at several places of a list: posts and comments of
-// one author share the author's record, and a decoder gives equal authors,
+// One record may stand at several places of a list: posts of one author
+// share the author's record, and a decoder gives equal authors,
 // equal timestamps, and equal posts without a message that come one after
 // another a single record, so that a registry of tiny entries costs little
 // more than its list. A program that changes a post of a decoded registry
