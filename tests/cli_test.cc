@@ -153,8 +153,8 @@ class MemoryEnv {
 
 // A conversion that needs more than the budget ends with status 1 and a
 // message naming the phase, and writes nothing: an endless input read as
-// a stream, in every format; a registry whose elements need more than
-// the budget once they are built for writing.
+// a stream, in every format; a registry whose elements (all different)
+// need more than the budget once they are built for writing.
 TEST(Converter, OutOfMemoryEndsTheConversion) {
   const MemoryEnv budget("64M");
   struct Case {
@@ -164,7 +164,7 @@ TEST(Converter, OutOfMemoryEndsTheConversion) {
   for (const auto& f : {"txt", "pb", "fbs", "avro"})
     cases.push_back({f, "txt", "/dev/zero", std::string(f) + ": out of memory while reading the registry"});
   std::string mentions = "\na\thttps://a.example/twtxt.txt\t2024-01-01T00:00:00Z\t";
-  for (int i = 0; i < 3000000; ++i) mentions += "@a";
+  for (int i = 0; i < 600000; ++i) mentions += "@n" + std::to_string(i) + " ";
   mentions += "\n";
   const std::string many = WriteTemp("mentions", mentions);
   for (const auto& f : {"pb", "fbs", "avro"})
