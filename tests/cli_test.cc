@@ -10,6 +10,14 @@
 #include "codec_table.h"
 #include "process.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TESSEL_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TESSEL_TEST_ASAN 1
+#endif
+#endif
+
 namespace {
 
 using tessel::testing::Outcome;
@@ -156,6 +164,10 @@ class MemoryEnv {
 // a stream, in every format; a registry whose elements (all different)
 // need more than the budget once they are built for writing.
 TEST(Converter, OutOfMemoryEndsTheConversion) {
+#ifdef TESSEL_TEST_ASAN
+  GTEST_SKIP() << "AddressSanitizer's allocator ends the process at the data limit instead of failing the "
+                  "allocation; tests/alloc fails allocations in process instead";
+#endif
   const MemoryEnv budget("64M");
   struct Case {
     std::string in, out, input, err;
