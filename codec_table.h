@@ -8,6 +8,7 @@
 #include <span>
 #include <string_view>
 
+#include "tessel/budget.h"
 #include "tessel/codec.h"
 
 namespace tessel {
@@ -34,6 +35,34 @@ inline unsigned ThreadsFromEnvironment() {
   if (!end || *end != '\0' || v < 1) return 0;
   return v > long{std::numeric_limits<unsigned>::max()} ? std::numeric_limits<unsigned>::max()
                                                         : static_cast<unsigned>(v);
+}
+
+// The memory budget a command-line tool runs with (see SetMemoryBudget):
+// TESSEL_MEMORY when it holds a whole number of bytes, optionally followed
+// by K, M, G or T (powers of 1024); 0 for none. Otherwise half of the
+// machine's memory: the budget counts what is reserved as well as what is
+// touched, and the mapped input, the page cache and the machine's other
+// processes need the rest, so that a conversion too large for the machine
+// ends with "out of memory" instead of swapping the machine or meeting the
+// kernel's out-of-memory killer.
+inline size_t MemoryBudgetFromEnvironment() {
+  const size_t fallback = MachineMemory() / 2;
+  const char* env = std::getenv("TESSEL_MEMORY");
+  if (!env || !*env || *env < '0' || *env > '9') return fallback;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(env, &end, 10);
+  unsigned shift = 0;
+  switch (*end) {
+    case '\0': break;
+    case 'K': shift = 10; break;
+    case 'M': shift = 20; break;
+    case 'G': shift = 30; break;
+    case 'T': shift = 40; break;
+    default: return fallback;
+  }
+  if (*end != '\0' && end[1] != '\0') return fallback;
+  if (v > (std::numeric_limits<size_t>::max() >> shift)) return std::numeric_limits<size_t>::max();
+  return static_cast<size_t>(v) << shift;
 }
 
 }  // namespace tessel

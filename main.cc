@@ -2,10 +2,12 @@
 // read from standard input into another encoding on standard output.
 //
 // Exit status: 0 on success, 2 for a usage error or an unknown format, 1
-// for a read, decode, encode or write error. Messages go to standard error
+// for a read, decode, encode or write error, and for running out of memory
+// (TESSEL_MEMORY sets the budget; see codec_table.h). Messages go to standard error
 // as their bare text, without a line break.
 #include <signal.h>
 
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -69,6 +71,7 @@ int Run(int argc, char** argv) {
 
   tessel::InitCodecs();
   tessel::SetThreads(tessel::ThreadsFromEnvironment());
+  if (Error e = tessel::SetMemoryBudget(tessel::MemoryBudgetFromEnvironment())) return Fail(e.Text(), kExitFailure);
   const CodecOptions options;
   auto reg = Read(*in, options);
   if (!reg.ok()) return Fail(reg.error().Text(), kExitFailure);
@@ -102,5 +105,11 @@ int main(int argc, char** argv) {
   // with EPIPE, reported and answered with status 1 like any other write
   // error, instead of the signal ending the process mid-write.
   signal(SIGPIPE, SIG_IGN);
-  return Run(argc, argv);
+  // The codecs answer a failed allocation with an error of their own; this
+  // is for one that fails around them, or while making that error.
+  try {
+    return Run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    return Fail("out of memory", kExitFailure);
+  }
 }

@@ -30,7 +30,7 @@ Error EncodeText(TwtRegistry& registry, Writer& out, const CodecOptions& options
 
 }  // namespace
 
-const Codec kTextCodec = {"txt", DecodeText, ReadText, EncodeText};
+const Codec kTextCodec = MakeCodec<"txt", DecodeText, ReadText, EncodeText>();
 
 Result<std::string> EncodeToString(const Codec& codec, const TwtRegistry& registry, CodecOptions options) {
   options.release = false;
@@ -38,6 +38,10 @@ Result<std::string> EncodeToString(const Codec& codec, const TwtRegistry& regist
   // Without release an encoder only reads the registry.
   if (Error e = codec.encode(const_cast<TwtRegistry&>(registry), out, options)) return e;
   return std::move(out.out);
+}
+
+Error OutOfMemoryError(std::string_view format, bool writing) {
+  return Error(std::string(format) + ": out of memory while " + (writing ? "writing" : "reading") + " the registry");
 }
 
 Error ForeignPostError(std::string_view format, size_t index) {

@@ -5,7 +5,10 @@
 // the top of the tree).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -59,6 +62,57 @@ struct Codec {
   // A row without functions names a format this build does not include.
   bool Available() const { return decode && read && encode; }
 };
+
+// "<format>: out of memory while reading the registry" (or writing it).
+Error OutOfMemoryError(std::string_view format, bool writing);
+
+namespace detail {
+// A codec's name as a template argument.
+template <size_t N>
+struct CodecName {
+  char text[N];
+  constexpr CodecName(const char (&name)[N]) { std::copy_n(name, N, text); }  // NOLINT: implicit on purpose
+  constexpr std::string_view view() const { return {text, N - 1}; }
+};
+}  // namespace detail
+
+// The row of a codec whose functions are `Decode`, `Read` and `Encode`,
+// each called so that a failed allocation, on the calling thread or on any
+// thread the call runs (the shared module hands their exceptions on), ends
+// the call with OutOfMemoryError instead of an exception: what was built
+// by then is freed on the way out, and nothing is written.
+template <detail::CodecName Name, Result<Ref<TwtRegistry>> (*Decode)(std::string_view, const CodecOptions&),
+          Result<Ref<TwtRegistry>> (*Read)(Reader&, const CodecOptions&),
+          Error (*Encode)(TwtRegistry&, Writer&, const CodecOptions&)>
+constexpr Codec MakeCodec() {
+  return {
+      Name.view(),
+      [](std::string_view bytes, const CodecOptions& options) -> Result<Ref<TwtRegistry>> {
+        try {
+          return Decode(bytes, options);
+        } catch (const std::bad_alloc&) {
+        } catch (const std::length_error&) {  // a size beyond any allocation
+        }
+        return OutOfMemoryError(Name.view(), false);
+      },
+      [](Reader& in, const CodecOptions& options) -> Result<Ref<TwtRegistry>> {
+        try {
+          return Read(in, options);
+        } catch (const std::bad_alloc&) {
+        } catch (const std::length_error&) {
+        }
+        return OutOfMemoryError(Name.view(), false);
+      },
+      [](TwtRegistry& registry, Writer& out, const CodecOptions& options) -> Error {
+        try {
+          return Encode(registry, out, options);
+        } catch (const std::bad_alloc&) {
+        } catch (const std::length_error&) {
+        }
+        return OutOfMemoryError(Name.view(), true);
+      },
+  };
+}
 
 // Every writer, the text writer and the three codecs alike, encodes the
 // library's own post records only (types::Twt::AsRecord): a post of any

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -54,8 +53,8 @@ void For(size_t n, const std::function<void(size_t)>& fn, unsigned threads) {
   for (size_t t = 1; t < want; ++t) {
     try {
       helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads: the ones running share the rest
+    } catch (...) {
+      break;  // fewer threads (none to start, or no memory for one): the ones running share the rest
     }
   }
   work();

@@ -55,6 +55,7 @@ void parser::Reset(bool prime) {
   keepErrs_ = true;
   skipSubject_ = false;
   pending_.clear();
+  runs_.clear();
   if (!prime) return;
   next();
   next();
@@ -68,7 +69,8 @@ void parser::Trim() {
   for (Token& t : slots_) trim(t.lit);
   trim(lit_);
   trim(scratch_);
-  if (pending_.capacity() > kKeep / sizeof(PendingElem)) std::vector<PendingElem>().swap(pending_);
+  if (pending_.capacity() > kKeep / sizeof(ElemRef)) std::vector<ElemRef>().swap(pending_);
+  if (runs_.capacity() > kKeep / sizeof(textRun)) std::vector<textRun>().swap(runs_);
   if (frame_.capacity() > kKeep / sizeof(size_t)) std::vector<size_t>().swap(frame_);
 }
 
@@ -241,6 +243,8 @@ Ref<Twt> parser::parseMessage(Ref<Twt> twt, int64_t filePos) {
   // appending each part would (the post looks at a text's first part for
   // its subject).
   pending_.clear();
+  runs_.clear();
+  for (ElemRef& last : lastOfKind_) last = nullptr;
   bool inRun = false;
   for (;;) {
     bool isText = false;
@@ -250,26 +254,29 @@ Ref<Twt> parser::parseMessage(Ref<Twt> twt, int64_t filePos) {
     // closed) is the text since the mark too.
     if (isText || (e && e->Kind() == ElemKind::Text)) {
       if (inRun) {
-        pending_.back().runE = lit_.size();
+        runs_.back().runE = lit_.size();
       } else {
-        pending_.push_back({nullptr, b, lit_.size(), lit_.size()});
+        pending_.push_back(nullptr);
+        runs_.push_back({b, lit_.size(), lit_.size()});
         inRun = true;
       }
     } else {
       if (!e) break;
       if (!IsNil(e)) {  // append() drops a nil element
         inRun = false;
-        pending_.push_back({std::move(e), 0, 0, 0});
+        pending_.push_back(shareRepeat(std::move(e)));
       }
     }
     push();
   }
   twt->ReserveElems(pending_.size());
-  for (PendingElem& p : pending_) {
-    if (p.e) {
-      twt->append(std::move(p.e));
+  const textRun* run = runs_.data();
+  for (ElemRef& e : pending_) {
+    if (e) {
+      twt->append(std::move(e));
       continue;
     }
+    const textRun& p = *run++;
     std::string first;
     first.reserve(p.runE - p.runB);
     first.assign(lit_, p.runB, p.firstE - p.runB);
@@ -278,6 +285,34 @@ Ref<Twt> parser::parseMessage(Ref<Twt> twt, int64_t filePos) {
       static_cast<Text&>(*twt->Elems().back()).MutableLit().append(lit_, p.firstE, p.runE - p.firstE);
   }
   return twt;
+}
+
+// A message of one mention or tag written over and over would take a
+// record for each; the records are equal in everything, so the repeats
+// are one record (a renderer that rewrites mentions in place rewrites a
+// shared one once). Only the last of each kind is compared, so the
+// places of one record follow one another in the post's list of its kind,
+// and a run costs one comparison per element.
+ElemRef parser::shareRepeat(ElemRef e) {
+  const ElemKind kind = e->Kind();
+  const int slot = kind == ElemKind::Mention ? 0 : kind == ElemKind::BangMention ? 1 : kind == ElemKind::Tag ? 2 : -1;
+  if (slot < 0) return e;
+  ElemRef& last = lastOfKind_[slot];
+  if (last) {
+    bool same = false;
+    if (slot < 2) {
+      const auto& a = static_cast<const MentionBase&>(*last);
+      const auto& b = static_cast<const MentionBase&>(*e);
+      same = a.Lit() == b.Lit() && a.Name() == b.Name() && a.Target() == b.Target();
+    } else {
+      const auto& a = static_cast<const tessel::Tag&>(*last);
+      const auto& b = static_cast<const tessel::Tag&>(*e);
+      same = a.Lit() == b.Lit() && a.Text() == b.Text() && a.Target() == b.Target();
+    }
+    if (same) return last;
+  }
+  last = std::move(e);
+  return last;
 }
 
 Ref<DateTime> parser::makeDateTime(Time t) const { return makeDateTime(std::move(t), Literal()); }

@@ -220,13 +220,20 @@ class parser {
   bool keepErrs_ = true;
   bool skipSubject_ = false;
   std::string scratch_;
-  // The elements of the twt being parsed: an element, or (without one) a
-  // run of texts lit_[runB, runE) whose first part ends at firstE.
-  struct PendingElem {
-    ElemRef e;
+  // The elements of the twt being parsed: an element, or (null) the next
+  // of runs_, a run of texts lit_[runB, runE) whose first part ends at
+  // firstE. Apart, as most elements are not texts: a message of millions
+  // of tiny elements takes one pointer pair for each while it is read.
+  struct textRun {
     size_t runB, firstE, runE;
   };
-  std::vector<PendingElem> pending_;
+  std::vector<ElemRef> pending_;
+  std::vector<textRun> runs_;
+  // The last mention, bang mention and tag of the twt being parsed: an
+  // equal one after it is that record again (see shareRepeat).
+  ElemRef lastOfKind_[3];
+  // `e`, or the last element of its kind when that one is equal to it.
+  ElemRef shareRepeat(ElemRef e);
   // The key nick TAB url of the registry line being read.
   std::string key_;
 };

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "tessel/kept_line.h"
 #include "tessel/test_readers.h"
@@ -457,6 +459,32 @@ TEST(Parser, PendingLinesReadAsTheirTokens) {
   }
   // Most of the shapes read as posts (the table is not all failures).
   EXPECT_GT(posts, 60);
+}
+
+}  // namespace
+}  // namespace tessel
+
+namespace tessel {
+namespace {
+
+// A mention, bang mention or tag equal to the last one of its kind in the
+// message is that record again (a line of one mention repeated would take
+// a record each); any difference makes a record of its own, and the
+// elements write back as read.
+TEST(Parser, RepeatedEqualElementsShareOneRecord) {
+  const std::string msg =
+      "@a@a @a@a @b @a@a #t #t #<t https://t.example> #t !x !x @<a https://a.example/t.txt> @<a https://b.example/t.txt>";
+  const Parsed got = ParseTwtLine(std::string(kStamp) + msg, 4096);
+  ASSERT_TRUE(got.twt);
+  EXPECT_EQ(got.joined, msg);
+  // For every element but texts: the index (among them) of the first with the same record.
+  std::vector<const Elem*> elems;
+  for (const ElemRef& e : got.twt->Elems())
+    if (e->Kind() != ElemKind::Text) elems.push_back(e.get());
+  std::vector<size_t> first;
+  for (size_t i = 0; i < elems.size(); ++i) first.push_back(std::find(elems.begin(), elems.end(), elems[i]) - elems.begin());
+  //                                @a@a @a@a @b @a@a #t #t #<t..> #t !x !x @<a a> @<a b>
+  EXPECT_EQ(first, (std::vector<size_t>{0, 0, 2, 3, 4, 4, 6, 7, 8, 8, 10, 11}));
 }
 
 }  // namespace

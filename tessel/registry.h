@@ -15,6 +15,16 @@ class tesselRegistry;
 // and comments (shared handles: a post taken from it stays valid after the
 // registry goes). Reading it from several threads at once is safe; see
 // types::Twt for the posts themselves.
+//
+// One record may stand at several places of a list: posts of one author
+// share the author's record, and a decoder gives equal authors,
+// equal timestamps, and equal posts without a message that come one after
+// another a single record, so that a registry of tiny entries costs little
+// more than its list. A program that changes a post of a decoded registry
+// in place changes every place that record stands at; give that place a
+// copy first (Twt::CloneTwt). The same holds for the calls that fill a
+// post's caches (Hash, Subject): they are for one thread at a time per
+// record, not per place.
 class TwtRegistry {
  public:
   virtual ~TwtRegistry() = default;

@@ -435,7 +435,12 @@ void Twt::ExpandTags(const types::FmtOpts* opts) {
 
 void Twt::ExpandMentions(const types::FmtOpts* opts, const types::FeedLookup* lookup) {
   const auto* resolver = dynamic_cast<const types::NickForURLResolver*>(opts);
+  // A repeat of the mention before it may be that very record (the parser
+  // shares them): it is rewritten once, as each copy would be.
+  const Mention* previous = nullptr;
   for (const auto& m : MentionElems()) {
+    if (m.get() == previous) continue;
+    previous = m.get();
     if (lookup && m->Target().empty()) {
       types::Twter found = lookup->Lookup(m->Name() + "@" + m->DomainField());
       if (found.IsZero()) found = lookup->Lookup(m->Name());

@@ -7,7 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "codec_table.h"
 #include "process.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TESSEL_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TESSEL_TEST_ASAN 1
+#endif
+#endif
 
 namespace {
 
@@ -138,6 +147,48 @@ TEST(Converter, WriteErrorIsReported) {
     const Outcome o = Convert({"txt", f}, WriteTemp("in", kRegistry), "/dev/full");
     EXPECT_EQ(o.status, 1);
     EXPECT_NE(o.err, "");
+  }
+}
+
+// Sets TESSEL_MEMORY for one scope.
+class MemoryEnv {
+ public:
+  explicit MemoryEnv(const char* value) { setenv("TESSEL_MEMORY", value, 1); }
+  ~MemoryEnv() { unsetenv("TESSEL_MEMORY"); }
+  MemoryEnv(const MemoryEnv&) = delete;
+  MemoryEnv& operator=(const MemoryEnv&) = delete;
+};
+
+// A conversion that needs more than the budget ends with status 1 and a
+// message naming the phase, and writes nothing: an endless input read as
+// a stream, in every format; a registry whose elements (all different)
+// need more than the budget once they are built for writing.
+TEST(Converter, OutOfMemoryEndsTheConversion) {
+#ifdef TESSEL_TEST_ASAN
+  GTEST_SKIP() << "AddressSanitizer's allocator ends the process at the data limit instead of failing the "
+                  "allocation; tests/alloc fails allocations in process instead";
+#endif
+  const MemoryEnv budget("64M");
+  struct Case {
+    std::string in, out, input, err;
+  };
+  std::vector<Case> cases;
+  for (const auto& f : {"txt", "pb", "fbs", "avro"})
+    cases.push_back({f, "txt", "/dev/zero", std::string(f) + ": out of memory while reading the registry"});
+  std::string mentions = "\na\thttps://a.example/twtxt.txt\t2024-01-01T00:00:00Z\t";
+  for (int i = 0; i < 600000; ++i) mentions += "@n" + std::to_string(i) + " ";
+  mentions += "\n";
+  const std::string many = WriteTemp("mentions", mentions);
+  for (const auto& f : {"pb", "fbs", "avro"})
+    cases.push_back({"txt", f, many, std::string(f) + ": out of memory while "});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in + " to " + c.out + " from " + c.input);
+    if (!tessel::FindCodec(c.in)->Available() || !tessel::FindCodec(c.out)->Available()) continue;
+    const Outcome o = Convert({c.in, c.out}, c.input);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err.rfind(c.err, 0), 0u) << o.err;
+    EXPECT_NE(o.err.find("out of memory while "), std::string::npos) << o.err;
+    EXPECT_EQ(o.out, "");
   }
 }
 

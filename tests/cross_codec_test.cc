@@ -56,3 +56,58 @@ TEST_F(CrossCodec, ChainThroughAllEncodings) {
 
 }  // namespace
 }  // namespace tessel
+
+namespace tessel {
+namespace {
+
+// Equal empty entries read from a binary encoding one after another take
+// one record (a registry of millions of them would otherwise take a hundred
+// times its size); an entry that differs in anything gets its own, and the
+// model reads and writes back as before.
+TEST_F(CrossCodec, RunsOfEqualEmptyEntriesShareOneRecord) {
+  const auto alice = testing::Author("alice", "https://alice.example/twtxt.txt");
+  const auto bob = testing::Author("bob", "https://bob.example/twtxt.txt");
+  const std::vector<Ref<Twt>> posts = {
+      NewTwt(alice, testing::Stamp(1000, 0), {}),   // 0
+      NewTwt(alice, testing::Stamp(1000, 0), {}),   // 1: as 0
+      NewTwt(alice, testing::Stamp(1000, 0), {NewText("x")}),
+      NewTwt(alice, testing::Stamp(1000, 0), {}),   // 3: as 0, after a post with a message
+      NewTwt(bob, testing::Stamp(1000, 0), {}),     // 4: another author
+      NewTwt(bob, testing::Stamp(2000, 0), {}),     // 5: another time
+      NewTwt(bob, testing::Stamp(2000, 3600), {}),  // 6: another zone
+      NewTwt(bob, testing::Stamp(2000, 3600), {}),  // 7: as 6
+  };
+  const auto reg = testing::MakeRegistry({{"carol", "u"}, {"carol", "u"}, {"dave", "u"}}, posts,
+                                         Comments{NewComment(""), NewComment(""), NewComment("# x"), NewComment("")});
+  // Which entries are the record of an earlier one.
+  auto same = [](const auto& list) {
+    std::vector<size_t> first;
+    for (size_t i = 0; i < list.size(); ++i) {
+      size_t j = 0;
+      while (list[j].get() != list[i].get()) ++j;
+      first.push_back(j);
+    }
+    return first;
+  };
+  for (const auto& codec : testing::BinaryCodecs()) {
+    SCOPED_TRACE(codec.name);
+    auto bytes = codec.encode(*reg);
+    ASSERT_TRUE(bytes.ok()) << bytes.error().Text();
+    auto back = codec.decode(bytes.value());
+    ASSERT_TRUE(back.ok()) << back.error().Text();
+    const TwtRegistry& got = *back.value();
+    EXPECT_EQ(testing::DumpRegistry(got), testing::DumpRegistry(*reg));
+    EXPECT_EQ(same(got.Twts()), (std::vector<size_t>{0, 0, 2, 0, 4, 5, 6, 6}));
+    EXPECT_EQ(same(got.Twters()), (std::vector<size_t>{0, 0, 2}));
+    // pb shares runs of equal comments; the other readers make one each.
+    if (codec.name == "pb") {
+      EXPECT_EQ(same(got.Preamble()), (std::vector<size_t>{0, 0, 2, 3}));
+    }
+    auto again = codec.encode(got);
+    ASSERT_TRUE(again.ok()) << again.error().Text();
+    EXPECT_EQ(again.value(), bytes.value());
+  }
+}
+
+}  // namespace
+}  // namespace tessel

@@ -15,6 +15,6 @@ Error Encode(TwtRegistry& registry, Writer& out, const CodecOptions& options) {
 
 }  // namespace
 
-const ::tessel::Codec kCodec = {"avro", DecodeDatum, ReadWhole<DecodeDatum>, Encode};
+const ::tessel::Codec kCodec = MakeCodec<"avro", DecodeDatum, ReadWhole<DecodeDatum>, Encode>();
 
 }  // namespace tessel::avro

@@ -75,12 +75,34 @@ Ref<tessel::Twt> ReadKeptMessage(std::string_view bytes) {
   return t;
 }
 
+// What a reader of posts keeps from one post to the next, so that runs of
+// equal entries cost one record: the previous timestamp, and the previous
+// post without a message. A registry of tiny or empty posts would
+// otherwise take a hundred times its size. Records shared so are never
+// changed by the model.
+struct Runs {
+  int64_t created = 0, offset = 0;
+  std::string zone;
+  Ref<DateTime> stamp;
+  Ref<tessel::Twt> bare;
+
+  Ref<DateTime> Stamp(int64_t created_ms, std::string_view z, int64_t off) {
+    if (stamp && created == created_ms && offset == off && zone == z) return stamp;
+    created = created_ms;
+    offset = off;
+    zone.assign(z);
+    stamp = MakeStamp(created_ms, z, off);
+    return stamp;
+  }
+};
+
 // Reads one post; `elems` is scratch room for its elements, reused from
 // post to post. The message is checked but only its bytes are kept (a
 // copy, as the input may go away): its elements are built on first need.
 // A message whose checks reached past its bytes, or that holds nothing,
 // is built at once.
-bool GetPost(Cursor& c, const Node& n, parallel::AuthorCache& authors, std::vector<ElemRef>& elems, Ref<types::Twt>& post) {
+bool GetPost(Cursor& c, const Node& n, parallel::AuthorCache& authors, std::vector<ElemRef>& elems, Runs& runs,
+             Ref<types::Twt>& post) {
   View v;
   elems.clear();
   size_t from = 0, to = 0;
@@ -99,8 +121,18 @@ bool GetPost(Cursor& c, const Node& n, parallel::AuthorCache& authors, std::vect
   if (!GetRecord(c, n, v, message)) return false;
   // NewTwtShared would take the list itself; the scratch list keeps its
   // room for the next post instead.
-  auto t = MakeArenaRef<tessel::Twt>(authors.Get(v.s[slot::kTwtNick], v.s[slot::kTwtURI]));
-  t->SetTimestamp(MakeStamp(v.n[0], v.s[slot::kTwtZone], v.n[1]));
+  const Ref<types::Twter>& author = authors.Get(v.s[slot::kTwtNick], v.s[slot::kTwtURI]);
+  Ref<DateTime> stamp = runs.Stamp(v.n[0], v.s[slot::kTwtZone], v.n[1]);
+  if (!keep && elems.empty()) {
+    if (!runs.bare || runs.bare->TwterRef() != author || runs.bare->Timestamp() != stamp) {
+      runs.bare = MakeArenaRef<tessel::Twt>(author);
+      runs.bare->SetTimestamp(std::move(stamp));
+    }
+    post = runs.bare;
+    return true;
+  }
+  auto t = MakeArenaRef<tessel::Twt>(author);
+  t->SetTimestamp(std::move(stamp));
   if (keep) {
     // A text writer need not read a message to check it for line feeds
     // when none can be there.
@@ -120,6 +152,7 @@ enum class RangeEnd : uint8_t { kMatched, kFailed, kOff };
 // still to come; `left` is what remains of the block at the end.
 RangeEnd GetRange(Cursor& c, const Node& items, size_t& left, size_t n, parallel::AuthorCache& authors, Ref<types::Twt>* out) {
   std::vector<ElemRef> elems;
+  Runs runs;
   for (size_t i = 0; i < n; ++i) {
     if (left == 0) {
       int64_t count, size;
@@ -127,7 +160,7 @@ RangeEnd GetRange(Cursor& c, const Node& items, size_t& left, size_t n, parallel
       if (count == 0) return RangeEnd::kOff;
       left = static_cast<size_t>(count);
     }
-    if (!GetPost(c, items, authors, elems, out[i])) return RangeEnd::kFailed;
+    if (!GetPost(c, items, authors, elems, runs, out[i])) return RangeEnd::kFailed;
     --left;
   }
   return RangeEnd::kMatched;
@@ -197,6 +230,7 @@ Result<Ref<TwtRegistry>> DecodeWith(std::string_view data, size_t grain, unsigne
   Comments preamble;
   View v;
   std::vector<ElemRef> elems;
+  Runs runs;
   Error range_error;
   bool failed_in_range = false, redo = false;
   const bool ok = GetRecord(c, layout, v, [&](Cursor& c1, uint8_t id, const Node& items) {
@@ -224,7 +258,7 @@ Result<Ref<TwtRegistry>> DecodeWith(std::string_view data, size_t grain, unsigne
                   items, [&](size_t k) { Grow(posts, k); },
                   [&] {
                     posts.emplace_back();
-                    if (!GetPost(c1, items, authors, elems, posts.back())) return false;
+                    if (!GetPost(c1, items, authors, elems, runs, posts.back())) return false;
                     read.Step(c1.offset());
                     return true;
                   }))

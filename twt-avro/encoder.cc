@@ -197,7 +197,11 @@ Result<std::string> EncodeWith(const TwtRegistry& registry, types::Twts* release
       }
     });
   };
-  const size_t capacity = 256 + 64 * (twters.size() + preamble.size());
+  // Room for the authors and the preamble as they are: a fixed guess per
+  // entry would be many times the datum for millions of empty ones.
+  size_t capacity = 256;
+  for (const auto& t : twters) capacity += 2 + (t ? t->Nick.size() + t->URI.size() : 0);
+  for (const auto& c : preamble) capacity += 3 + (c ? c->Text().size() + c->KeyRef().size() + c->Value().size() : 0);
   if (!threaded) {
     auto bytes = Encode(put, capacity + 256 * std::min<size_t>(twts.size(), kBlockItems));
     if (foreign != SIZE_MAX) return ForeignPostError("avro", foreign);

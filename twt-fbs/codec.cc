@@ -7,6 +7,6 @@ namespace tessel::fbs {
 
 // The fbs codec splits posts, never bytes: CodecOptions::bytesPerRange is
 // not read.
-const ::tessel::Codec kCodec = {"fbs", Decode, ReadWhole<Decode>, EncodeTo};
+const ::tessel::Codec kCodec = MakeCodec<"fbs", Decode, ReadWhole<Decode>, EncodeTo>();
 
 }  // namespace tessel::fbs

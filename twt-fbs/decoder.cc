@@ -132,15 +132,19 @@ class registryReader {
   };
 
   // Posts of one author share one record, and so do equal authors of the
-  // twters list; a record made here copies its strings through `copier`.
+  // twters list. The nick and URI count against `copier` at every use, as
+  // every writer writes them again for each post: many posts pointing at
+  // one author with long strings would otherwise be a small buffer that
+  // writes out many times its size.
   const Ref<types::Twter>& author(const Twter* t, lastAuthor& last, stringCopier& copier) {
     if (!t) return nobody_;
     const std::string_view nick = view(t->nick()), uri = view(t->uri());
+    if (!copier.Count(nick.size() + uri.size())) return nobody_;
     if (last.rec && last.nick == nick && last.uri == uri) return *last.rec;
     const Ref<types::Twter>& rec = authors_.Get(parallel::AuthorPool::Hash(nick, uri), nick, uri, [&] {
       auto fresh = MakeRef<types::Twter>();
-      fresh->Nick = copier.Copy(t->nick());
-      fresh->URI = copier.Copy(t->uri());
+      fresh->Nick = std::string(nick);
+      fresh->URI = std::string(uri);
       return fresh;
     });
     last = {nick, uri, &rec};

@@ -78,6 +78,14 @@ class stringCopier {
     return v;
   }
 
+  // Counts `n` bytes used without a copy of their own (a shared record's
+  // strings); false once the budget is spent.
+  bool Count(size_t n) {
+    if (over_) return false;
+    pending_ += n;
+    return pending_ < kBatch || Flush();
+  }
+
   // Counts what is pending; false once the budget is spent.
   bool Flush() {
     if (pending_ != 0 && !budget_.Take(pending_)) over_ = true;
@@ -105,10 +113,20 @@ class postReader {
   // elements are built on first need. The buffer was verified whole, so
   // every element the packing meets builds.
   Ref<types::Twt> Post(const Twt& t, Ref<types::Twter> author) {
-    auto post = MakeArenaRef<::tessel::Twt>(std::move(author));
-    if (const auto* c = t.created()) post->SetTimestamp(created(*c));
+    Ref<::tessel::DateTime> stamp;
+    if (const auto* c = t.created()) stamp = created(*c);
     const auto* v = t.msg();
-    if (!v || v->size() == 0) return post;
+    if (!v || v->size() == 0) {
+      // A post without a message that repeats the previous one is the
+      // same record again.
+      if (!bare_ || bare_->TwterRef() != author || bare_->Timestamp() != stamp) {
+        bare_ = MakeArenaRef<::tessel::Twt>(std::move(author));
+        bare_->SetTimestamp(std::move(stamp));
+      }
+      return bare_;
+    }
+    auto post = MakeArenaRef<::tessel::Twt>(std::move(author));
+    post->SetTimestamp(std::move(stamp));
     const size_t n = v->size();
     packed_.clear();
     lineFeed_ = false;
@@ -141,7 +159,16 @@ class postReader {
  private:
   std::string copy(const fb::String* s) { return copier_.Copy(s); }
 
-  static Ref<::tessel::DateTime> created(const DateTime& d) {
+  // The timestamp of `d`; the previous post's record when they are equal.
+  Ref<::tessel::DateTime> created(const DateTime& d) {
+    if (stamp_ && stampMillis_ == d.timestamp() && stampOffset_ == d.offset()) return stamp_;
+    stampMillis_ = d.timestamp();
+    stampOffset_ = d.offset();
+    stamp_ = made(d);
+    return stamp_;
+  }
+
+  static Ref<::tessel::DateTime> made(const DateTime& d) {
     const int32_t off = ZoneOffsetFromStored(d.offset());
     Time t = Time::FromUnixMilli(d.timestamp(), off == 0 ? Zone::UTC() : Zone{"", off});
     std::string lit;
@@ -240,6 +267,13 @@ class postReader {
   }
 
   stringCopier copier_;
+  // Runs of equal entries cost one record: a registry of tiny or empty
+  // posts would otherwise take many times its size. Records shared so are
+  // never changed by the model.
+  Ref<::tessel::DateTime> stamp_;  // the previous timestamp
+  int64_t stampMillis_ = 0;
+  int16_t stampOffset_ = 0;
+  Ref<::tessel::Twt> bare_;  // the previous post without a message
   std::string packed_;  // the message being packed, reused
   // Whether the message's written text may hold a line feed: one of its
   // strings holds one, or it has a comment with a text. Every other part

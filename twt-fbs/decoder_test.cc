@@ -121,6 +121,34 @@ TEST_F(FbsRanges, AuthorsMissingEmptyAndListed) {
   ExpectSameInRanges(Bytes(b));
 }
 
+// Where a buffer shares one long string between its tables.
+enum class SharedIn { kText, kPostNick, kPostUri, kListedNick };
+
+// `uses` tables referring to one 60000-byte string held once: the text of
+// one post's message shared by `uses` posts, the nick or URI of one Twter
+// table shared by `uses` posts, or one Twter table listed `uses` times.
+std::string SharedStringBuffer(SharedIn where, size_t uses) {
+  fb::FlatBufferBuilder b;
+  const auto big = b.CreateString(std::string(60000, 'x'));
+  const auto small = b.CreateString("u");
+  if (where == SharedIn::kListedNick) {
+    const auto who = gen::CreateTwter(b, big, small);
+    b.Finish(gen::CreateTwtRegistry(b, 0, b.CreateVector(std::vector<fb::Offset<gen::Twter>>(uses, who)), 0));
+    return Bytes(b);
+  }
+  fb::Offset<gen::Twter> who = 0;
+  fb::Offset<fb::Vector<fb::Offset<gen::Msg>>> msgs = 0;
+  if (where == SharedIn::kText) {
+    const auto text = gen::CreateMsg(b, gen::Elem_Text, gen::CreateText(b, big).Union());
+    msgs = b.CreateVector(&text, 1);
+  } else {
+    who = where == SharedIn::kPostNick ? gen::CreateTwter(b, big, small) : gen::CreateTwter(b, small, big);
+  }
+  const auto post = gen::CreateTwt(b, who, 0, msgs);
+  b.Finish(gen::CreateTwtRegistry(b, 0, 0, b.CreateVector(std::vector<fb::Offset<gen::Twt>>(uses, post))));
+  return Bytes(b);
+}
+
 // Buffers the verifier refuses, and buffers whose shared strings add up to
 // too many copies only when the ranges' copies are added together.
 TEST_F(FbsRanges, BadBuffersFailAlike) {
@@ -131,24 +159,35 @@ TEST_F(FbsRanges, BadBuffersFailAlike) {
   };
   const std::string good = Encode(*testing::CodecFixtures().back().registry);
   cases.push_back({"truncated", good.substr(0, good.size() / 2)});
-  for (const size_t posts : {size_t{1}, size_t{40}}) {
-    fb::FlatBufferBuilder b;
-    const auto text = gen::CreateMsg(b, gen::Elem_Text, gen::CreateText(b, b.CreateString(std::string(60000, 'x'))).Union());
-    const auto msgs = b.CreateVector(&text, 1);
-    const auto post = gen::CreateTwt(b, 0, 0, msgs);
-    b.Finish(gen::CreateTwtRegistry(b, 0, 0, b.CreateVector(std::vector<fb::Offset<gen::Twt>>(posts, post))));
-    cases.push_back({std::to_string(posts) + " posts sharing one string", Bytes(b)});
-  }
+  for (const size_t posts : {size_t{1}, size_t{40}})
+    cases.push_back({std::to_string(posts) + " posts sharing one string", SharedStringBuffer(SharedIn::kText, posts)});
   for (const auto& [name, data] : cases) {
     SCOPED_TRACE(name);
     ExpectSameInRanges(data);
   }
-  // The larger one is over the limit only as a whole: a few of its posts
-  // are not.
-  auto over = fbs::DecodeRegistry(cases.back().second);
-  ASSERT_FALSE(over.ok());
-  EXPECT_NE(over.error().Text().find("strings"), std::string::npos) << over.error().Text();
-  EXPECT_TRUE(fbs::DecodeRegistry(cases[cases.size() - 2].second).ok());
+}
+
+// A string shared by many tables counts at every use, whichever table
+// holds it: every writer writes it again for each use. A few uses are
+// within the limit; forty uses of a string that is most of the buffer
+// are not, on one thread or in ranges.
+TEST_F(FbsRanges, SharedStringsCountAtEveryUse) {
+  const std::pair<const char*, SharedIn> places[] = {
+      {"message text", SharedIn::kText},
+      {"post author's nick", SharedIn::kPostNick},
+      {"post author's URI", SharedIn::kPostUri},
+      {"listed author's nick", SharedIn::kListedNick},
+  };
+  for (const auto& [name, where] : places) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(fbs::DecodeRegistry(SharedStringBuffer(where, 2)).ok());
+    const std::string bomb = SharedStringBuffer(where, 40);
+    for (const size_t grain : {size_t{0}, size_t{1}, size_t{7}}) {
+      auto over = fbs::kCodec.decode(bomb, Ranges(grain, grain == 0 ? 1 : 4));
+      ASSERT_FALSE(over.ok()) << "posts per range: " << grain;
+      EXPECT_NE(over.error().Text().find("strings"), std::string::npos) << over.error().Text();
+    }
+  }
 }
 
 // Whether the library's own verifier, with the limits the decoder sets,

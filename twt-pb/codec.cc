@@ -16,6 +16,6 @@ Error EncodeInto(TwtRegistry& registry, Writer& out, const CodecOptions& options
 
 }  // namespace
 
-const ::tessel::Codec kCodec = {"pb", Decode, ReadWhole<Decode>, EncodeInto};
+const ::tessel::Codec kCodec = MakeCodec<"pb", Decode, ReadWhole<Decode>, EncodeInto>();
 
 }  // namespace tessel::pb

@@ -141,17 +141,46 @@ Decoder::Decoder(parallel::AuthorPool* pool)
 
 const Ref<types::Twter>& Decoder::Author(const ::Twter& m) { return authors_.Get(m.nick(), m.uri()); }
 
+Ref<tessel::DateTime> Decoder::Stamp(::DateTime&& m) {
+  lastStamp& last = lastStamp_;
+  if (last.record && last.timestamp == m.timestamp() && last.offset == m.offset() && last.zone == m.zone())
+    return last.record;
+  last.timestamp = m.timestamp();
+  last.offset = m.offset();
+  last.zone = m.zone();
+  last.record = ToTessel(std::move(m));
+  return last.record;
+}
+
+Ref<tessel::Comment> Decoder::Comment(::Comment&& m) {
+  // A value belongs to a key; without one it is dropped (see ToTessel).
+  if (const auto& c = lastComment_;
+      c && c->Text() == m.comment() && c->KeyRef() == m.key() && (m.key().empty() || c->Value() == m.value()))
+    return c;
+  lastComment_ = ToTessel(std::move(m));
+  return lastComment_;
+}
+
 Ref<tessel::Twt> Decoder::Post(::Twt&& m) {
   auto post = MakeArenaRef<tessel::Twt>(Author(m.twter()));
-  post->SetTimestamp(ToTessel(std::move(*m.mutable_created())));
+  post->SetTimestamp(Stamp(std::move(*m.mutable_created())));
   AppendElems(m, *post);
   return post;
 }
 
 Ref<tessel::Twt> Decoder::PendingPost(::Twt&& m, const uint8_t* body, size_t len) {
-  auto post = MakeArenaRef<tessel::Twt>(Author(m.twter()));
-  post->SetTimestamp(ToTessel(std::move(*m.mutable_created())));
-  if (m.msg_size() == 0) return post;
+  const Ref<types::Twter>& author = Author(m.twter());
+  Ref<tessel::DateTime> stamp = Stamp(std::move(*m.mutable_created()));
+  if (m.msg_size() == 0) {
+    // A post without a message that repeats the previous one is the same
+    // record again.
+    if (lastBare_ && lastBare_->TwterRef() == author && lastBare_->Timestamp() == stamp) return lastBare_;
+    lastBare_ = MakeArenaRef<tessel::Twt>(author);
+    lastBare_->SetTimestamp(std::move(stamp));
+    return lastBare_;
+  }
+  auto post = MakeArenaRef<tessel::Twt>(author);
+  post->SetTimestamp(std::move(stamp));
   if (std::string_view kept; KeepMessage(body, len, &kept))
     post->Keep(KeptMessage::Make<BytesMessage<ReadMessage>>({kept}, MayHoldLineFeed(m)));
   else
@@ -304,7 +333,7 @@ void DecodeRange(const uint8_t* begin, const Cut& cut, const uint8_t* to, RangeC
         if (!m->ParseFromArray(body, n))
           err = EntryError(begin, body, len, *::Comment::descriptor(), "preamble[" + std::to_string(i) + "]");
         else
-          lists.preamble[i] = ToTessel(std::move(*m));
+          lists.preamble[i] = decoder.Comment(std::move(*m));
         break;
       }
       case 2: {
@@ -312,7 +341,7 @@ void DecodeRange(const uint8_t* begin, const Cut& cut, const uint8_t* to, RangeC
         if (!m->ParseFromArray(body, n))
           err = EntryError(begin, body, len, *::Twter::descriptor(), "twters[" + std::to_string(i) + "]");
         else
-          lists.twters[i] = ToTessel(std::move(*m));
+          lists.twters[i] = decoder.Author(*m);
         break;
       }
       default: {

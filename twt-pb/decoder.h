@@ -58,7 +58,13 @@ class Decoder {
   // The elements of `m`, in order, through the constructors of the model.
   static void AppendElems(::Twt& m, tessel::Twt& post);
 
+  // The comment of `m`; the previous one's record when they are equal.
+  Ref<tessel::Comment> Comment(::Comment&& m);
+
  private:
+  // The timestamp of `m`; the previous post's record when they are equal.
+  Ref<tessel::DateTime> Stamp(::DateTime&& m);
+
   // The msg fields (field 3) of a Twt body, tags included, in wire order:
   // alone they parse as a Twt with the same elements and nothing else, as
   // each occurrence of a repeated message field is an element of its own.
@@ -73,6 +79,18 @@ class Decoder {
 
   std::unique_ptr<parallel::AuthorPool> own_;  // without a pool given
   parallel::AuthorCache authors_;
+
+  // Runs of equal entries cost one record: a registry of tiny or empty
+  // entries would otherwise take a hundred times its size. Records shared
+  // so are never changed by the model.
+  struct lastStamp {
+    int64_t timestamp = 0;
+    int32_t offset = 0;
+    std::string zone;
+    Ref<tessel::DateTime> record;
+  } lastStamp_;
+  Ref<tessel::Twt> lastBare_;  // the previous post without a message
+  Ref<tessel::Comment> lastComment_;
 };
 
 }  // namespace tessel::pb
