@@ -163,11 +163,12 @@ class MemoryEnv {
 // message naming the phase, and writes nothing: an endless input read as
 // a stream, in every format; a registry whose elements (all different)
 // need more than the budget once they are built for writing.
+//
+// Not in the AddressSanitizer build: its allocator ends the process at the
+// data limit instead of failing the allocation (tests/alloc fails
+// allocations in process instead, and runs there too).
+#ifndef TESSEL_TEST_ASAN
 TEST(Converter, OutOfMemoryEndsTheConversion) {
-#ifdef TESSEL_TEST_ASAN
-  GTEST_SKIP() << "AddressSanitizer's allocator ends the process at the data limit instead of failing the "
-                  "allocation; tests/alloc fails allocations in process instead";
-#endif
   const MemoryEnv budget("64M");
   struct Case {
     std::string in, out, input, err;
@@ -191,6 +192,7 @@ TEST(Converter, OutOfMemoryEndsTheConversion) {
     EXPECT_EQ(o.out, "");
   }
 }
+#endif  // TESSEL_TEST_ASAN
 
 #ifdef TESSEL_HAVE_PB
 TEST(Converter, UndecodableInputIsReportedBeforeAnUnknownOutputFormat) {
