@@ -56,7 +56,9 @@ void SetLogSink(LogSink sink);
 void ResetLogSink();
 
 // Reads one author's twtxt feed; `twter` (may be absent) is completed from
-// the feed's metadata.
+// the feed's metadata. A feed with twt lines of which none reads is refused
+// with "erroneous feed detected", whose Cause() reads "line N: " and the
+// parser's first error (N counts the feed's lines from 1).
 Result<Ref<tesselFile>> ParseTessel(Reader& r, Ref<types::Twter> twter);
 
 // Reads one twt line.
