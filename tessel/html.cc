@@ -70,7 +70,8 @@ Ref<Twt> PageCopy(const Twt& twt) {
       case ElemKind::BangMention: {
         const auto& m = dynamic_cast<const MentionBase&>(*e);
         if (!m.Target().empty() || m.DomainField().empty() || m.Name().empty()) break;
-        out = NewText("@" + m.Name() + "@" + m.DomainField());
+        const char* sigil = e->Kind() == ElemKind::BangMention ? "!" : "@";
+        out = NewText(sigil + m.Name() + "@" + m.DomainField());
         break;
       }
       case ElemKind::LineSeparator:
