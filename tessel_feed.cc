@@ -109,15 +109,23 @@ std::string PageHead(const tessel::types::Twter& twter) {
        "article p{margin:.25rem 0}\nimg{max-width:100%;height:auto}\n"
        "pre{overflow-x:auto;background:#f6f6f6;padding:.5rem}\ncode{background:#f6f6f6}\n"
        "blockquote{margin:.25rem 0;padding-left:.75rem;border-left:3px solid #ddd;color:#555}\n"
-       "</style>\n</head>\n<body>\n<header><h1>";
-  tessel::AppendEscapedHTML(h, name);
-  h += "</h1>";
+       "</style>\n</head>\n<body>\n<header>";
+  // The address once: under the nick, or as the heading of a feed without one.
+  std::string address;
   if (!twter.URI.empty() && tessel::IsSafeURL(twter.URI)) {
-    h += "<p><a href=\"";
-    tessel::AppendEscapedHTML(h, twter.URI);
-    h += "\">";
-    tessel::AppendEscapedHTML(h, twter.URI);
-    h += "</a></p>";
+    address = "<a href=\"";
+    tessel::AppendEscapedHTML(address, twter.URI);
+    address += "\">";
+    tessel::AppendEscapedHTML(address, twter.URI);
+    address += "</a>";
+  }
+  if (twter.Nick.empty() && !address.empty()) {
+    h += "<h1>" + address + "</h1>";
+  } else {
+    h += "<h1>";
+    tessel::AppendEscapedHTML(h, name);
+    h += "</h1>";
+    if (!address.empty()) h += "<p>" + address + "</p>";
   }
   h += "</header>\n<main>\n";
   return h;

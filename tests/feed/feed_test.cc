@@ -187,6 +187,32 @@ TEST(TesselFeed, HTMLDocument) {
   EXPECT_EQ(faults, "");
 }
 
+// The feed's nick and address reach the page's head: escaped, and the
+// address linked only when it runs nothing.
+TEST(TesselFeed, HTMLDocumentHead) {
+  const struct {
+    const char* name;
+    std::string nick, url, want;
+  } cases[] = {
+      {"nick with markup", "<b>\"x'", "https://x.example/a?b=1&c=2",
+       "<header><h1>&lt;b&gt;&quot;x&#39;</h1><p><a href=\"https://x.example/a?b=1&amp;c=2\">"
+       "https://x.example/a?b=1&amp;c=2</a></p></header>"},
+      {"no nick: the address heads the page", "", "https://x.example/t.txt",
+       "<header><h1><a href=\"https://x.example/t.txt\">https://x.example/t.txt</a></h1></header>"},
+      {"script address", "", "javascript:alert(1)", "<header><h1>javascript:alert(1)</h1></header>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string feed = (c.nick.empty() ? "" : "# nick = " + c.nick + "\n") + "2026-01-01T00:00:00Z\thi\n";
+    const Outcome o = Feed({"html", c.url}, WriteTemp("head", feed));
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find(c.want), std::string::npos) << o.out;
+    std::string faults;
+    for (const std::string& f : tessel::testing::HTMLFaults(o.out, true)) faults += f + "\n";
+    EXPECT_EQ(faults, "");
+  }
+}
+
 // Every corpus feed that reads makes a document with an article per twt
 // and nothing a page must not get.
 TEST(TesselFeed, HTMLOfEveryCorpusFeed) {
