@@ -14,12 +14,6 @@ namespace {
 
 using testing::HTMLFaults;
 
-std::string Faults(const std::string& html, bool document = false) {
-  std::string all;
-  for (const std::string& f : HTMLFaults(html, document)) all += f + "\n";
-  return all;
-}
-
 // The HTML of the post whose message is `msg`.
 std::string Page(const std::string& msg) {
   auto twt = ParseLine("2026-01-01T00:00:00Z\t" + msg, MakeRef<types::Twter>());
@@ -69,7 +63,7 @@ TEST(FormatHTMLPage, Shapes) {
     SCOPED_TRACE(c.name);
     const std::string html = Page(c.msg);
     EXPECT_EQ(html, c.want);
-    EXPECT_EQ(Faults(html), "");
+    EXPECT_EQ(HTMLFaults(html), "");
   }
 }
 
@@ -121,7 +115,7 @@ TEST(FormatHTMLPage, HostileInput) {
     if (!c.want.empty()) {
       EXPECT_EQ(html, c.want);
     }
-    EXPECT_EQ(Faults(html), "") << html;
+    EXPECT_EQ(HTMLFaults(html), "") << html;
     EXPECT_EQ(html.find("<script"), std::string::npos) << html;
   }
 }
@@ -139,8 +133,23 @@ TEST(FormatHTMLPage, GeneratedHostileMessages) {
         const std::string msg = "x" + pieces[a] + pieces[b] + pieces[c] + pieces[a] + "y";
         SCOPED_TRACE(msg);
         const std::string html = Page(msg);
-        ASSERT_EQ(Faults(html), "") << html;
+        ASSERT_EQ(HTMLFaults(html), "") << html;
       }
+}
+
+// The markup check the tests above rely on finds what it is there to find.
+TEST(HTMLFaults, FindsWhatAPageMustNotGet) {
+  const std::string bad[] = {
+      "<script>x</script>",        "<p onclick=\"x\">a</p>", "<a href=\"javascript:x\">a</a>",
+      "<img src=\"data:x\" alt=\"\">", "<a href=x>a</a>",      "<iframe src=\"/\"></iframe>",
+      "<p>a\"b</p>",               "<p>a>b</p>",               "<a href=\" javascript:x\">a</a>",
+  };
+  for (const std::string& html : bad) {
+    SCOPED_TRACE(html);
+    EXPECT_NE(HTMLFaults(html), "");
+  }
+  EXPECT_EQ(HTMLFaults("<p><a href=\"/x\" title=\"t\">a</a> &amp; <img src=\"https://i.example/\" alt=\"\"></p>\n"),
+            "");
 }
 
 TEST(IsSafeURL, Schemes) {
@@ -189,7 +198,7 @@ TEST(FormatHTMLPage, EveryCorpusPost) {
       auto html = FormatHTMLPage(twt);
       ASSERT_TRUE(html.ok()) << html.error().Text();
       const std::string& h = html.value();
-      ASSERT_EQ(Faults(h), "") << twt.Literal() << h;
+      ASSERT_EQ(HTMLFaults(h), "") << twt.Literal() << h;
       if (!twt.LinkElems().empty()) {
         EXPECT_TRUE(h.find("<a href=") != std::string::npos || h.find("<img src=") != std::string::npos)
             << twt.Literal() << h;

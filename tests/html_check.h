@@ -18,12 +18,12 @@ inline bool IsHarmlessAddress(const std::string& url) {
   return std::regex_search(url, ok);
 }
 
-// The faults of `html` (empty when none): a tag or attribute that the
+// The faults of `html`, one line each (empty when none): a tag or attribute that the
 // renderer does not write, an on* attribute, an unquoted attribute, an
 // address that could run script, or a raw '<', '>' or '"' in text. With
 // `document`, the tags of a whole page are allowed too, and the style
 // sheet's text is not read.
-inline std::vector<std::string> HTMLFaults(std::string_view html, bool document = false) {
+inline std::string HTMLFaults(std::string_view html, bool document = false) {
   static const std::set<std::string> kFragmentTags = {
       "p",  "br", "a",  "img", "code", "pre", "em",    "strong", "del",   "blockquote", "ul", "ol", "li", "hr",
       "h1", "h2", "h3", "h4",  "h5",   "h6",  "table", "thead",  "tbody", "tr",         "th", "td"};
@@ -73,7 +73,9 @@ inline std::vector<std::string> HTMLFaults(std::string_view html, bool document 
       rest.remove_prefix(close);
     }
   }
-  return faults;
+  std::string all;
+  for (const std::string& f : faults) all += f + "\n";
+  return all;
 }
 
 }  // namespace tessel::testing

@@ -182,9 +182,7 @@ TEST(TesselFeed, HTMLDocument) {
   size_t count = 0;
   for (size_t p = d.find("<article "); p != std::string::npos; p = d.find("<article ", p + 1)) ++count;
   EXPECT_EQ(count, 2u);
-  std::string faults;
-  for (const std::string& f : tessel::testing::HTMLFaults(d, true)) faults += f + "\n";
-  EXPECT_EQ(faults, "");
+  EXPECT_EQ(tessel::testing::HTMLFaults(d, true), "");
 }
 
 // The feed's nick and address reach the page's head: escaped, and the
@@ -207,9 +205,7 @@ TEST(TesselFeed, HTMLDocumentHead) {
     const Outcome o = Feed({"html", c.url}, WriteTemp("head", feed));
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_NE(o.out.find(c.want), std::string::npos) << o.out;
-    std::string faults;
-    for (const std::string& f : tessel::testing::HTMLFaults(o.out, true)) faults += f + "\n";
-    EXPECT_EQ(faults, "");
+    EXPECT_EQ(tessel::testing::HTMLFaults(o.out, true), "");
   }
 }
 
@@ -229,9 +225,7 @@ TEST(TesselFeed, HTMLOfEveryCorpusFeed) {
     for (size_t p = html.out.find("<article "); p != std::string::npos; p = html.out.find("<article ", p + 1))
       ++articles;
     EXPECT_EQ(articles, Lines(hashes.out).size());
-    std::string faults;
-    for (const std::string& f : tessel::testing::HTMLFaults(html.out, true)) faults += f + "\n";
-    EXPECT_EQ(faults, "");
+    EXPECT_EQ(tessel::testing::HTMLFaults(html.out, true), "");
     ++feeds;
   }
   EXPECT_GT(feeds, 10);
