@@ -103,7 +103,7 @@ function(tessel_pkgconfig name description requires libs)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/tessel.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc DESTINATION ${TESSEL_PC_DIR})
 endfunction()
-tessel_pkgconfig(tessel "${PROJECT_DESCRIPTION}" "libutf8proc libsodium md4c simdjson spdlog fmt"
+tessel_pkgconfig(tessel "${PROJECT_DESCRIPTION}" "libutf8proc libsodium md4c md4c-html simdjson spdlog fmt"
   "-ltessel -ltessel_types -lboost_url -pthread")
 foreach(c IN LISTS TESSEL_COMPONENTS)
   get_property(C_PKGCONFIG GLOBAL PROPERTY TESSEL_COMPONENT_${c}_PKGCONFIG)

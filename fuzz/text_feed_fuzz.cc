@@ -1,13 +1,16 @@
 // Reads arbitrary bytes as a feed, as a single twt line and as a message,
-// and checks that a message neither loses nor gains a character.
+// and checks that a message neither loses nor gains a character and that
+// each twt's HTML page holds no markup but the renderer's.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "tessel/html.h"
 #include "tessel/lexer.h"
 #include "tessel/tessel.h"
 #include "tessel/test_readers.h"
+#include "tests/html_check.h"
 
 namespace {
 
@@ -76,6 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const std::string lit = t->AsRecord()->Literal();
       if (lit.empty() || lit.back() != '\n') std::abort();
       (void)t->Hash();
+      auto html = tessel::FormatHTMLPage(*t->AsRecord());
+      if (!html.ok() || !tessel::testing::HTMLFaults(html.value()).empty()) std::abort();
     }
   }
 

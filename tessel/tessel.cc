@@ -335,6 +335,20 @@ void ResetLogSink() {
   route.sink = nullptr;
 }
 
+namespace {
+
+// A feed with twt lines of which none reads. The text stays "erroneous feed
+// detected", which callers compare; the cause says where and why: "line N:"
+// and the first error the parser recorded (itself the cause in turn, so
+// Is(ErrParse()) holds), or "bad twt line" when it recorded none.
+Error RefusedFeed(Error first, size_t line) {
+  const std::string where = "line " + std::to_string(line) + ": ";
+  Error cause = first ? Error::Wrap(where + first.Text(), first) : Error(where + "bad twt line");
+  return Error::Wrap("erroneous feed detected", std::move(cause));
+}
+
+}  // namespace
+
 Result<Ref<tesselFile>> ParseTessel(Reader& r, Ref<types::Twter> twter) {
   Init();
   if (!twter) twter = MakeRef<types::Twter>();
@@ -350,8 +364,11 @@ Result<Ref<tesselFile>> ParseTessel(Reader& r, Ref<types::Twter> twter) {
   Comments comments;
   types::Twts twts;
   size_t failed = 0;
+  size_t lineNo = 0, firstBad = 0;  // line numbers from 1; 0 for none
   while (!p.IsEOF()) {
+    const size_t errsBefore = p.ErrCount();
     ParsedLine line = p.ParseLine();
+    ++lineNo;
     if (line.comment) {
       comments.push_back(std::move(line.comment));
     } else if (line.twt) {
@@ -359,9 +376,10 @@ Result<Ref<tesselFile>> ParseTessel(Reader& r, Ref<types::Twter> twter) {
     } else if (line.twtLine) {
       ++failed;
     }
+    if (firstBad == 0 && (p.ErrCount() > errsBefore || (line.twtLine && !line.twt))) firstBad = lineNo;
   }
   if (l.Err()) return l.Err();
-  if (twts.empty() && (p.ErrCount() > 0 || failed > 0)) return Error("erroneous feed detected");
+  if (twts.empty() && (p.ErrCount() > 0 || failed > 0)) return RefusedFeed(p.Errs().Cause(), firstBad);
 
   ApplyMetadata(comments, *twter, authorURL.value()->scheme);
   Ref<types::ArchivedFeed> af = ArchivedFrom(comments, twter);

@@ -69,8 +69,9 @@ void ResetLogSink();
 // metadata (see types::Twter) and shared by every post of the file. Bad
 // lines are dropped. The error "erroneous feed detected" when twter->URI
 // is set and is not a valid address (logged, see SetLogSink), or when the
-// feed has bad twt lines and no good one; the reader's error when reading
-// fails.
+// feed has twt lines and none of them reads; in that case its Cause()
+// reads "line N: " and the parser's first error (N counts the feed's lines
+// from 1). The reader's error when reading fails.
 Result<Ref<tesselFile>> ParseTessel(Reader& r, Ref<types::Twter> twter);
 
 // Reads one twt line (timestamp, tab, message; no line feed) by `twter`

@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 
+#include "tessel/parser.h"
 #include "tessel/test_readers.h"
 
 namespace tessel {
@@ -230,22 +231,30 @@ TEST(ParseTessel, MetadataThatDoesNotApply) {
   EXPECT_FALSE(f.value()->Prev());
 }
 
+// A refused feed keeps its error's text; the cause names the first line
+// that went wrong and the parser's error there.
 TEST(ParseTessel, AcceptedAndRejectedFeeds) {
   const struct {
     const char* name;
     std::string feed;
     bool ok;
     size_t twts;
+    std::string cause;  // of a refused feed
   } cases[] = {
-      {"empty feed", "", true, 0},
-      {"comments only", "# a\n# b\n", true, 0},
-      {"comments only without final line feed", "# a\n# b", false, 0},
-      {"only a broken twt line", "2020-01-01 00:00\tx\n", false, 0},
-      {"one good twt among failures", "2020-01-01 00:00\tx\n2020-01-01T00:00Z\tok", true, 1},
-      {"text lines are ignored", "hello\nworld\n", true, 0},
+      {"empty feed", "", true, 0, ""},
+      {"comments only", "# a\n# b\n", true, 0, ""},
+      {"comments only without final line feed", "# a\n# b", false, 0,
+       "line 2: error parsing digit: expected current NL, found EOF"},
+      {"only a broken twt line", "2020-01-01 00:00\tx\n", false, 0,
+       "line 1: error parsing digit: expected current T, found SPACE"},
+      {"the first of several bad lines, counted over comments and empty lines",
+       "# a\n\n2020-01-01T00:00Z\n2020-01-0x\tx\n", false, 0,
+       "line 3: error parsing digit: expected current TAB, found NL"},
+      {"one good twt among failures", "2020-01-01 00:00\tx\n2020-01-01T00:00Z\tok", true, 1, ""},
+      {"text lines are ignored", "hello\nworld\n", true, 0, ""},
       {"a subject left open ends at its line", "2020-01-01T00:00Z\t(open\n2020-01-02T00:00Z\t[\n"
                                                "2020-01-03T00:00Z\t[text](\n2020-01-04T00:00Z\tnext\n",
-       true, 4},
+       true, 4, ""},
   };
   for (const auto& c : cases) {
     for (size_t block : kBlockSizes) {
@@ -256,6 +265,8 @@ TEST(ParseTessel, AcceptedAndRejectedFeeds) {
         EXPECT_EQ(f.value()->Twts().size(), c.twts);
       } else {
         EXPECT_EQ(f.error().Text(), "erroneous feed detected");
+        EXPECT_EQ(f.error().Cause().Text(), c.cause);
+        EXPECT_TRUE(f.error().Is(ErrParse()));
       }
     }
   }

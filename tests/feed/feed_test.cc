@@ -1,6 +1,6 @@
 // tessel-feed as a process: the hashes it prints against published
-// vectors, its JSON Lines against its hashes on real feeds, its renderings,
-// and its exit statuses.
+// vectors, its JSON Lines against its hashes on real feeds, its renderings
+// and html documents, and its exit statuses and messages.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/html_check.h"
 #include "tests/process.h"
 
 namespace {
@@ -105,7 +106,7 @@ TEST(TesselFeed, JSONOfEveryCorpusFeedAgreesWithItsHashes) {
     ASSERT_EQ(json.status, hashes.status) << json.err;
     if (json.status != 0) {
       EXPECT_EQ(json.status, 1);
-      EXPECT_EQ(json.err, "erroneous feed detected\n");
+      EXPECT_EQ(json.err.rfind("erroneous feed detected: line ", 0), 0u) << json.err;
       continue;
     }
     const auto objects = Lines(json.out), records = Lines(hashes.out);
@@ -127,18 +128,25 @@ TEST(TesselFeed, JSONOfEveryCorpusFeedAgreesWithItsHashes) {
   EXPECT_GT(feeds, 10);
 }
 
+const std::string kRenderFeed =
+    "# nick = alice\n"
+    "# url = https://a.example/twtxt.txt\n"
+    "2026-01-01T00:00:00Z\t(#abc) **hi** <b> @<bob https://b.example/twtxt.txt>\n"
+    "2026-01-02T00:00+01:00\tone\u2028two\n";
+
+// Each record begins with the twt's timestamp as written.
 TEST(TesselFeed, Renderings) {
-  const std::string in = WriteTemp("render",
-                                   "# url = https://a.example/twtxt.txt\n"
-                                   "2026-01-01T00:00:00Z\t(#abc) **hi** <b> @<bob https://b.example/twtxt.txt>\n"
-                                   "2026-01-02T00:00:00Z\tone\u2028two\n");
+  const std::string in = WriteTemp("render", kRenderFeed);
   const struct {
     const char* cmd;
     std::string want;
   } cases[] = {
-      {"text", "(#abc) **hi** <b> @<bob https://b.example/twtxt.txt>\n\none\ntwo\n"},
-      {"markdown", "(#abc) **hi** <b> [@bob](https://b.example/twtxt.txt)\n\none\ntwo\n"},
-      {"html", " **hi** &lt;b&gt; <a href=\"https://b.example/twtxt.txt\">@bob</a>\n\none\ntwo\n"},
+      {"text",
+       "2026-01-01T00:00:00Z\t(#abc) **hi** <b> @<bob https://b.example/twtxt.txt>\n\n"
+       "2026-01-02T00:00+01:00\tone\ntwo\n"},
+      {"markdown",
+       "2026-01-01T00:00:00Z\t(#abc) **hi** <b> [@bob](https://b.example/twtxt.txt)\n\n"
+       "2026-01-02T00:00+01:00\tone\ntwo\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cmd);
@@ -146,6 +154,89 @@ TEST(TesselFeed, Renderings) {
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out, c.want);
   }
+}
+
+// One document: a charset, no script, one <article> per twt that begins
+// with its time, and the twt's message rendered.
+TEST(TesselFeed, HTMLDocument) {
+  const Outcome o = Feed({"html", "https://a.example/twtxt.txt"}, WriteTemp("html", kRenderFeed));
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string& d = o.out;
+  EXPECT_EQ(d.rfind("<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n", 0), 0u) << d;
+  EXPECT_NE(d.find("<title>alice</title>"), std::string::npos) << d;
+  EXPECT_EQ(d.find("<script"), std::string::npos);
+  EXPECT_EQ(d.substr(d.size() - 24), "</main>\n</body>\n</html>\n");
+  const std::string articles[] = {
+      "<article id=\"rkx7fua\">\n<header><a href=\"#rkx7fua\"><time datetime=\"2026-01-01T00:00:00Z\">"
+      "2026-01-01T00:00:00Z</time></a></header>\n"
+      "<p><strong>hi</strong> &lt;b&gt; <a href=\"https://b.example/twtxt.txt\">@bob</a></p>\n</article>\n",
+      "<time datetime=\"2026-01-02T00:00:00+01:00\">2026-01-02T00:00+01:00</time></a></header>\n"
+      "<p>one<br>\ntwo</p>\n</article>\n",
+  };
+  size_t at = 0;
+  for (const std::string& a : articles) {
+    const size_t found = d.find(a, at);
+    ASSERT_NE(found, std::string::npos) << a << "\nin\n" << d;
+    at = found + a.size();
+  }
+  size_t count = 0;
+  for (size_t p = d.find("<article "); p != std::string::npos; p = d.find("<article ", p + 1)) ++count;
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(tessel::testing::HTMLFaults(d, true), "");
+}
+
+// The feed's nick and address reach the page's head: escaped, and the
+// address linked only when it runs nothing.
+TEST(TesselFeed, HTMLDocumentHead) {
+  const struct {
+    const char* name;
+    std::string nick, url, want;
+  } cases[] = {
+      {"nick with markup", "<b>\"x'", "https://x.example/a?b=1&c=2",
+       "<header><h1>&lt;b&gt;&quot;x&#39;</h1><p><a href=\"https://x.example/a?b=1&amp;c=2\">"
+       "https://x.example/a?b=1&amp;c=2</a></p></header>"},
+      {"no nick: the address heads the page", "", "https://x.example/t.txt",
+       "<header><h1><a href=\"https://x.example/t.txt\">https://x.example/t.txt</a></h1></header>"},
+      {"script address", "", "javascript:alert(1)", "<header><h1>javascript:alert(1)</h1></header>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string feed = (c.nick.empty() ? "" : "# nick = " + c.nick + "\n") + "2026-01-01T00:00:00Z\thi\n";
+    const Outcome o = Feed({"html", c.url}, WriteTemp("head", feed));
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find(c.want), std::string::npos) << o.out;
+    EXPECT_EQ(tessel::testing::HTMLFaults(o.out, true), "");
+  }
+}
+
+// Every corpus feed that reads makes a document with an article per twt
+// and nothing a page must not get.
+TEST(TesselFeed, HTMLOfEveryCorpusFeed) {
+  if (!fs::exists(kFeeds)) GTEST_SKIP() << "no ../shared corpus";
+  int feeds = 0;
+  for (const auto& entry : fs::directory_iterator(kFeeds)) {
+    if (entry.path().extension() != ".txt") continue;
+    SCOPED_TRACE(entry.path().filename().string());
+    const std::string url = "https://example.org/" + entry.path().filename().string();
+    const Outcome html = Feed({"html", url}, entry.path()), hashes = Feed({"hash", url}, entry.path());
+    ASSERT_EQ(html.status, hashes.status) << html.err;
+    if (html.status != 0) continue;
+    size_t articles = 0;
+    for (size_t p = html.out.find("<article "); p != std::string::npos; p = html.out.find("<article ", p + 1))
+      ++articles;
+    EXPECT_EQ(articles, Lines(hashes.out).size());
+    EXPECT_EQ(tessel::testing::HTMLFaults(html.out, true), "");
+    ++feeds;
+  }
+  EXPECT_GT(feeds, 10);
+}
+
+TEST(TesselFeed, Help) {
+  const Outcome o = Feed({"--help"}, WriteTemp("none", ""));
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.out.rfind("usage: tessel-feed hash", 0), 0u) << o.out;
+  EXPECT_NE(o.out.find("tessel-feed html URL\n"), std::string::npos);
 }
 
 TEST(TesselFeed, ExitStatus) {
@@ -160,12 +251,14 @@ TEST(TesselFeed, ExitStatus) {
   } cases[] = {
       {"ok", {"hash", "https://x.example/twtxt.txt"}, good, 0, ""},
       {"no arguments", {}, good, 2, "usage: "},
-      {"unknown command", {"dump", "https://x.example/"}, good, 2, "usage: "},
+      {"unknown command", {"dump", "https://x.example/"}, good, 2, "tessel-feed: unknown command \"dump\"\nusage: "},
+      {"help with more", {"--help", "json"}, good, 2, "usage: "},
       {"unknown hash option", {"hash", "--v3", "https://x.example/"}, good, 2, "usage: "},
       {"option of another command", {"json", "--v2", "https://x.example/"}, good, 2, "usage: "},
       {"missing address", {"json"}, good, 2, "usage: "},
       {"extra argument", {"text", "https://x.example/", "more"}, good, 2, "usage: "},
-      {"feed that does not read", {"json", "https://x.example/"}, broken, 1, "erroneous feed detected"},
+      {"feed that does not read", {"json", "https://x.example/"}, broken, 1,
+       "erroneous feed detected: line 1: error parsing digit: expected current TAB, found NL\n"},
       {"address that is no URL", {"hash", "http://[bad"}, good, 1, ""},
   };
   for (const auto& c : cases) {
