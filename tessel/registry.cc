@@ -123,6 +123,13 @@ Error CheckPreamble(const Comments& preamble) {
   return {};
 }
 
+// A post whose instant no line can hold: the text reader reads four-digit
+// years only.
+Error UnwritableStamp(size_t i, const Twt& t) {
+  return Error("txt: post " + std::to_string(i + 1) + " is timestamped " + t.Created().FormatRFC3339() +
+               ", outside the years 0000 to 9999; it cannot be written");
+}
+
 // Why an author's columns cannot be written, or nullptr.
 const char* AuthorFault(const types::Twter& a) {
   if (HasTabOrLineBreak(a.Nick)) return "the nick holds a tab or a line feed";
@@ -134,8 +141,9 @@ const char* AuthorFault(const types::Twter& a) {
 // What AppendLines does with the lines once checked.
 enum class Lines { Keep, Drop };
 
-// Appends the lines of posts [begin, end) to `buf`: nick, tab, URI, tab and
-// the post's Literal() (stamp, tab, message, line feed). Stops at the first
+// Appends the lines of posts [begin, end) to `buf`: nick, tab, URI, tab,
+// the timestamp as a line writes it (Twt::AppendLineStamp), tab, message,
+// line feed: the post's Literal() where its timestamp reads back. Stops at the first
 // post that cannot be written and returns why; the buffer then holds a
 // partial range. Formatting and checking are one pass, so that a range is
 // read from memory once, and the check sees exactly the bytes that would be
@@ -174,7 +182,7 @@ Error AppendLines(const types::Twts& twts, size_t begin, size_t end, std::string
       }
       if (t->AppendKeptLiteral(buf)) continue;
     }
-    t->AppendStamp(buf);
+    if (!t->AppendLineStamp(buf)) return UnwritableStamp(i, *t);
     buf.push_back('\t');
     const size_t text = buf.size();
     t->AppendLiteralText(buf);

@@ -12,6 +12,7 @@
 #include "tessel/tessel.h"
 #include "tests/corpus.h"
 #include "tests/test_doubles.h"
+#include "types/rfc3339.h"
 
 namespace tessel {
 namespace {
@@ -26,8 +27,12 @@ Ref<types::Twter> Author(const char* nick, const char* uri) {
   return t;
 }
 
+// A post timestamped `stamp`: at the instant it names when it is RFC 3339,
+// else at the zero instant.
 Ref<Twt> Post(Ref<types::Twter> who, const char* stamp, std::vector<ElemRef> elems) {
-  return NewTwtShared(std::move(who), NewDateTime(Time(), stamp), std::move(elems));
+  Time when;
+  (void)rfc3339::Parse(stamp, when);
+  return NewTwtShared(std::move(who), NewDateTime(when, stamp), std::move(elems));
 }
 
 TEST(Registry, WriteTo) {
@@ -47,8 +52,11 @@ TEST(Registry, WriteTo) {
                       {NewComment("# r")}),
        "# r\n\nbob\thttps://b.example/twtxt.txt\t2024-01-02T00:00:00Z\thi @al\n"
        "bob\thttps://b.example/twtxt.txt\t2024-01-01T00:00:00Z\ta\u2028b\n"},
+      // A line without timestamp is no twt line: a post without one, or
+      // whose literal is not one, is written with its instant.
       {"no author, no timestamp",
-       NewTwtRegistry({}, {MakeRef<Twt>(nullptr), Post(nullptr, "x", {NewText("y")})}, {}), "\n\t\t\t\n\t\tx\ty\n"},
+       NewTwtRegistry({}, {MakeRef<Twt>(nullptr), Post(nullptr, "x", {NewText("y")})}, {}),
+       "\n\t\t0001-01-01T00:00:00Z\t\n\t\t0001-01-01T00:00:00Z\ty\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,7 +112,8 @@ TEST(Registry, LargeOutputComesInBlocks) {
 }
 
 // The registry text as the writer has always produced it, one post after
-// the other: the preamble, then nick, tab, URI, tab and Literal() per post.
+// the other: the preamble, then nick, tab, URI, tab and Literal() per post
+// (with the zero instant's timestamp for a post without one).
 std::string SequentialText(const tesselRegistry& reg) {
   std::string out = reg.Preamble().String();
   for (const auto& p : reg.Twts()) {
@@ -112,6 +121,7 @@ std::string SequentialText(const tesselRegistry& reg) {
     if (!t) continue;
     if (const auto& a = t->TwterRef()) out += a->Nick + "\t" + a->URI + "\t";
     else out += "\t\t";
+    if (!t->Timestamp()) out += "0001-01-01T00:00:00Z";
     out += t->Literal();
   }
   return out;

@@ -106,7 +106,7 @@ twts { msg { text { text: "no author, no time" } } }
             "\n"
             "carol\thttps://c.example/tw.txt\t2021-03-04T05:06:07+01:00\t"
             "Hello World <https://p.example/> @dave@d.example`x`\xe2\x80\xa8[lang=en]\n"
-            "\t\t1970-01-01T00:00:00Z\tno author, no time\n");
+            "\t\t0001-01-01T00:00:00Z\tno author, no time\n");
 }
 
 TEST_F(PbPeer, ConverterRejectsBadBytes) {

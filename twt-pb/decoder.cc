@@ -143,14 +143,14 @@ const Ref<types::Twter>& Decoder::Author(const ::Twter& m) { return authors_.Get
 
 Ref<tessel::Twt> Decoder::Post(::Twt&& m) {
   auto post = MakeArenaRef<tessel::Twt>(Author(m.twter()));
-  post->SetTimestamp(ToTessel(std::move(*m.mutable_created())));
+  if (m.has_created()) post->SetTimestamp(ToTessel(std::move(*m.mutable_created())));
   AppendElems(m, *post);
   return post;
 }
 
 Ref<tessel::Twt> Decoder::PendingPost(::Twt&& m, const uint8_t* body, size_t len) {
   auto post = MakeArenaRef<tessel::Twt>(Author(m.twter()));
-  post->SetTimestamp(ToTessel(std::move(*m.mutable_created())));
+  if (m.has_created()) post->SetTimestamp(ToTessel(std::move(*m.mutable_created())));
   if (m.msg_size() == 0) return post;
   if (std::string_view kept; KeepMessage(body, len, &kept))
     post->Keep(KeptMessage::Make<BytesMessage<ReadMessage>>({kept}, MayHoldLineFeed(m)));

@@ -241,7 +241,8 @@ ElemRef ToTessel(::Elem&& m) {
 
 Ref<tessel::Twt> ToTessel(::Twt&& m) {
   Ref<types::Twter> author = ToTessel(std::move(*m.mutable_twter()));
-  Ref<tessel::DateTime> dt = ToTessel(std::move(*m.mutable_created()));
+  // A post without `created` has no timestamp, as in the other encodings.
+  Ref<tessel::DateTime> dt = m.has_created() ? ToTessel(std::move(*m.mutable_created())) : nullptr;
   std::vector<ElemRef> elems;
   elems.reserve(static_cast<size_t>(m.msg_size()));
   for (::Elem& e : *m.mutable_msg()) elems.push_back(ToTessel(std::move(e)));

@@ -261,9 +261,10 @@ TEST_F(PbCodec, PostWithoutCreatedOrTwter) {
   ASSERT_TRUE(reg.ok());
   Twt* t = FirstPost(*reg.value());
   EXPECT_TRUE(t->Twter().IsZero());
-  EXPECT_EQ(t->Created().UnixMicro(), 0);
-  EXPECT_EQ(t->Created().ZoneName(), "");
-  EXPECT_EQ(DateTimeLiteral(t->Timestamp()), "1970-01-01T00:00:00Z");
+  // No timestamp, as a post of the other encodings without one: the zero
+  // instant, which every writer writes for it.
+  EXPECT_EQ(t->Timestamp(), nullptr);
+  EXPECT_TRUE(t->Created().IsZero());
 }
 
 // What the wire must hold for the smallest messages.

@@ -110,6 +110,23 @@ inline bool ScanYear(const char* p, int64_t& year) {
   return true;
 }
 
+// Whether the fields of a twt line's timestamp (two digits each past the
+// year), once carried (see Time::FromCivil), name a year within 0000 to
+// 9999 in their own zone. A timestamp past those years has
+// no four-digit form to be written again, so the text reader refuses it.
+// Inline: the text reader asks it of every line.
+inline bool HasFourDigitYear(const Fields& f) {
+  // Two-digit fields carry the year by less than one down and nine up.
+  if (f.year >= 1 && f.year <= 9990) return true;
+  return Time::FromCivil(f.year, f.month, f.day, f.hour, f.minute, f.second, f.nanos, Zone{"", 0})
+      .HasFourDigitYear();
+}
+
+// Whether `stamp`, as the timestamp of a twt line, reads back as the instant
+// of `t` to the second (whatever its offset): a line keeps whole seconds,
+// and its timestamp a fraction only when it was written with one.
+bool ReadsBackAs(std::string_view stamp, const Time& t);
+
 // Parses all of `s` as an RFC 3339 date-time:
 //   YYYY-MM-DD(T|t)hh:mm:ss[.f+](Z|z|(+|-)hh:mm)
 // with every field in its range (the day within its month). A fraction
