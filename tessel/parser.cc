@@ -193,7 +193,7 @@ Ref<Twt> parser::ParseTwt() {
     const size_t litB = pos();
     rfc3339::Fields f;
     if (takeStamp(f)) {
-      if (!rfc3339::HasFourDigitYear(f)) {
+      if (!rfc3339::FitsTwtStamp(f)) {
         refill(f.zulu ? TokType::Z : TokType::Number);
         refuseYears();
         return nullptr;
@@ -346,7 +346,7 @@ bool parser::fastDateTime(Ref<DateTime>& out) {
   if (!takeStamp(f)) return false;
   refill(f.zulu ? TokType::Z : TokType::Number);
   out = nullptr;
-  if (rfc3339::HasFourDigitYear(f))
+  if (rfc3339::FitsTwtStamp(f))
     out = makeDateTime(f.Instant());
   else
     refuseYears();
@@ -368,8 +368,8 @@ bool parser::takeStamp(rfc3339::Fields& f) {
 }
 
 void parser::refuseYears() {
-  // Fields that carry past the years 0000 to 9999: no four-digit form
-  // would write this instant again.
+  // Fields that carry past the years 0000 to 9999, in the timestamp's
+  // offset and in UTC alike: no line would write this instant again.
   addError(Error::Wrap(
       fmt::format("{}: timestamp {} lies outside the years 0000 to 9999", ErrParse().Text(), Literal()), ErrParse()));
 }
@@ -380,7 +380,7 @@ Ref<Twt> parser::ParseFramedTwt() {
   // bytes ahead: the lexer reads the same bytes where they lie, without
   // making their tokens.
   if (rfc3339::Fields f; l_.TakeFramedStamp(lit_, f)) {
-    if (!rfc3339::HasFourDigitYear(f)) return nullptr;  // as ParseTwt refuses it
+    if (!rfc3339::FitsTwtStamp(f)) return nullptr;  // as ParseTwt refuses it
     refill(f.zulu ? TokType::Z : TokType::Number);
     // As ParseTwt: the position is that of the year's token.
     return parseMessage(3, makeDateTime(f.Instant()));
@@ -439,7 +439,7 @@ Ref<DateTime> parser::ParseDateTime() {
   }
 
   Time t = Time::FromCivil(year, month, day, hour, minute, second, nanos, std::move(zone));
-  if (!t.HasFourDigitYear()) {
+  if (!t.FitsTwtStamp()) {
     refuseYears();
     return nullptr;
   }

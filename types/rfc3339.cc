@@ -108,7 +108,7 @@ bool ReadsBackAs(std::string_view stamp, const Time& t) {
   std::memcpy(rest, stamp.data() + 5, n);
   rest[n] = '\t';
   size_t len = 0;
-  return ScanTwtStampRest(rest, n + 1, len, f) && len == n && HasFourDigitYear(f) && f.Instant().Unix() == t.Unix();
+  return ScanTwtStampRest(rest, n + 1, len, f) && len == n && FitsTwtStamp(f) && f.Instant().Unix() == t.Unix();
 }
 
 void Append(std::string& out, const Time& t, bool nanos) {
@@ -131,24 +131,40 @@ void Append(std::string& out, const Time& t, bool nanos) {
 
 void Time::AppendRFC3339(std::string& out) const { rfc3339::Append(out, *this); }
 
+namespace {
+
+// Whether a twt line names `offset` (seconds east of UTC): a whole number
+// of minutes, up to the hours group 9999, 99 hours and 99 minutes.
+bool NamedOffset(int64_t offset) {
+  constexpr int64_t kWidest = (99 * 60 + 99) * 60;
+  return offset % 60 == 0 && offset >= -kWidest && offset <= kWidest;
+}
+
+bool UTCHasFourDigitYear(int64_t unix) { return unix >= Time::kYear0Unix && unix < Time::kYear10000Unix; }
+
+}  // namespace
+
+bool Time::FitsTwtStamp() const {
+  return (NamedOffset(zone_.offset) && HasFourDigitYear()) || UTCHasFourDigitYear(sec_);
+}
+
 bool Time::AppendTwtStamp(std::string& out) const {
-  constexpr int64_t kWidest = 99 * 60 + 99;  // minutes: the hours group 9999
   const int64_t offset = zone_.offset;
-  const int64_t minutes = (offset < 0 ? -offset : offset) / 60;
-  if (offset % 60 != 0 || minutes > kWidest) {
-    const Time utc = In(Zone::UTC());
-    utc.AppendRFC3339(out);
-    return utc.HasFourDigitYear();
+  const bool named = NamedOffset(offset);
+  if (!named || (!HasFourDigitYear() && UTCHasFourDigitYear(sec_))) {
+    In(Zone::UTC()).AppendRFC3339(out);
+    return UTCHasFourDigitYear(sec_);
   }
+  const int64_t minutes = (offset < 0 ? -offset : offset) / 60;
   if (minutes < 25 * 60) {
     AppendRFC3339(out);
-    return HasFourDigitYear();
+  } else {
+    rfc3339::AppendDateTime(out, ToCivil());
+    out.push_back(offset < 0 ? '-' : '+');
+    const int64_t hours = minutes / 60 < 100 ? minutes / 60 : 99;
+    rfc3339::AppendDigits(out, hours, 2);
+    rfc3339::AppendDigits(out, minutes - hours * 60, 2);
   }
-  rfc3339::AppendDateTime(out, ToCivil());
-  out.push_back(offset < 0 ? '-' : '+');
-  const int64_t hours = minutes / 60 < 100 ? minutes / 60 : 99;
-  rfc3339::AppendDigits(out, hours, 2);
-  rfc3339::AppendDigits(out, minutes - hours * 60, 2);
   return HasFourDigitYear();
 }
 

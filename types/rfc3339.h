@@ -110,16 +110,15 @@ inline bool ScanYear(const char* p, int64_t& year) {
   return true;
 }
 
-// Whether the fields of a twt line's timestamp (two digits each past the
-// year), once carried (see Time::FromCivil), name a year within 0000 to
-// 9999 in their own zone. A timestamp past those years has
-// no four-digit form to be written again, so the text reader refuses it.
-// Inline: the text reader asks it of every line.
-inline bool HasFourDigitYear(const Fields& f) {
+// Whether a twt line can write the instant that the fields of a line's
+// timestamp (two digits each past the year) name, once carried (see
+// Time::FromCivil): Time::FitsTwtStamp. The text reader refuses a
+// timestamp that fails this, as no line would write it again. Inline: the
+// text reader asks it of every line.
+inline bool FitsTwtStamp(const Fields& f) {
   // Two-digit fields carry the year by less than one down and nine up.
   if (f.year >= 1 && f.year <= 9990) return true;
-  return Time::FromCivil(f.year, f.month, f.day, f.hour, f.minute, f.second, f.nanos, Zone{"", 0})
-      .HasFourDigitYear();
+  return f.Instant().FitsTwtStamp();
 }
 
 // Whether `stamp`, as the timestamp of a twt line, reads back as the instant

@@ -122,7 +122,13 @@ TEST(RFC3339, TwtStampsReadBack) {
       {"year 0", Time::FromCivil(0, 1, 1, 0, 0, 0, 0, Zone{"", 14 * 3600}), "0000-01-01T00:00:00+14:00", true},
       {"year 9999", Time::FromCivil(9999, 12, 31, 23, 59, 59, 0, Zone{"", -14 * 3600}), "9999-12-31T23:59:59-14:00",
        true},
+      {"year 10000 in its offset, 9999 in UTC", Time::FromUnix(Time::kYear10000Unix - 3600, 0, Zone{"", 7200}),
+       "9999-12-31T23:00:00Z", true},
+      {"year -1 in UTC, 0 in its offset", Time::FromUnix(Time::kYear0Unix - 3600, 0, Zone{"", 7200}),
+       "0000-01-01T01:00:00+02:00", true},
       {"year 10000", Time::FromUnix(Time::kYear10000Unix, 0), "10000-01-01T00:00:00Z", false},
+      {"year 10000 in UTC and in its offset", Time::FromUnix(Time::kYear10000Unix, 0, Zone{"", 3600}),
+       "10000-01-01T01:00:00+01:00", false},
       {"year -1", Time::FromUnix(Time::kYear0Unix - 1, 0), "-0001-12-31T23:59:59Z", false},
       {"largest microsecond count", Time::FromUnixMicro(INT64_MAX), "294247-01-10T04:00:54Z", false},
       {"smallest microsecond count", Time::FromUnixMicro(INT64_MIN), "-290308-12-21T19:59:05Z", false},
@@ -133,6 +139,7 @@ TEST(RFC3339, TwtStampsReadBack) {
     SCOPED_TRACE(c.name);
     std::string out = "x";
     EXPECT_EQ(c.t.AppendTwtStamp(out), c.ok);
+    EXPECT_EQ(c.t.FitsTwtStamp(), c.ok);
     EXPECT_EQ(out, std::string("x") + c.want);
     EXPECT_EQ(rfc3339::ReadsBackAs(out.substr(1), c.t), c.ok);
   }
@@ -167,28 +174,30 @@ TEST(RFC3339, ReadsBackAs) {
 }
 
 // The quick answer for years far from either end agrees with the instant's
-// calendar, however far the fields carry.
-TEST(RFC3339, FourDigitYearsOfFields) {
+// calendar, however far the fields carry: a line can write an instant
+// whose year has four digits in the timestamp's offset or in UTC.
+TEST(RFC3339, FieldsThatFitATwtStamp) {
   std::vector<int64_t> years;
   for (int64_t y = 0; y <= 12; ++y) years.push_back(y);
   for (int64_t y = 9985; y <= 9999; ++y) years.push_back(y);
+  const auto fourDigits = [](int64_t y) { return y >= 0 && y <= 9999; };
   for (int64_t y : years)
     for (int64_t month : {0, 1, 12, 13, 99})
       for (int64_t day : {0, 1, 31, 99})
-        for (int64_t clock : {0, 23, 99}) {
-          rfc3339::Fields f;
-          f.year = y;
-          f.month = month;
-          f.day = day;
-          f.hour = f.minute = f.second = clock;
-          const int64_t year = f.Instant().ToCivil().year;
-          SCOPED_TRACE(std::to_string(y) + "-" + std::to_string(month) + "-" + std::to_string(day) + " " +
-                       std::to_string(clock));
-          EXPECT_EQ(rfc3339::HasFourDigitYear(f), year >= 0 && year <= 9999);
-          // An offset moves the instant, not the year it is written with.
-          f.zone = rfc3339::OffsetZone(true, 99, 99);
-          EXPECT_EQ(rfc3339::HasFourDigitYear(f), year >= 0 && year <= 9999);
-        }
+        for (int64_t clock : {0, 23, 99})
+          for (const Zone& zone : {Zone::UTC(), rfc3339::OffsetZone(true, 99, 99), rfc3339::OffsetZone(false, 2, 0)}) {
+            rfc3339::Fields f;
+            f.year = y;
+            f.month = month;
+            f.day = day;
+            f.hour = f.minute = f.second = clock;
+            f.zone = zone;
+            const Time t = f.Instant();
+            SCOPED_TRACE(std::to_string(y) + "-" + std::to_string(month) + "-" + std::to_string(day) + " " +
+                         std::to_string(clock) + " " + zone.name);
+            EXPECT_EQ(rfc3339::FitsTwtStamp(f),
+                      fourDigits(t.ToCivil().year) || fourDigits(t.In(Zone::UTC()).ToCivil().year));
+          }
 }
 
 }  // namespace

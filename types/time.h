@@ -73,13 +73,16 @@ class Time {
   // reads back as this instant: RFC 3339, except that an offset of 25
   // hours or more goes without its colon ("+2700", and "+99MM" for 99
   // hours and MM minutes past 99:59), since the reader takes an hours group
-  // of 25 or more as hours and minutes. An offset that no twt line names
-  // (not a whole number of minutes, or wider than 99 hours 99 minutes) is
-  // written as UTC, "Z" with the clock in UTC: the instant stays, the
-  // offset is lost. False when the year of that form lies outside 0000 to
-  // 9999, where a twt line has no form at all; the RFC 3339 form with the
-  // wider year is appended then all the same.
+  // of 25 or more as hours and minutes. The instant is written in UTC ("Z",
+  // the clock in UTC) where its offset has no such form (not a whole
+  // number of minutes, or wider than 99 hours 99 minutes) or its year in
+  // that offset has no four digits: the instant stays, the offset is lost.
+  // Returns FitsTwtStamp(); when false, the RFC 3339 form with the wider
+  // year is appended all the same.
   bool AppendTwtStamp(std::string& out) const;
+  // Whether a twt line can write this instant: its year in its own offset
+  // (one a line names) or in UTC lies within 0000 to 9999.
+  bool FitsTwtStamp() const;
 
   // Whether the calendar year of this instant in its own zone lies within
   // 0000 to 9999, the years a four-digit field names.
