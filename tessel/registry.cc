@@ -322,14 +322,24 @@ Ref<tesselRegistry> NewTwtRegistry(std::vector<Ref<types::Twter>> twters, types:
 }
 
 WriteResult tesselFile::WriteTo(Writer& w) const {
-  for (size_t i = 0; i < twts_.size(); ++i)
-    if (!twts_[i] || !twts_[i]->AsRecord()) return {0, ForeignPostError("txt", i)};
+  std::string stamp;
+  for (size_t i = 0; i < twts_.size(); ++i) {
+    const Twt* t = twts_[i] ? twts_[i]->AsRecord() : nullptr;
+    if (!t) return {0, ForeignPostError("txt", i)};
+    stamp.clear();
+    if (!t->AppendLineStamp(stamp)) return {0, UnwritableStamp(i, *t)};
+  }
   const WriteResult pre = comments_.WriteTo(w);
   if (pre.err) return pre;
   BlockWriter out(w);
   for (const auto& p : twts_) {
     const Twt* t = p->AsRecord();
-    t->AppendLiteral(out.buf());
+    if (!t->AppendKeptLiteral(out.buf())) {
+      (void)t->AppendLineStamp(out.buf());  // checked above
+      out.buf().push_back('\t');
+      t->AppendLiteralText(out.buf());
+      out.buf().push_back('\n');
+    }
     if (!out.Flush(false)) break;
   }
   out.Flush(true);

@@ -68,6 +68,38 @@ TEST(Registry, WriteTo) {
   }
 }
 
+// The feed text writes every timestamp so that it reads back as the post's
+// instant, as the registry text does, and nothing when one cannot.
+TEST(Registry, FeedTimestampsReadBack) {
+  auto bob = Author("bob", "https://b.example/twtxt.txt");
+  const Time may1 = Time::FromUnix(1714555800, 0);  // 2024-05-01T09:30:00Z
+  const auto post = [&](Ref<DateTime> dt) { return NewTwtShared(bob, std::move(dt), {NewText("hi")}); };
+  const struct {
+    const char* name;
+    types::Twts twts;
+    std::string want;  // or the error
+    bool ok;
+  } cases[] = {
+      {"literals that read back", {post(NewDateTime(may1.In(Zone{"", 3600}), "2024-05-01T10:30+01")), post(nullptr)},
+       "# c\n\n2024-05-01T10:30+01\thi\n0001-01-01T00:00:00Z\thi\n", true},
+      // The literal that Time::FormatRFC3339 gives names another instant.
+      {"offset of 37 s", {post(NewDateTime(may1.In(Zone{"", 37}), may1.In(Zone{"", 37}).FormatRFC3339()))},
+       "# c\n\n2024-05-01T09:30:00Z\thi\n", true},
+      {"year 10000",
+       {post(NewDateTime(may1, "")), post(NewDateTime(Time::FromUnix(Time::kYear10000Unix, 0), ""))},
+       "txt: post 2 is timestamped 10000-01-01T00:00:00Z, outside the years 0000 to 9999; it cannot be written",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const tesselFile feed(bob, {bob}, c.twts, {NewComment("# c")}, nullptr);
+    StringWriter w;
+    const WriteResult r = feed.WriteTo(w);
+    EXPECT_EQ(r.err.Text(), c.ok ? "" : c.want);
+    EXPECT_EQ(w.out, c.ok ? c.want : "");
+  }
+}
+
 TEST(Registry, WriteErrorsStopAndCount) {
   auto bob = Author("bob", "u");
   types::Twts posts;
