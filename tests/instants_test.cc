@@ -144,7 +144,7 @@ class Instants : public ::testing::Test {
 // Read in the case's format, then through each codec to the text; the
 // text, read back by either reader, holds every post at its instant.
 TEST_F(Instants, ThroughEveryCodecToTextAndBack) {
-  const Codec& txt = Codecs()[0];
+  const Codec txt = Codecs()[0];
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.name);
     const Codec* from = Find(c.from);
