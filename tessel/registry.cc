@@ -143,9 +143,9 @@ enum class Lines { Keep, Drop };
 
 // Appends the lines of posts [begin, end) to `buf`: nick, tab, URI, tab,
 // the timestamp as a line writes it (Twt::AppendLineStamp), tab, message,
-// line feed: the post's Literal() where its timestamp reads back. Stops at the first
-// post that cannot be written and returns why; the buffer then holds a
-// partial range. Formatting and checking are one pass, so that a range is
+// line feed: the post's Literal() where its timestamp reads back. Stops at
+// the first post that cannot be written and returns why; the buffer then
+// holds a partial range. Formatting and checking are one pass, so that a range is
 // read from memory once, and the check sees exactly the bytes that would be
 // written; the checks run in line order, so the first fault of a range is
 // the one reported. With Lines::Drop each line is discarded once checked,
