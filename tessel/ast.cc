@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "tessel/arena.h"
+#include "types/rfc3339.h"
 #include "types/utf8.h"
 
 namespace tessel {
@@ -546,16 +547,32 @@ void Twt::Keep(KeptMessage* message) {
   if (KeptMessage* old = kept_.exchange(message, std::memory_order_release)) old->release();
 }
 
+bool Twt::appendKeptStamp(std::string& out) const {
+  if (!keptStamp_ || !kept_.load(std::memory_order_acquire)) return false;
+  std::lock_guard<std::mutex> lock(SettleLock(this));
+  // Still kept under the lock: the message stays until it is released.
+  const KeptMessage* held = kept_.load(std::memory_order_acquire);
+  if (held) out += held->Stamp();
+  return held != nullptr;
+}
+
 void Twt::AppendStamp(std::string& out) const {
-  if (keptStamp_ && kept_.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> lock(SettleLock(this));
-    // Still kept under the lock: the message stays until it is released.
-    if (const KeptMessage* held = kept_.load(std::memory_order_acquire)) {
-      out += held->Stamp();
-      return;
-    }
-  }
+  if (appendKeptStamp(out)) return;
   if (dt_) out += dt_->Literal();
+}
+
+bool Twt::AppendLineStamp(std::string& out) const {
+  // A kept timestamp was read from a line: it reads back.
+  if (appendKeptStamp(out)) return true;
+  if (!dt_) return Time().AppendTwtStamp(out);
+  if (rfc3339::ReadsBackAs(dt_->Literal(), dt_->Instant())) {
+    out += dt_->Literal();
+    return true;
+  }
+  const size_t mark = out.size();
+  if (dt_->Instant().AppendTwtStamp(out)) return true;
+  out.resize(mark);
+  return false;
 }
 
 void Twt::settleKept() const {

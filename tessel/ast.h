@@ -606,6 +606,13 @@ class Twt final : public types::Twt, public Line, public std::enable_shared_from
   // Appends the timestamp's literal (nothing without a timestamp), without
   // making the timestamp object of a post that has yet to.
   void AppendStamp(std::string& out) const;
+  // The timestamp as a twt line writes it, which the text reader reads
+  // back as this post's instant (to the second): a kept timestamp or a
+  // literal that reads back as it is; else the instant's own form
+  // (Time::AppendTwtStamp), the zero instant's for a post without
+  // timestamp. False, with nothing appended, for an instant that a line
+  // cannot hold (its year lies outside 0000 to 9999).
+  bool AppendLineStamp(std::string& out) const;
   void SetTimestamp(Ref<DateTime> dt) {
     settleStamp();
     dt_ = std::move(dt);
@@ -695,6 +702,9 @@ class Twt final : public types::Twt, public Line, public std::enable_shared_from
   void settleStamp() const {
     if (keptStamp_ && kept_.load(std::memory_order_acquire)) settleKept();
   }
+  // Appends the timestamp of the kept message, if the post still holds
+  // one; whether it did.
+  bool appendKeptStamp(std::string& out) const;
   // Appends the text of the kept message, without keeping its elements;
   // false when the elements are built.
   bool appendPendingText(std::string& out) const;

@@ -195,6 +195,11 @@ Ref<Twt> parser::ParseTwt() {
     const size_t litB = pos();
     rfc3339::Fields f;
     if (takeStamp(f)) {
+      if (!rfc3339::FitsTwtStamp(f)) {
+        refill(f.zulu ? TokType::Z : TokType::Number);
+        refuseYears();
+        return nullptr;
+      }
       auto twt = MakeArenaRef<Twt>(twter_);
       twt->SetFilePos(filePos);
       const std::string_view lit = std::string_view(lit_).substr(litB);
@@ -371,11 +376,16 @@ bool parser::pendingLineAt(int64_t stamp, int64_t tabPos, std::string_view& line
   return true;
 }
 
-Ref<DateTime> parser::fastDateTime() {
+bool parser::fastDateTime(Ref<DateTime>& out) {
   rfc3339::Fields f;
-  if (!takeStamp(f)) return nullptr;
+  if (!takeStamp(f)) return false;
   refill(f.zulu ? TokType::Z : TokType::Number);
-  return makeDateTime(f.Instant());
+  out = nullptr;
+  if (rfc3339::FitsTwtStamp(f))
+    out = makeDateTime(f.Instant());
+  else
+    refuseYears();
+  return true;
 }
 
 bool parser::takeStamp(rfc3339::Fields& f) {
@@ -392,12 +402,20 @@ bool parser::takeStamp(rfc3339::Fields& f) {
   return true;
 }
 
+void parser::refuseYears() {
+  // Fields that carry past the years 0000 to 9999, in the timestamp's
+  // offset and in UTC alike: no line would write this instant again.
+  addError(Error::Wrap(
+      fmt::format("{}: timestamp {} lies outside the years 0000 to 9999", ErrParse().Text(), Literal()), ErrParse()));
+}
+
 Ref<Twt> parser::ParseFramedTwt() {
   // The window of a line "\t\tYYYY-" + the rest would hold the two tabs,
   // then the year and "-", where fastDateTime reads the rest from the
   // bytes ahead: the lexer reads the same bytes where they lie, without
   // making their tokens.
   if (rfc3339::Fields f; l_.TakeFramedStamp(lit_, f)) {
+    if (!rfc3339::FitsTwtStamp(f)) return nullptr;  // as ParseTwt refuses it
     refill(f.zulu ? TokType::Z : TokType::Number);
     // As ParseTwt: the position is that of the year's token.
     return parseMessage(3, makeDateTime(f.Instant()));
@@ -412,7 +430,7 @@ Ref<Twt> parser::ParseFramedTwt() {
 }
 
 Ref<DateTime> parser::ParseDateTime() {
-  if (Ref<DateTime> dt = fastDateTime()) return dt;
+  if (Ref<DateTime> dt; fastDateTime(dt)) return dt;
   // One field: the separator (already checked by the caller or here), the
   // digits with their length bounds, the value.
   auto field = [this](TokType sep, size_t min, size_t max, int64_t& v) {
@@ -456,6 +474,10 @@ Ref<DateTime> parser::ParseDateTime() {
   }
 
   Time t = Time::FromCivil(year, month, day, hour, minute, second, nanos, std::move(zone));
+  if (!t.FitsTwtStamp()) {
+    refuseYears();
+    return nullptr;
+  }
   return makeDateTime(std::move(t));
 }
 

@@ -148,9 +148,13 @@ class parser {
   // its own; `prev` is the type of the last token it took.
   void refill(TokType prev);
   // A timestamp written the usual way and followed by a tab, read from the
-  // text ahead at once with the values and literal that ParseDateTime
-  // would give; null, with nothing taken, otherwise.
-  Ref<DateTime> fastDateTime();
+  // text ahead at once into `out` with the values, literal and error that
+  // ParseDateTime would give (null for a refused one); false, with nothing
+  // taken, otherwise.
+  bool fastDateTime(Ref<DateTime>& out);
+  // Records the error of a timestamp just read (the literal) whose
+  // instant lies outside the years 0000 to 9999.
+  void refuseYears();
   // The fields of fastDateTime's timestamp: those that take it, with
   // the lexer at the tab after it and the window not yet read again.
   bool takeStamp(rfc3339::Fields& f);

@@ -314,6 +314,13 @@ TEST(Parser, RejectedTimestamps) {
       {"2020-11-13T16:13:22.1234567890Z\thello", "error parsing digit: expected max len 9 got 10\n"},
       {"2020-11-13T16:13+1\thello", "error parsing digit: expected min len 2 got 1\n"},
       {"2020-11-13T16:13+\thello", "error parsing digit: expected next NUMBER, found TAB\n"},
+      // Fields that carry out of the four-digit years.
+      {"9999-12-31T24:00:00Z\thello",
+       "error parsing digit: timestamp 9999-12-31T24:00:00Z lies outside the years 0000 to 9999\n"},
+      {"9999-99-99T99:99:99Z\thello",
+       "error parsing digit: timestamp 9999-99-99T99:99:99Z lies outside the years 0000 to 9999\n"},
+      {"0000-00-01T00:00:00+01:00\thello",
+       "error parsing digit: timestamp 0000-00-01T00:00:00+01:00 lies outside the years 0000 to 9999\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

@@ -123,6 +123,13 @@ Error CheckPreamble(const Comments& preamble) {
   return {};
 }
 
+// A post whose instant no line can hold: the text reader reads four-digit
+// years only.
+Error UnwritableStamp(size_t i, const Twt& t) {
+  return Error("txt: post " + std::to_string(i + 1) + " is timestamped " + t.Created().FormatRFC3339() +
+               ", outside the years 0000 to 9999; it cannot be written");
+}
+
 // Why an author's columns cannot be written, or nullptr.
 const char* AuthorFault(const types::Twter& a) {
   if (HasTabOrLineBreak(a.Nick)) return "the nick holds a tab or a line feed";
@@ -134,10 +141,11 @@ const char* AuthorFault(const types::Twter& a) {
 // What AppendLines does with the lines once checked.
 enum class Lines { Keep, Drop };
 
-// Appends the lines of posts [begin, end) to `buf`: nick, tab, URI, tab and
-// the post's Literal() (stamp, tab, message, line feed). Stops at the first
-// post that cannot be written and returns why; the buffer then holds a
-// partial range. Formatting and checking are one pass, so that a range is
+// Appends the lines of posts [begin, end) to `buf`: nick, tab, URI, tab,
+// the timestamp as a line writes it (Twt::AppendLineStamp), tab, message,
+// line feed: the post's Literal() where its timestamp reads back. Stops at
+// the first post that cannot be written and returns why; the buffer then
+// holds a partial range. Formatting and checking are one pass, so that a range is
 // read from memory once, and the check sees exactly the bytes that would be
 // written; the checks run in line order, so the first fault of a range is
 // the one reported. With Lines::Drop each line is discarded once checked,
@@ -174,7 +182,7 @@ Error AppendLines(const types::Twts& twts, size_t begin, size_t end, std::string
       }
       if (t->AppendKeptLiteral(buf)) continue;
     }
-    t->AppendStamp(buf);
+    if (!t->AppendLineStamp(buf)) return UnwritableStamp(i, *t);
     buf.push_back('\t');
     const size_t text = buf.size();
     t->AppendLiteralText(buf);
@@ -314,14 +322,24 @@ Ref<tesselRegistry> NewTwtRegistry(std::vector<Ref<types::Twter>> twters, types:
 }
 
 WriteResult tesselFile::WriteTo(Writer& w) const {
-  for (size_t i = 0; i < twts_.size(); ++i)
-    if (!twts_[i] || !twts_[i]->AsRecord()) return {0, ForeignPostError("txt", i)};
+  std::string stamp;
+  for (size_t i = 0; i < twts_.size(); ++i) {
+    const Twt* t = twts_[i] ? twts_[i]->AsRecord() : nullptr;
+    if (!t) return {0, ForeignPostError("txt", i)};
+    stamp.clear();
+    if (!t->AppendLineStamp(stamp)) return {0, UnwritableStamp(i, *t)};
+  }
   const WriteResult pre = comments_.WriteTo(w);
   if (pre.err) return pre;
   BlockWriter out(w);
   for (const auto& p : twts_) {
     const Twt* t = p->AsRecord();
-    t->AppendLiteral(out.buf());
+    if (!t->AppendKeptLiteral(out.buf())) {
+      (void)t->AppendLineStamp(out.buf());  // checked above
+      out.buf().push_back('\t');
+      t->AppendLiteralText(out.buf());
+      out.buf().push_back('\n');
+    }
     if (!out.Flush(false)) break;
   }
   out.Flush(true);

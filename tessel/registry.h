@@ -92,8 +92,10 @@ class tesselFile final : public types::TwtFile {
   Ref<types::Twter> Twter() const override { return twter_; }
   const types::Twts& Twts() const override { return twts_; }
   const std::vector<Ref<types::Twter>>& Authors() const { return twters_; }
-  // The comments as a comment list, then each post's Literal(); nothing
-  // when a post is not the library's own record (ForeignPostError).
+  // The comments as a comment list, then each post's Literal() with its
+  // timestamp as a line writes it (Twt::AppendLineStamp); nothing when a
+  // post is not the library's own record (ForeignPostError) or its instant
+  // has no line's timestamp.
   WriteResult WriteTo(Writer& w) const;
 
  private:

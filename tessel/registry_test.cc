@@ -12,6 +12,7 @@
 #include "tessel/tessel.h"
 #include "tests/corpus.h"
 #include "tests/test_doubles.h"
+#include "types/rfc3339.h"
 
 namespace tessel {
 namespace {
@@ -26,8 +27,12 @@ Ref<types::Twter> Author(const char* nick, const char* uri) {
   return t;
 }
 
+// A post timestamped `stamp`: at the instant it names when it is RFC 3339,
+// else at the zero instant.
 Ref<Twt> Post(Ref<types::Twter> who, const char* stamp, std::vector<ElemRef> elems) {
-  return NewTwtShared(std::move(who), NewDateTime(Time(), stamp), std::move(elems));
+  Time when;
+  (void)rfc3339::Parse(stamp, when);
+  return NewTwtShared(std::move(who), NewDateTime(when, stamp), std::move(elems));
 }
 
 TEST(Registry, WriteTo) {
@@ -47,8 +52,11 @@ TEST(Registry, WriteTo) {
                       {NewComment("# r")}),
        "# r\n\nbob\thttps://b.example/twtxt.txt\t2024-01-02T00:00:00Z\thi @al\n"
        "bob\thttps://b.example/twtxt.txt\t2024-01-01T00:00:00Z\ta\u2028b\n"},
+      // A line without timestamp is no twt line: a post without one, or
+      // whose literal is not one, is written with its instant.
       {"no author, no timestamp",
-       NewTwtRegistry({}, {MakeRef<Twt>(nullptr), Post(nullptr, "x", {NewText("y")})}, {}), "\n\t\t\t\n\t\tx\ty\n"},
+       NewTwtRegistry({}, {MakeRef<Twt>(nullptr), Post(nullptr, "x", {NewText("y")})}, {}),
+       "\n\t\t0001-01-01T00:00:00Z\t\n\t\t0001-01-01T00:00:00Z\ty\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -57,6 +65,38 @@ TEST(Registry, WriteTo) {
     EXPECT_TRUE(r.err.ok());
     EXPECT_EQ(w.out, c.want);
     EXPECT_EQ(r.n, static_cast<int64_t>(c.want.size()));
+  }
+}
+
+// The feed text writes every timestamp so that it reads back as the post's
+// instant, as the registry text does, and nothing when one cannot.
+TEST(Registry, FeedTimestampsReadBack) {
+  auto bob = Author("bob", "https://b.example/twtxt.txt");
+  const Time may1 = Time::FromUnix(1714555800, 0);  // 2024-05-01T09:30:00Z
+  const auto post = [&](Ref<DateTime> dt) { return NewTwtShared(bob, std::move(dt), {NewText("hi")}); };
+  const struct {
+    const char* name;
+    types::Twts twts;
+    std::string want;  // or the error
+    bool ok;
+  } cases[] = {
+      {"literals that read back", {post(NewDateTime(may1.In(Zone{"", 3600}), "2024-05-01T10:30+01")), post(nullptr)},
+       "# c\n\n2024-05-01T10:30+01\thi\n0001-01-01T00:00:00Z\thi\n", true},
+      // The literal that Time::FormatRFC3339 gives names another instant.
+      {"offset of 37 s", {post(NewDateTime(may1.In(Zone{"", 37}), may1.In(Zone{"", 37}).FormatRFC3339()))},
+       "# c\n\n2024-05-01T09:30:00Z\thi\n", true},
+      {"year 10000",
+       {post(NewDateTime(may1, "")), post(NewDateTime(Time::FromUnix(Time::kYear10000Unix, 0), ""))},
+       "txt: post 2 is timestamped 10000-01-01T00:00:00Z, outside the years 0000 to 9999; it cannot be written",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const tesselFile feed(bob, {bob}, c.twts, {NewComment("# c")}, nullptr);
+    StringWriter w;
+    const WriteResult r = feed.WriteTo(w);
+    EXPECT_EQ(r.err.Text(), c.ok ? "" : c.want);
+    EXPECT_EQ(w.out, c.ok ? c.want : "");
   }
 }
 
@@ -104,7 +144,8 @@ TEST(Registry, LargeOutputComesInBlocks) {
 }
 
 // The registry text as the writer has always produced it, one post after
-// the other: the preamble, then nick, tab, URI, tab and Literal() per post.
+// the other: the preamble, then nick, tab, URI, tab and Literal() per post
+// (with the zero instant's timestamp for a post without one).
 std::string SequentialText(const tesselRegistry& reg) {
   std::string out = reg.Preamble().String();
   for (const auto& p : reg.Twts()) {
@@ -112,6 +153,7 @@ std::string SequentialText(const tesselRegistry& reg) {
     if (!t) continue;
     if (const auto& a = t->TwterRef()) out += a->Nick + "\t" + a->URI + "\t";
     else out += "\t\t";
+    if (!t->Timestamp()) out += "0001-01-01T00:00:00Z";
     out += t->Literal();
   }
   return out;

@@ -171,17 +171,16 @@ TEST_F(Adversarial, WideOffsetsReadBackFromText) {
   }
 }
 
-// Fields that carry out of the years 0 to 9999 read from text
-// ("9999-12-31T24:00" is 10000-01-01T00:00, month 0 of the year 0 is
-// December of the year -1), and a binary format keeps the instant; but the
-// timestamp it gives a decoded post ("10000-01-01T00:00:00Z",
-// "-0001-12-01T00:00:00Z") does not read as a timestamp, and the post is
-// dropped when that text is read. Either the reader refuses such a line in
-// the first place or the instant needs a form that reads back.
-TEST_F(Adversarial, DISABLED_InstantsOutsideTheYears0To9999ReadBackFromText) {
+// Fields that carry out of the years 0 to 9999 ("9999-12-31T24:00" is
+// 10000-01-01T00:00, month 0 of the year 0 is December of the year -1)
+// name an instant that no line writes again, in its offset or in UTC: a
+// binary format would keep it, but the timestamp it gave a decoded post
+// would not read back. The reader refuses such a line as a bad line, and
+// the lines around it come out of every pair unchanged.
+TEST_F(Adversarial, InstantsOutsideTheYears0To9999AreBadLines) {
   for (const char* stamp : {"9999-12-31T24:00:00Z", "0000-00-01T00:00:00Z"}) {
     SCOPED_TRACE(stamp);
-    ExpectEveryPairKeeps(Line("hi", stamp) + "\n", 1);
+    ExpectEveryPairKeeps(Line("before") + "\n" + Line("hi", stamp) + "\n" + Line("after") + "\n", 2);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "types/rfc3339.h"
 
+#include <cstring>
+
 namespace tessel {
 namespace rfc3339 {
 namespace {
@@ -95,6 +97,20 @@ bool Parse(std::string_view s, Time& out) {
   return true;
 }
 
+bool ReadsBackAs(std::string_view stamp, const Time& t) {
+  // The scan reads up to the tab that ends a line's timestamp: it reads a
+  // copy with that tab. No timestamp is as long as the copy's room.
+  char rest[48];
+  Fields f;
+  if (stamp.size() < 6 || stamp.size() - 5 >= sizeof rest || stamp[4] != '-' || !ScanYear(stamp.data(), f.year))
+    return false;
+  const size_t n = stamp.size() - 5;
+  std::memcpy(rest, stamp.data() + 5, n);
+  rest[n] = '\t';
+  size_t len = 0;
+  return ScanTwtStampRest(rest, n + 1, len, f) && len == n && FitsTwtStamp(f) && f.Instant().Unix() == t.Unix();
+}
+
 void Append(std::string& out, const Time& t, bool nanos) {
   AppendDateTime(out, t.ToCivil());
   if (nanos && t.Nanosecond() != 0) {
@@ -115,18 +131,41 @@ void Append(std::string& out, const Time& t, bool nanos) {
 
 void Time::AppendRFC3339(std::string& out) const { rfc3339::Append(out, *this); }
 
-void Time::AppendTwtStamp(std::string& out) const {
-  const int64_t minutes = (zone_.offset < 0 ? -static_cast<int64_t>(zone_.offset) : zone_.offset) / 60;
-  constexpr int64_t kWidest = 99 * 60 + 99;  // the hours group 9999
-  if (minutes < 25 * 60 || minutes > kWidest) {
-    AppendRFC3339(out);
-    return;
+namespace {
+
+// Whether a twt line names `offset` (seconds east of UTC): a whole number
+// of minutes, up to the hours group 9999, 99 hours and 99 minutes.
+bool NamedOffset(int64_t offset) {
+  constexpr int64_t kWidest = (99 * 60 + 99) * 60;
+  return offset % 60 == 0 && offset >= -kWidest && offset <= kWidest;
+}
+
+bool UTCHasFourDigitYear(int64_t unix) { return unix >= Time::kYear0Unix && unix < Time::kYear10000Unix; }
+
+}  // namespace
+
+bool Time::FitsTwtStamp() const {
+  return (NamedOffset(zone_.offset) && HasFourDigitYear()) || UTCHasFourDigitYear(sec_);
+}
+
+bool Time::AppendTwtStamp(std::string& out) const {
+  const int64_t offset = zone_.offset;
+  const bool named = NamedOffset(offset);
+  if (!named || (!HasFourDigitYear() && UTCHasFourDigitYear(sec_))) {
+    In(Zone::UTC()).AppendRFC3339(out);
+    return UTCHasFourDigitYear(sec_);
   }
-  rfc3339::AppendDateTime(out, ToCivil());
-  out.push_back(zone_.offset < 0 ? '-' : '+');
-  const int64_t hours = minutes / 60 < 100 ? minutes / 60 : 99;
-  rfc3339::AppendDigits(out, hours, 2);
-  rfc3339::AppendDigits(out, minutes - hours * 60, 2);
+  const int64_t minutes = (offset < 0 ? -offset : offset) / 60;
+  if (minutes < 25 * 60) {
+    AppendRFC3339(out);
+  } else {
+    rfc3339::AppendDateTime(out, ToCivil());
+    out.push_back(offset < 0 ? '-' : '+');
+    const int64_t hours = minutes / 60 < 100 ? minutes / 60 : 99;
+    rfc3339::AppendDigits(out, hours, 2);
+    rfc3339::AppendDigits(out, minutes - hours * 60, 2);
+  }
+  return HasFourDigitYear();
 }
 
 std::string Time::FormatRFC3339() const {

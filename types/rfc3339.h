@@ -110,6 +110,22 @@ inline bool ScanYear(const char* p, int64_t& year) {
   return true;
 }
 
+// Whether a twt line can write the instant that the fields of a line's
+// timestamp (two digits each past the year) name, once carried (see
+// Time::FromCivil): Time::FitsTwtStamp. The text reader refuses a
+// timestamp that fails this, as no line would write it again. Inline: the
+// text reader asks it of every line.
+inline bool FitsTwtStamp(const Fields& f) {
+  // Two-digit fields carry the year by less than one down and nine up.
+  if (f.year >= 1 && f.year <= 9990) return true;
+  return f.Instant().FitsTwtStamp();
+}
+
+// Whether `stamp`, as the timestamp of a twt line, reads back as the instant
+// of `t` to the second (whatever its offset): a line keeps whole seconds,
+// and its timestamp a fraction only when it was written with one.
+bool ReadsBackAs(std::string_view stamp, const Time& t);
+
 // Parses all of `s` as an RFC 3339 date-time:
 //   YYYY-MM-DD(T|t)hh:mm:ss[.f+](Z|z|(+|-)hh:mm)
 // with every field in its range (the day within its month). A fraction

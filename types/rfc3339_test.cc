@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tessel {
 namespace {
@@ -91,6 +94,110 @@ TEST(RFC3339, ScanTwtStampRest) {
   EXPECT_TRUE(rfc3339::ScanYear("0042", year));
   EXPECT_EQ(year, 42);
   EXPECT_FALSE(rfc3339::ScanYear("20x4", year));
+}
+
+// The form a twt line writes must read back as the same instant; where the
+// offset has no such form, the instant is written in UTC; where the year
+// has none, the writer is told.
+TEST(RFC3339, TwtStampsReadBack) {
+  const int64_t may1 = 1714555800;  // 2024-05-01T09:30:00Z
+  const struct {
+    const char* name;
+    Time t;
+    const char* want;
+    bool ok;
+  } cases[] = {
+      {"UTC", Time::FromUnix(may1, 0), "2024-05-01T09:30:00Z", true},
+      {"fraction dropped", Time::FromUnix(may1, 999999999), "2024-05-01T09:30:00Z", true},
+      {"whole minutes", Time::FromUnix(may1, 0, Zone{"", -(5 * 3600 + 1800)}), "2024-05-01T04:00:00-05:30", true},
+      {"24:59", Time::FromUnix(may1, 0, Zone{"", 24 * 3600 + 59 * 60}), "2024-05-02T10:29:00+24:59", true},
+      {"25 hours, no colon", Time::FromUnix(may1, 0, Zone{"", 25 * 3600}), "2024-05-02T10:30:00+2500", true},
+      {"99 hours 99 minutes", Time::FromUnix(may1, 0, Zone{"", -(99 * 3600 + 99 * 60)}), "2024-04-27T04:51:00-9999",
+       true},
+      {"37 seconds", Time::FromUnix(may1, 0, Zone{"", 37}), "2024-05-01T09:30:00Z", true},
+      {"an hour and a second", Time::FromUnix(may1, 0, Zone{"X", -3601}), "2024-05-01T09:30:00Z", true},
+      {"past 99 hours 99 minutes", Time::FromUnix(may1, 0, Zone{"", 99 * 3600 + 100 * 60}), "2024-05-01T09:30:00Z",
+       true},
+      {"widest offset", Time::FromUnix(may1, 0, Zone{"", INT32_MIN}), "2024-05-01T09:30:00Z", true},
+      {"year 0", Time::FromCivil(0, 1, 1, 0, 0, 0, 0, Zone{"", 14 * 3600}), "0000-01-01T00:00:00+14:00", true},
+      {"year 9999", Time::FromCivil(9999, 12, 31, 23, 59, 59, 0, Zone{"", -14 * 3600}), "9999-12-31T23:59:59-14:00",
+       true},
+      {"year 10000 in its offset, 9999 in UTC", Time::FromUnix(Time::kYear10000Unix - 3600, 0, Zone{"", 7200}),
+       "9999-12-31T23:00:00Z", true},
+      {"year -1 in UTC, 0 in its offset", Time::FromUnix(Time::kYear0Unix - 3600, 0, Zone{"", 7200}),
+       "0000-01-01T01:00:00+02:00", true},
+      {"year 10000", Time::FromUnix(Time::kYear10000Unix, 0), "10000-01-01T00:00:00Z", false},
+      {"year 10000 in UTC and in its offset", Time::FromUnix(Time::kYear10000Unix, 0, Zone{"", 3600}),
+       "10000-01-01T01:00:00+01:00", false},
+      {"year -1", Time::FromUnix(Time::kYear0Unix - 1, 0), "-0001-12-31T23:59:59Z", false},
+      {"largest microsecond count", Time::FromUnixMicro(INT64_MAX), "294247-01-10T04:00:54Z", false},
+      {"smallest microsecond count", Time::FromUnixMicro(INT64_MIN), "-290308-12-21T19:59:05Z", false},
+      {"year 9999 whose UTC is 10000", Time::FromCivil(9999, 12, 31, 23, 59, 59, 0, Zone{"", -37}),
+       "10000-01-01T00:00:36Z", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = "x";
+    EXPECT_EQ(c.t.AppendTwtStamp(out), c.ok);
+    EXPECT_EQ(c.t.FitsTwtStamp(), c.ok);
+    EXPECT_EQ(out, std::string("x") + c.want);
+    EXPECT_EQ(rfc3339::ReadsBackAs(out.substr(1), c.t), c.ok);
+  }
+}
+
+TEST(RFC3339, ReadsBackAs) {
+  const Time t = Time::FromUnix(1714555800, 700000000);  // 2024-05-01T09:30:00.7Z
+  const struct {
+    std::string stamp;
+    bool want;
+  } cases[] = {
+      {"2024-05-01T09:30:00Z", true},
+      {"2024-05-01T09:30Z", true},
+      {"2024-05-01T11:30:00+02:00", true},
+      {"2024-05-01T9:30:00.5Z", true},  // the same second
+      {"2024-04-30T33:30:00Z", true},   // carried, but read back alike
+      {"2024-05-01T09:30:01Z", false},
+      {"2024-05-01T09:30:00", true},
+      {"2024-05-01T09:30:00Z ", false},
+      {"2024-05-01T09:30:00Z\t", false},
+      {"2024-05-01 09:30:00Z", false},
+      {"x", false},
+      {"", false},
+      {"2024-05-01T09:30:00.000000000000000000000000000000Z", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stamp);
+    EXPECT_EQ(rfc3339::ReadsBackAs(c.stamp, t), c.want);
+  }
+  // The same instant, but a year that carries past 9999: refused on reading.
+  EXPECT_FALSE(rfc3339::ReadsBackAs("9999-12-31T24:00:00Z", Time::FromUnix(Time::kYear10000Unix, 0)));
+}
+
+// The quick answer for years far from either end agrees with the instant's
+// calendar, however far the fields carry: a line can write an instant
+// whose year has four digits in the timestamp's offset or in UTC.
+TEST(RFC3339, FieldsThatFitATwtStamp) {
+  std::vector<int64_t> years;
+  for (int64_t y = 0; y <= 12; ++y) years.push_back(y);
+  for (int64_t y = 9985; y <= 9999; ++y) years.push_back(y);
+  const auto fourDigits = [](int64_t y) { return y >= 0 && y <= 9999; };
+  for (int64_t y : years)
+    for (int64_t month : {0, 1, 12, 13, 99})
+      for (int64_t day : {0, 1, 31, 99})
+        for (int64_t clock : {0, 23, 99})
+          for (const Zone& zone : {Zone::UTC(), rfc3339::OffsetZone(true, 99, 99), rfc3339::OffsetZone(false, 2, 0)}) {
+            rfc3339::Fields f;
+            f.year = y;
+            f.month = month;
+            f.day = day;
+            f.hour = f.minute = f.second = clock;
+            f.zone = zone;
+            const Time t = f.Instant();
+            SCOPED_TRACE(std::to_string(y) + "-" + std::to_string(month) + "-" + std::to_string(day) + " " +
+                         std::to_string(clock) + " " + zone.name);
+            EXPECT_EQ(rfc3339::FitsTwtStamp(f),
+                      fourDigits(t.ToCivil().year) || fourDigits(t.In(Zone::UTC()).ToCivil().year));
+          }
 }
 
 }  // namespace

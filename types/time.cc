@@ -78,6 +78,12 @@ Time Time::Now() {
   return FromUnix(FloorDiv(ns, 1000000000), FloorMod(ns, 1000000000), local);
 }
 
+bool Time::HasFourDigitYear() const {
+  int64_t local = 0;
+  if (__builtin_add_overflow(sec_, int64_t{zone_.offset}, &local)) return false;
+  return local >= kYear0Unix && local < kYear10000Unix;
+}
+
 Civil Time::ToCivil() const {
   const int64_t local = sec_ + zone_.offset;
   const int64_t days = FloorDiv(local, 86400);

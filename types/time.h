@@ -69,13 +69,27 @@ class Time {
   std::string FormatRFC3339Nano() const;
   // Appends the whole-seconds form to `out` (no temporary string).
   void AppendRFC3339(std::string& out) const;
-  // The whole-seconds form as a twt line writes it, so that the text reader
-  // reads this instant and offset back: RFC 3339, except that an offset of
-  // 25 hours or more goes without its colon ("+2700", and "+99MM" for 99
+  // The whole-seconds form as a twt line writes it, which the text reader
+  // reads back as this instant: RFC 3339, except that an offset of 25
+  // hours or more goes without its colon ("+2700", and "+99MM" for 99
   // hours and MM minutes past 99:59), since the reader takes an hours group
-  // of 25 or more as hours and minutes. Offsets wider than that and years
-  // outside 0 to 9999 have no such form and are written as RFC 3339.
-  void AppendTwtStamp(std::string& out) const;
+  // of 25 or more as hours and minutes. The instant is written in UTC ("Z",
+  // the clock in UTC) where its offset has no such form (not a whole
+  // number of minutes, or wider than 99 hours 99 minutes) or its year in
+  // that offset has no four digits: the instant stays, the offset is lost.
+  // Returns FitsTwtStamp(); when false, the RFC 3339 form with the wider
+  // year is appended all the same.
+  bool AppendTwtStamp(std::string& out) const;
+  // Whether a twt line can write this instant: its year in its own offset
+  // (one a line names) or in UTC lies within 0000 to 9999.
+  bool FitsTwtStamp() const;
+
+  // Whether the calendar year of this instant in its own zone lies within
+  // 0000 to 9999, the years a four-digit field names.
+  bool HasFourDigitYear() const;
+  // The first instant of the year 0000 and of the year 10000, in UTC.
+  static constexpr int64_t kYear0Unix = -62167219200;
+  static constexpr int64_t kYear10000Unix = 253402300800;
 
   // Instants compare by the point in time alone, whatever their zones.
   bool Before(const Time& o) const { return sec_ < o.sec_ || (sec_ == o.sec_ && nsec_ < o.nsec_); }
