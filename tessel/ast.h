@@ -430,6 +430,13 @@ inline std::string DateTimeLiteral(const Ref<DateTime>& d) { return d ? d->Liter
 Ref<DateTime> CloneDateTime(const Ref<DateTime>& d);
 
 // Constructors. Codecs rebuild elements only through these.
+//
+// The literal that NewMention (sigil '@') or NewBangMention ('!') gives for
+// `name` and `target`, and the one NewTag gives for `tag` and `target`,
+// appended to `out`. A codec stores only these fields, so an element
+// written otherwise does not survive it.
+void AppendMentionLit(char sigil, std::string_view name, std::string_view target, std::string& out);
+void AppendTagLit(std::string_view tag, std::string_view target, std::string& out);
 Ref<Text> NewText(std::string lit);
 Ref<Mention> NewMention(std::string name, std::string target);
 Ref<BangMention> NewBangMention(std::string name, std::string target);

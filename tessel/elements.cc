@@ -301,9 +301,30 @@ bool parser::parseMentionParts(MentionParts& m) {
   return m.nameE > m.nameB || !m.domain.empty() || !m.target.empty();
 }
 
+bool parser::mentionRebuilds(const MentionParts& m) {
+  const std::string_view source = std::string_view(lit_).substr(pos());
+  std::string_view written = std::string_view(lit_).substr(m.nameB, m.nameE - m.nameB);
+  if (!m.domain.empty()) {
+    // The nick as the codecs keep it: with its domain (WrittenName).
+    written_.assign(written);
+    written_.push_back('@');
+    written_ += m.domain;
+    written = written_;
+  }
+  scratch_.clear();
+  AppendMentionLit(source.empty() ? '@' : source[0], written, m.target, scratch_);
+  return source == scratch_;
+}
+
+bool parser::tagRebuilds(size_t b, size_t e, std::string_view target) {
+  scratch_.clear();
+  AppendTagLit(std::string_view(lit_).substr(b, e - b), target, scratch_);
+  return std::string_view(lit_).substr(pos()) == scratch_;
+}
+
 Ref<Mention> parser::ParseMention() {
   MentionParts m;
-  if (!parseMentionParts(m)) return nullptr;
+  if (!parseMentionParts(m) || !mentionRebuilds(m)) return nullptr;
   return MakeArenaRef<Mention>(Literal(), utf8(m.nameB, m.nameE), std::move(m.domain), std::move(m.target));
 }
 
@@ -311,6 +332,7 @@ Ref<BangMention> parser::ParseBangMention() {
   MentionParts m;
   if (!parseMentionParts(m)) return nullptr;
   if (m.nameE == m.nameB && m.target.empty()) return nullptr;
+  if (!mentionRebuilds(m)) return nullptr;
   return MakeArenaRef<BangMention>(Literal(), utf8(m.nameB, m.nameE), std::move(m.domain), std::move(m.target));
 }
 
@@ -343,6 +365,7 @@ Ref<Tag> parser::ParseTag() {
   take();
   // "#<>" names nothing; as a tag it would be written back as "#".
   if (e == b && target.empty()) return nullptr;
+  if (!tagRebuilds(b, e, target)) return nullptr;
   return MakeArenaRef<Tag>(Literal(), utf8(b, e), std::move(target));
 }
 
