@@ -254,7 +254,7 @@ ElemRef Comment::Clone() const { return MakeRef<Comment>(comment_, key_, value_)
 void Comment::AppendLiteral(std::string& out) const {
   if (!comment_.empty()) {
     out += comment_;
-    out.push_back('\n');
+    EndLine(out);
     return;
   }
   out.push_back('[');
@@ -386,7 +386,7 @@ void AppendCommentLine(std::string& out, const Comment& c) {
   } else {
     out += c.Text();
   }
-  out.push_back('\n');
+  EndLine(out);
 }
 
 // Splits at runs of white space.
@@ -750,7 +750,7 @@ void Twt::AppendLiteral(std::string& out) const {
   AppendStamp(out);
   out.push_back('\t');
   AppendLiteralText(out);
-  out.push_back('\n');
+  EndLine(out);
 }
 
 std::string Twt::LiteralText() const {
