@@ -302,18 +302,24 @@ bool parser::parseMentionParts(MentionParts& m) {
 }
 
 bool parser::mentionRebuilds(const MentionParts& m) {
+  // The source against the pieces of AppendMentionLit for the nick with
+  // its domain (as the codecs keep it, WrittenName) and the target, piece
+  // by piece: a mention is read for most posts, and this copies nothing.
   const std::string_view source = std::string_view(lit_).substr(pos());
-  std::string_view written = std::string_view(lit_).substr(m.nameB, m.nameE - m.nameB);
-  if (!m.domain.empty()) {
-    // The nick as the codecs keep it: with its domain (WrittenName).
-    written_.assign(written);
-    written_.push_back('@');
-    written_ += m.domain;
-    written = written_;
+  const std::string_view name = std::string_view(lit_).substr(m.nameB, m.nameE - m.nameB);
+  size_t at = 1;  // past the lead, '@' or '!'
+  const auto eat = [&](std::string_view piece) {
+    if (source.compare(at, piece.size(), piece) != 0) return false;
+    at += piece.size();
+    return true;
+  };
+  const auto eatWritten = [&] { return eat(name) && (m.domain.empty() || (eat("@") && eat(m.domain))); };
+  if (m.target.empty()) {
+    if (name.empty() || !eatWritten()) return false;
+  } else if (!eat("<") || (!name.empty() && !(eatWritten() && eat(" "))) || !eat(m.target) || !eat(">")) {
+    return false;
   }
-  scratch_.clear();
-  AppendMentionLit(source.empty() ? '@' : source[0], written, m.target, scratch_);
-  return source == scratch_;
+  return at == source.size();
 }
 
 bool parser::tagRebuilds(size_t b, size_t e, std::string_view target) {

@@ -576,7 +576,6 @@ bool lexer::NextTok(std::string& lit) {
     return true;
   }
 
-  if (atCRLF()) readRune();  // the line feed's token stands for both
   switch (rune_) {
     case kEOFRune:
       mode_ = lexerMode::Text;
@@ -591,6 +590,10 @@ bool lexer::NextTok(std::string& lit) {
       if (rawColumns_ > 0) --rawColumns_;
       loadRune(TokType::Tab);
       return true;
+    case '\r':
+      if (next_ != '\n') break;
+      readRune();  // the line feed's token stands for both
+      [[fallthrough]];
     case '\n':
       mode_ = lexerMode::Text;
       if (registryMode_) {

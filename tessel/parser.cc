@@ -68,7 +68,6 @@ void parser::Trim() {
   for (Token& t : slots_) trim(t.lit);
   trim(lit_);
   trim(scratch_);
-  trim(written_);
   if (pending_.capacity() > kKeep / sizeof(PendingElem)) std::vector<PendingElem>().swap(pending_);
   if (frame_.capacity() > kKeep / sizeof(size_t)) std::vector<size_t>().swap(frame_);
 }

@@ -226,7 +226,7 @@ class parser {
   size_t errCount_ = 0;
   bool keepErrs_ = true;
   bool skipSubject_ = false;
-  std::string scratch_, written_;
+  std::string scratch_;
   // The elements of the twt being parsed: an element, or (without one) a
   // run of texts lit_[runB, runE) whose first part ends at firstE.
   struct PendingElem {
