@@ -1,10 +1,12 @@
 // Reads arbitrary bytes as a registry, in a few block sizes, and checks
-// that what was read writes back and reads again to the same text.
+// that what was read writes back and reads again to the same text, and that
+// every binary codec gives back each post's message as the text wrote it.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "codec_table.h"
 #include "tessel/tessel.h"
 #include "tessel/test_readers.h"
 
@@ -14,6 +16,34 @@ std::string WriteTxt(const tessel::tesselRegistry& reg) {
   tessel::StringWriter w;
   if (reg.WriteTo(w).err) std::abort();
   return w.out;
+}
+
+// The message of a post: its elements' literals.
+std::string Message(const tessel::types::Twt& t) {
+  std::string s;
+  for (const tessel::ElemRef& e : t.AsRecord()->Elems()) e->AppendLiteral(s);
+  return s;
+}
+
+// The posts of `reg` through each binary codec and back have the same
+// messages: the codecs rebuild every element from its fields, and the reader
+// keeps an element only when those fields write its source text. (The
+// timestamp column is not compared: a codec keeps the instant, and the text
+// writer writes that in one form.)
+void ThroughEveryCodec(const tessel::tesselRegistry& reg) {
+  tessel::InitCodecs();
+  const auto& want = reg.Twts();
+  for (const tessel::Codec& c : tessel::Codecs()) {
+    if (c.name == "txt" || !c.Available()) continue;
+    auto bytes = tessel::EncodeToString(c, reg);
+    if (!bytes.ok()) continue;  // a post no codec can hold is not this check's
+    auto back = c.decode(bytes.value(), {});
+    if (!back.ok()) std::abort();  // a codec cannot read what it wrote
+    const auto& got = back.value()->Twts();
+    if (got.size() != want.size()) std::abort();
+    for (size_t i = 0; i < got.size(); ++i)
+      if (Message(*got[i]) != Message(*want[i])) std::abort();
+  }
 }
 
 }  // namespace
@@ -63,5 +93,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tessel::StringReader again(first);
   auto reg2 = tessel::ParseRegistry(again);
   if (!reg2.ok() || WriteTxt(*reg2.value()) != first) std::abort();
+  ThroughEveryCodec(*eager.value());
   return 0;
 }

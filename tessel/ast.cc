@@ -26,33 +26,14 @@ void AppendLineSepAsNewline(std::string& out, std::string_view s) {
   }
 }
 
-// The plain-text form shared by mention constructors: sigil + name, or the
-// angle-bracket form with a target.
-std::string MentionLit(char sigil, const std::string& name, const std::string& target) {
-  std::string lit;
-  if (target.empty()) {
-    if (!name.empty()) {
-      lit.reserve(name.size() + 1);
-      lit.push_back(sigil);
-      lit += name;
-    }
-    return lit;
-  }
-  lit.reserve(name.size() + target.size() + 4);
-  lit.push_back(sigil);
-  lit.push_back('<');
-  if (!name.empty()) {
-    lit += name;
-    lit.push_back(' ');
-  }
-  lit += target;
-  lit.push_back('>');
-  return lit;
-}
-
 template <class M>
 Ref<M> BuildMention(char sigil, std::string name, std::string target) {
-  std::string lit = MentionLit(sigil, name, target);
+  std::string lit;
+  if (!target.empty())
+    lit.reserve(name.size() + target.size() + 4);
+  else if (!name.empty())
+    lit.reserve(name.size() + 1);
+  AppendMentionLit(sigil, name, target, lit);
   std::string domain;
   if (const size_t at = name.find('@'); at != std::string::npos) {
     domain = name.substr(at + 1);
@@ -274,7 +255,7 @@ ElemRef Comment::Clone() const { return MakeRef<Comment>(comment_, key_, value_)
 void Comment::AppendLiteral(std::string& out) const {
   if (!comment_.empty()) {
     out += comment_;
-    out.push_back('\n');
+    EndLine(out);
     return;
   }
   out.push_back('[');
@@ -312,6 +293,39 @@ Ref<DateTime> NewDateTime(Time dt, std::string lit) {
 
 // ---- constructors ----
 
+void AppendMentionLit(char sigil, std::string_view name, std::string_view target, std::string& out) {
+  if (target.empty()) {
+    if (!name.empty()) {
+      out.push_back(sigil);
+      out += name;
+    }
+    return;
+  }
+  out.push_back(sigil);
+  out.push_back('<');
+  if (!name.empty()) {
+    out += name;
+    out.push_back(' ');
+  }
+  out += target;
+  out.push_back('>');
+}
+
+void AppendTagLit(std::string_view tag, std::string_view target, std::string& out) {
+  if (target.empty()) {
+    out.push_back('#');
+    out += tag;
+    return;
+  }
+  out += "#<";
+  if (!tag.empty()) {
+    out += tag;
+    out.push_back(' ');
+  }
+  out += target;
+  out.push_back('>');
+}
+
 // Decoders make elements and posts by the million through these, so they come
 // from the arena like the text reader's; clones stay on the heap, as they
 // are mostly short-lived.
@@ -328,20 +342,8 @@ Ref<BangMention> NewBangMention(std::string name, std::string target) {
 
 Ref<Tag> NewTag(std::string tag, std::string target) {
   std::string lit;
-  if (target.empty()) {
-    lit.reserve(tag.size() + 1);
-    lit += '#';
-    lit += tag;
-  } else {
-    lit.reserve(tag.size() + target.size() + 4);
-    lit += "#<";
-    if (!tag.empty()) {
-      lit += tag;
-      lit += ' ';
-    }
-    lit += target;
-    lit += '>';
-  }
+  lit.reserve(target.empty() ? tag.size() + 1 : tag.size() + target.size() + 4);
+  AppendTagLit(tag, target, lit);
   return MakeArenaRef<Tag>(std::move(lit), std::move(tag), std::move(target));
 }
 
@@ -385,7 +387,7 @@ void AppendCommentLine(std::string& out, const Comment& c) {
   } else {
     out += c.Text();
   }
-  out.push_back('\n');
+  EndLine(out);
 }
 
 // A scheme (a letter, then letters, digits, '+', '-' or '.') followed by
@@ -787,7 +789,7 @@ void Twt::AppendLiteral(std::string& out) const {
   AppendStamp(out);
   out.push_back('\t');
   AppendLiteralText(out);
-  out.push_back('\n');
+  EndLine(out);
 }
 
 std::string Twt::LiteralText() const {

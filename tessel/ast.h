@@ -429,7 +429,22 @@ inline tessel::Time DateTimeOf(const Ref<DateTime>& d) { return d ? d->Instant()
 inline std::string DateTimeLiteral(const Ref<DateTime>& d) { return d ? d->Literal() : std::string(); }
 Ref<DateTime> CloneDateTime(const Ref<DateTime>& d);
 
+// Ends the line of text at the end of `out` with its line feed. The text
+// reader takes a carriage return right before a line feed as part of the
+// line end, so a line whose text ends in one gets one more.
+inline void EndLine(std::string& out) {
+  if (!out.empty() && out.back() == '\r') out.push_back('\r');
+  out.push_back('\n');
+}
+
 // Constructors. Codecs rebuild elements only through these.
+//
+// The literal that NewMention (sigil '@') or NewBangMention ('!') gives for
+// `name` and `target`, and the one NewTag gives for `tag` and `target`,
+// appended to `out`. A codec stores only these fields, so an element
+// written otherwise does not survive it.
+void AppendMentionLit(char sigil, std::string_view name, std::string_view target, std::string& out);
+void AppendTagLit(std::string_view tag, std::string_view target, std::string& out);
 Ref<Text> NewText(std::string lit);
 Ref<Mention> NewMention(std::string name, std::string target);
 Ref<BangMention> NewBangMention(std::string name, std::string target);

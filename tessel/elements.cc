@@ -301,9 +301,36 @@ bool parser::parseMentionParts(MentionParts& m) {
   return m.nameE > m.nameB || !m.domain.empty() || !m.target.empty();
 }
 
+bool parser::mentionRebuilds(const MentionParts& m) {
+  // The source against the pieces of AppendMentionLit for the nick with
+  // its domain (as the codecs keep it, WrittenName) and the target, piece
+  // by piece: a mention is read for most posts, and this copies nothing.
+  const std::string_view source = std::string_view(lit_).substr(pos());
+  const std::string_view name = std::string_view(lit_).substr(m.nameB, m.nameE - m.nameB);
+  size_t at = 1;  // past the lead, '@' or '!'
+  const auto eat = [&](std::string_view piece) {
+    if (source.compare(at, piece.size(), piece) != 0) return false;
+    at += piece.size();
+    return true;
+  };
+  const auto eatWritten = [&] { return eat(name) && (m.domain.empty() || (eat("@") && eat(m.domain))); };
+  if (m.target.empty()) {
+    if (name.empty() || !eatWritten()) return false;
+  } else if (!eat("<") || (!name.empty() && !(eatWritten() && eat(" "))) || !eat(m.target) || !eat(">")) {
+    return false;
+  }
+  return at == source.size();
+}
+
+bool parser::tagRebuilds(size_t b, size_t e, std::string_view target) {
+  scratch_.clear();
+  AppendTagLit(std::string_view(lit_).substr(b, e - b), target, scratch_);
+  return std::string_view(lit_).substr(pos()) == scratch_;
+}
+
 Ref<Mention> parser::ParseMention() {
   MentionParts m;
-  if (!parseMentionParts(m)) return nullptr;
+  if (!parseMentionParts(m) || !mentionRebuilds(m)) return nullptr;
   return MakeArenaRef<Mention>(Literal(), utf8(m.nameB, m.nameE), std::move(m.domain), std::move(m.target));
 }
 
@@ -311,6 +338,7 @@ Ref<BangMention> parser::ParseBangMention() {
   MentionParts m;
   if (!parseMentionParts(m)) return nullptr;
   if (m.nameE == m.nameB && m.target.empty()) return nullptr;
+  if (!mentionRebuilds(m)) return nullptr;
   return MakeArenaRef<BangMention>(Literal(), utf8(m.nameB, m.nameE), std::move(m.domain), std::move(m.target));
 }
 
@@ -343,6 +371,7 @@ Ref<Tag> parser::ParseTag() {
   take();
   // "#<>" names nothing; as a tag it would be written back as "#".
   if (e == b && target.empty()) return nullptr;
+  if (!tagRebuilds(b, e, target)) return nullptr;
   return MakeArenaRef<Tag>(Literal(), utf8(b, e), std::move(target));
 }
 

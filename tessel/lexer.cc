@@ -164,6 +164,13 @@ void lexer::Reset(std::string_view text) {
   readRune();
 }
 
+void lexer::SkipByteOrderMark() {
+  if (rune_ != 0xFEFF || last_ != 0 || lineNum_ != 0 || linePos_ != 0) return;
+  readRune();
+  last_ = 0;
+  linePos_ = 0;
+}
+
 void lexer::SetRegistryMode(bool on) {
   registryMode_ = on;
   rawColumns_ = on && lineStart_ ? 2 : 0;
@@ -449,7 +456,9 @@ void lexer::loadString(bool commentStops) {
   token_ = TokType::String;
   const StopSet& stops = commentStops ? kCommentStops : kTextStops;
   const AsciiSet& run = commentStops ? kCommentRun : kTextRun;
-  while (!Stops(stops, rune_)) {
+  // A run of the set never holds a line feed, so a carriage return before
+  // one is always left as the current rune, where the test below sees it.
+  while (!Stops(stops, rune_) && !atCRLF()) {
     if (next_ < 128 && run.has[next_])
       takeAsciiRun(run);
     else
@@ -519,7 +528,7 @@ void lexer::loadCode() {
     block = true;
   }
   for (;;) {
-    if (rune_ == 0 || rune_ == '\n' || rune_ == kEOFRune) return;  // left open
+    if (rune_ == 0 || rune_ == '\n' || rune_ == kEOFRune || atCRLF()) return;  // left open
     take();
     if (rune_ != '`') continue;
     take();
@@ -539,12 +548,12 @@ void lexer::loadCode() {
 void lexer::loadSpace() {
   token_ = TokType::Space;
   take();
-  while (IsBlankSpace(rune_)) take();
+  while (IsBlankSpace(rune_) && !atCRLF()) take();
 }
 
 void lexer::loadColumn() {
   token_ = TokType::String;
-  while (rune_ != '\t' && rune_ != '\n' && rune_ != kEOFRune) {
+  while (rune_ != '\t' && rune_ != '\n' && rune_ != kEOFRune && !atCRLF()) {
     if (next_ < 128 && kColumnRun.has[next_])
       takeAsciiRun(kColumnRun);
     else
@@ -562,7 +571,7 @@ bool lexer::NextTok(std::string& lit) {
     // A registry line that begins with "#" is a comment line.
     rawColumns_ = 0;
     mode_ = lexerMode::Comment;
-  } else if (rawColumns_ > 0 && rune_ != '\t' && rune_ != '\n' && rune_ != kEOFRune) {
+  } else if (rawColumns_ > 0 && rune_ != '\t' && rune_ != '\n' && rune_ != kEOFRune && !atCRLF()) {
     loadColumn();
     return true;
   }
@@ -581,6 +590,10 @@ bool lexer::NextTok(std::string& lit) {
       if (rawColumns_ > 0) --rawColumns_;
       loadRune(TokType::Tab);
       return true;
+    case '\r':
+      if (next_ != '\n') break;
+      readRune();  // the line feed's token stands for both
+      [[fallthrough]];
     case '\n':
       mode_ = lexerMode::Text;
       if (registryMode_) {

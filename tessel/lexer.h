@@ -113,6 +113,12 @@ class lexer {
   // and none changes the mode; the bytes skipped are not decoded.
   void SkipLine();
 
+  // Right after construction: a UTF-8 byte order mark at the very start of
+  // the input is skipped, and the rune after it is the first of its line
+  // (a "#" or a digit there still starts a comment or a timestamp).
+  // Offsets still count its bytes.
+  void SkipByteOrderMark();
+
   // In a registry every line is nick TAB url TAB twt. The first two
   // columns are read as raw text up to their tab (one "STRING" each, or
   // nothing when empty), whatever characters they hold; a line that
@@ -176,6 +182,10 @@ class lexer {
     return decodeNextSlow();
   }
   bool decodeNextSlow();
+  // A carriage return right before a line feed ends the line with it: no
+  // token holds it, and the line feed's token stands for both. A carriage
+  // return anywhere else is text as any other rune.
+  bool atCRLF() const { return rune_ == '\r' && next_ == '\n'; }
   void takeAsciiRun(const AsciiSet& set);
   // The ASCII runes ahead (the current one, the lookahead and the bytes
   // of the block after them, up to `max` of them and up to the first

@@ -363,7 +363,12 @@ bool parser::pendingLineAt(int64_t stamp, int64_t tabPos, std::string_view& line
   // rune cut off by the end of input reads differently before a line feed.
   const void* lf = std::memchr(text_.data() + tab, '\n', text_.size() - tab);
   if (!lf) return false;
-  const size_t end = static_cast<size_t>(static_cast<const char*>(lf) - text_.data());
+  size_t end = static_cast<size_t>(static_cast<const char*>(lf) - text_.data());
+  // A carriage return before the line feed ends the line with it.
+  if (end > tab + 1 && text_[end - 1] == '\r') --end;
+  // A message that still ends in one is written back with a line end of
+  // its own (EndLine): such a line is read as usual.
+  if (end > tab + 1 && text_[end - 1] == '\r') return false;
   // A tab or a NUL in the message makes the lexer change modes or stop
   // there; such a line is read as usual.
   const std::string_view message = text_.substr(tab + 1, end - tab - 1);

@@ -177,6 +177,13 @@ class parser {
     std::string domain, target;
   };
   bool parseMentionParts(MentionParts& m);
+  // Whether the text since the top mark is what the mention (or tag) that
+  // a codec rebuilds from these fields writes: a codec keeps only the
+  // nick, with its domain, and the target (the tag text and the target),
+  // so "@bob@" without a domain, "@<bob >" or "#<a >" would not survive
+  // one and are read as text.
+  bool mentionRebuilds(const MentionParts& m);
+  bool tagRebuilds(size_t b, size_t e, std::string_view target);
   void readDomain(std::string& domain);
   Ref<Link> parseLinkAt(int depth);
   // Takes the tokens of a naked link (the current token is a "STRING"

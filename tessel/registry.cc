@@ -188,7 +188,7 @@ Error AppendLines(const types::Twts& twts, size_t begin, size_t end, std::string
     t->AppendLiteralText(buf);
     if (std::memchr(buf.data() + text, '\n', buf.size() - text))
       return Unwritable("twts", i, "the message holds a line feed");
-    buf.push_back('\n');
+    EndLine(buf);
     if (lines == Lines::Drop) buf.clear();
   }
   return {};

@@ -359,6 +359,7 @@ Result<Ref<tesselFile>> ParseTessel(Reader& r, Ref<types::Twter> twter) {
   }
 
   lexer l(r);
+  l.SkipByteOrderMark();
   parser p(l);
   p.SetTwter(twter);
   Comments comments;
