@@ -98,8 +98,10 @@ bool HasTabOrLineBreak(std::string_view s) {
   return false;
 }
 
+// The error for entry `i` (from 0) of a list the text cannot carry, counted
+// from 1 as every writer's errors count posts.
 Error Unwritable(std::string_view what, size_t i, std::string_view why) {
-  return Error("txt: cannot write " + std::string(what) + "[" + std::to_string(i) + "]: " + std::string(why));
+  return Error("txt: " + std::string(what) + " " + std::to_string(i + 1) + " cannot be written: " + std::string(why));
 }
 
 // The registry text has no escapes: one line per post, its columns split
@@ -113,11 +115,11 @@ Error CheckPreamble(const Comments& preamble) {
     const Comment& c = *preamble[i];
     if (c.Text().empty()) {
       if (HasLineBreak(c.KeyRef()) || HasLineBreak(c.Value()))
-        return Unwritable("preamble", i, "the comment holds a line feed");
+        return Unwritable("preamble comment", i, "the comment holds a line feed");
     } else if (c.Text()[0] != '#') {
-      return Unwritable("preamble", i, "the comment does not begin with \"#\"");
+      return Unwritable("preamble comment", i, "the comment does not begin with \"#\"");
     } else if (HasLineBreak(c.Text())) {
-      return Unwritable("preamble", i, "the comment holds a line feed");
+      return Unwritable("preamble comment", i, "the comment holds a line feed");
     }
   }
   return {};
@@ -162,7 +164,7 @@ Error AppendLines(const types::Twts& twts, size_t begin, size_t end, std::string
     if (!t) return ForeignPostError("txt", i);
     if (const auto& a = t->TwterRef()) {
       if (const types::Twter*& seen = writable[slotOf(a.get())]; seen != a.get()) {
-        if (const char* why = AuthorFault(*a)) return Unwritable("twts", i, why);
+        if (const char* why = AuthorFault(*a)) return Unwritable("post", i, why);
         seen = a.get();
       }
       buf += a->Nick;
@@ -187,7 +189,7 @@ Error AppendLines(const types::Twts& twts, size_t begin, size_t end, std::string
     const size_t text = buf.size();
     t->AppendLiteralText(buf);
     if (std::memchr(buf.data() + text, '\n', buf.size() - text))
-      return Unwritable("twts", i, "the message holds a line feed");
+      return Unwritable("post", i, "the message holds a line feed");
     EndLine(buf);
     if (lines == Lines::Drop) buf.clear();
   }
