@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "tessel/escape.h"
+
 namespace tessel {
 namespace {
 
@@ -138,16 +140,7 @@ bool IsSafeURL(std::string_view url) {
 }
 
 void AppendEscapedHTML(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
+  EscapeHTML(text, [&](std::string_view piece) { out.append(piece); });
 }
 
 Result<std::string> FormatHTMLPage(const Twt& twt, const types::FmtOpts* opts) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "tessel/ast.h"
+#include "tessel/escape.h"
 #include "tessel/markdown.h"
 #include "types/uri.h"
 
@@ -19,22 +20,7 @@ namespace {
 bool IsHTMLVerb(char verb) { return verb == 'h' || verb == 'a'; }
 
 void WriteEscaped(FormatSink& s, std::string_view t) {
-  size_t from = 0;
-  for (size_t i = 0; i < t.size(); ++i) {
-    std::string_view rep;
-    switch (t[i]) {
-      case '&': rep = "&amp;"; break;
-      case '<': rep = "&lt;"; break;
-      case '>': rep = "&gt;"; break;
-      case '"': rep = "&quot;"; break;
-      case '\'': rep = "&#39;"; break;
-      default: continue;
-    }
-    if (i > from) s.Write(t.substr(from, i - from));
-    s.Write(rep);
-    from = i + 1;
-  }
-  if (from < t.size()) s.Write(t.substr(from));
+  EscapeHTML(t, [&](std::string_view piece) { s.Write(piece); });
 }
 
 // A feed chooses the targets of its mentions and tags. A script address in
