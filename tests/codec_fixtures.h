@@ -169,4 +169,12 @@ inline std::vector<RegistryFixture> CodecFixtures() {
   return out;
 }
 
+// Strings that are not well-formed UTF-8, one of each way to fail: a
+// byte that begins nothing, an overlong form, a surrogate, a value above
+// U+10FFFF, a sequence cut short, and a long string (the validator's other
+// path) with one stray continuation byte at its end.
+inline std::vector<std::string> NotUTF8() {
+  return {"\xff", "a\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80z", "ab\xe2\x82", std::string(40, 'x') + "\x80"};
+}
+
 }  // namespace tessel::testing

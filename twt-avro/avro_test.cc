@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "tessel/codec.h"
@@ -507,6 +509,12 @@ TEST_F(Avro, RefusesBadInput) {
       {"negative block size", L(0) + L(-1) + L(-4) + S("a") + S("b"), "negative block size"},
       {"block size beyond the input", L(0) + L(-1) + L(400) + S("a") + S("b"), "block size 400"},
       {"most negative block count", L(0) + L(INT64_MIN), "out of range"},
+      {"block size under its items", L(0) + L(-1) + L(3) + S("a") + S("b") + L(0) + L(0),
+       "block size 3 of the items from byte 3 disagrees with the 4 bytes they take"},
+      {"block size over its items", L(0) + L(-1) + L(5) + S("a") + S("b") + L(0) + L(0) + L(0),
+       "block size 5 of the items from byte 3 disagrees with the 4 bytes they take"},
+      {"message block size over its items",
+       L(1) + post_head + L(-1) + L(4) + L(1) + S("a") + L(0) + L(0) + L(0) + L(0) + L(0), "block size 4"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -515,6 +523,86 @@ TEST_F(Avro, RefusesBadInput) {
     EXPECT_NE(reg.error().Text().find(c.error), std::string::npos) << reg.error().Text();
     Registry rec;
     EXPECT_FALSE(rec.Unmarshal(c.data).ok());
+  }
+}
+
+// A registry record with a string in every field of every record, three
+// posts, one author and one comment.
+Registry EveryStringField() {
+  Registry r;
+  r.Preamble = {Comment{"c", "k", "v"}};
+  r.Twters = {Twter{"tn", "tu"}};
+  for (int i = 0; i < 3; ++i)
+    r.Twts.push_back(Twt{"n", "u", 1000 * i, "", 0,
+                         {std::string("text"), Linesep{}, Comment{"cc", "ck", "cv"}, Mention{"m", "d", "mt"},
+                          Bangmention{"b", "bt"}, Hashtag{"h", "ht"}, Subject{"s", "st", "stt"},
+                          Link{1, "lt", "ltg", "ltt"}, Code{"code", 1}}});
+  return r;
+}
+
+// A string that is not UTF-8 in any field is refused by the registry
+// reader and the records alike, naming the field, whatever the ranges:
+// the posts' messages are kept as bytes, yet checked while reading.
+TEST_F(Avro, RefusesStringsThatAreNotUTF8) {
+  using Spoil = void (*)(Registry&, const std::string&);
+  struct Case {
+    const char* field;
+    Spoil spoil;
+  } cases[] = {
+      {"twt.nick", [](Registry& r, const std::string& x) { r.Twts[1].Nick += x; }},
+      {"twt.uri", [](Registry& r, const std::string& x) { r.Twts[1].URI += x; }},
+      {"twt.createdZone", [](Registry& r, const std::string& x) { r.Twts[1].CreatedZone += x; }},
+      {"twter.nick", [](Registry& r, const std::string& x) { r.Twters[0].Nick += x; }},
+      {"twter.uri", [](Registry& r, const std::string& x) { r.Twters[0].URI += x; }},
+      {"comment.comment", [](Registry& r, const std::string& x) { r.Preamble[0].CommentText += x; }},
+      {"comment.key", [](Registry& r, const std::string& x) { r.Preamble[0].Key += x; }},
+      {"comment.value", [](Registry& r, const std::string& x) { r.Preamble[0].Value += x; }},
+      {"twt.msg string", [](Registry& r, const std::string& x) { std::get<std::string>(r.Twts[1].Msg[0]) += x; }},
+      {"comment.comment", [](Registry& r, const std::string& x) { std::get<Comment>(r.Twts[1].Msg[2]).CommentText += x; }},
+      {"comment.key", [](Registry& r, const std::string& x) { std::get<Comment>(r.Twts[1].Msg[2]).Key += x; }},
+      {"comment.value", [](Registry& r, const std::string& x) { std::get<Comment>(r.Twts[1].Msg[2]).Value += x; }},
+      {"mention.name", [](Registry& r, const std::string& x) { std::get<Mention>(r.Twts[1].Msg[3]).Name += x; }},
+      {"mention.domain", [](Registry& r, const std::string& x) { std::get<Mention>(r.Twts[1].Msg[3]).Domain += x; }},
+      {"mention.target", [](Registry& r, const std::string& x) { std::get<Mention>(r.Twts[1].Msg[3]).Target += x; }},
+      {"bangmention.name", [](Registry& r, const std::string& x) { std::get<Bangmention>(r.Twts[1].Msg[4]).Name += x; }},
+      {"bangmention.target",
+       [](Registry& r, const std::string& x) { std::get<Bangmention>(r.Twts[1].Msg[4]).Target += x; }},
+      {"hashtag.tag", [](Registry& r, const std::string& x) { std::get<Hashtag>(r.Twts[1].Msg[5]).Tag += x; }},
+      {"hashtag.target", [](Registry& r, const std::string& x) { std::get<Hashtag>(r.Twts[1].Msg[5]).Target += x; }},
+      {"subject.subject",
+       [](Registry& r, const std::string& x) { std::get<Subject>(r.Twts[1].Msg[6]).SubjectText += x; }},
+      {"subject.tag", [](Registry& r, const std::string& x) { std::get<Subject>(r.Twts[1].Msg[6]).Tag += x; }},
+      {"subject.target", [](Registry& r, const std::string& x) { std::get<Subject>(r.Twts[1].Msg[6]).Target += x; }},
+      {"link.text", [](Registry& r, const std::string& x) { std::get<Link>(r.Twts[1].Msg[7]).Text += x; }},
+      {"link.target", [](Registry& r, const std::string& x) { std::get<Link>(r.Twts[1].Msg[7]).Target += x; }},
+      {"link.title", [](Registry& r, const std::string& x) { std::get<Link>(r.Twts[1].Msg[7]).Title += x; }},
+      {"code.code", [](Registry& r, const std::string& x) { std::get<Code>(r.Twts[1].Msg[8]).CodeText += x; }},
+  };
+  const auto good = EveryStringField().Marshal();
+  ASSERT_TRUE(good.ok());
+  ASSERT_TRUE(DecodeRegistry(good.value()).ok());
+  const std::vector<std::string> bad = testing::NotUTF8();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string& x = bad[i % bad.size()];
+    SCOPED_TRACE(std::string(c.field) + " + " + Hex(x));
+    Registry r = EveryStringField();
+    c.spoil(r, x);
+    const auto bytes = r.Marshal();
+    ASSERT_TRUE(bytes.ok());
+    const auto reg = DecodeRegistry(bytes.value());
+    ASSERT_FALSE(reg.ok());
+    const std::string& text = reg.error().Text();
+    EXPECT_TRUE(text.starts_with("avro: string field "s + c.field + " at byte ")) << text;
+    EXPECT_TRUE(text.ends_with(" is not valid UTF-8")) << text;
+    for (const size_t grain : {size_t{1}, size_t{2}}) {
+      const auto ranged = DecodeIn(bytes.value(), grain);
+      ASSERT_FALSE(ranged.ok());
+      EXPECT_EQ(ranged.error().Text(), text);
+    }
+    Registry back;
+    const Error e = back.Unmarshal(bytes.value());
+    EXPECT_EQ(e ? e.Text() : "", text);
   }
 }
 

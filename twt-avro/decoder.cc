@@ -55,14 +55,16 @@ bool SkipElems(Cursor& c, const Node& items, size_t& reach, bool& line_feed) {
       for (std::string_view s : v.s)
         if (s.find('\n') != std::string_view::npos) line_feed = true;
     }
+    if (!c.BlockEnd(at, size)) return false;
   }
 }
 
 // The elements of a message kept by GetPost, read as GetPost would have
 // read them. Its bytes passed every check of the reading, with nothing
-// after them, when they were kept; so this reading cannot fail.
+// after them, when they were kept; so this reading cannot fail, and its
+// strings are not checked again.
 Ref<tessel::Twt> ReadKeptMessage(std::string_view bytes) {
-  Cursor c(bytes);
+  Cursor c = Cursor::Trusting(bytes);
   // Writers read one message after another: the list keeps its room.
   thread_local std::vector<ElemRef> elems;
   elems.clear();
@@ -150,18 +152,24 @@ enum class RangeEnd : uint8_t { kMatched, kFailed, kOff };
 
 // Reads `n` posts into `out` from `c`, `left` items of the current block
 // still to come; `left` is what remains of the block at the end.
+// A block whose header lies in the range has its byte size checked where
+// it ends, as the one-thread reader does; one that the range starts inside
+// was walked whole by PlanPosts, which checked it.
 RangeEnd GetRange(Cursor& c, const Node& items, size_t& left, size_t n, parallel::AuthorCache& authors, Ref<types::Twt>* out) {
   std::vector<ElemRef> elems;
   Runs runs;
+  size_t from = 0;    // where the current block's items start
+  int64_t size = -1;  // its byte size; -1 for none, or a header before the range
   for (size_t i = 0; i < n; ++i) {
     if (left == 0) {
-      int64_t count, size;
+      int64_t count;
       if (!c.BlockHeader(items, count, size)) return RangeEnd::kFailed;
       if (count == 0) return RangeEnd::kOff;
       left = static_cast<size_t>(count);
+      from = c.offset();
     }
     if (!GetPost(c, items, authors, elems, runs, out[i])) return RangeEnd::kFailed;
-    --left;
+    if (--left == 0 && !c.BlockEnd(from, size)) return RangeEnd::kFailed;
   }
   return RangeEnd::kMatched;
 }

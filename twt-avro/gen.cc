@@ -135,7 +135,7 @@ const std::vector<RecordInfo>& Records() {
 
 class Compiler {
  public:
-  explicit Compiler(std::deque<Node>& arena) : arena_(arena) {}
+  Compiler(std::deque<Node>& arena, std::deque<std::string>& labels) : arena_(arena), labels_(labels) {}
 
   const Node* Compile(avro_schema_t s) {
     if (is_avro_link(s)) s = avro_schema_link_target(s);
@@ -225,7 +225,9 @@ class Compiler {
         fits = b.items == Rec::Other ? type->items->wire == Wire::Union : type->items->rec == b.items;
       if (!fits) Die("field \"" + field + "\" of \"" + n.name + "\" has an unexpected type");
       seen[k] = true;
-      n.fields.push_back(Slot{b.wire, b.slot, type});
+      // "twt.nick": the record's name without its namespace, and the field.
+      const std::string& label = labels_.emplace_back(n.name.substr(n.name.rfind('.') + 1) + "." + field);
+      n.fields.push_back(Slot{b.wire, b.slot, type, label.c_str()});
       n.min_size += type->min_size;
     }
     for (size_t k = 0; k < seen.size(); ++k)
@@ -233,6 +235,7 @@ class Compiler {
   }
 
   std::deque<Node>& arena_;
+  std::deque<std::string>& labels_;  // the fields' labels
   std::map<avro_schema_t, const Node*> memo_;
 };
 
@@ -240,6 +243,7 @@ class Compiler {
 
 struct State {
   std::deque<Node> arena;
+  std::deque<std::string> labels;
   std::vector<ParsedSchema> schemas;  // in parsing order
 };
 
@@ -258,7 +262,7 @@ State* Build() {
     avro_schema_t parsed = nullptr;
     if (avro_schema_from_json_length(text->data(), text->size(), &parsed) != 0)
       Die(std::string("schema ") + name + ": " + avro_strerror());
-    Compiler compiler(st->arena);
+    Compiler compiler(st->arena, st->labels);
     const Node* node = compiler.Compile(parsed);
     st->schemas.emplace_back(*text, parsed, node);
   }
@@ -496,6 +500,11 @@ Error Cursor::error() const {
       return Error("avro: block size " + value + at + " runs past the end of the input");
     case kCountBeyondInput:
       return Error("avro: block of " + value + " items" + at + " cannot fit in the rest of the input");
+    case kInvalidUTF8:
+      return Error("avro: string field " + std::string(fail_label_) + at + " is not valid UTF-8");
+    case kSizeMismatch:
+      return Error("avro: block size " + value + " of the items from byte " + std::to_string(fail_at_) +
+                   " disagrees with the " + std::to_string(fail_took_) + " bytes they take");
   }
   return Error("avro: bad input");
 }

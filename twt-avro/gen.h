@@ -57,8 +57,10 @@ extern const std::string kLinesep, kComment, kMention, kBangmention, kHashtag, k
 //   Unmarshal(data)  decodes one datum from the start of `data` into the
 //                    record; bytes after it are ignored. Input that ends
 //                    early, a negative length or block size, a length beyond
-//                    the remaining input, a union index outside the union and
-//                    an over-long number are errors.
+//                    the remaining input, a block size other than the bytes
+//                    its items take, a string that is not well-formed UTF-8,
+//                    a union index outside the union and an over-long number
+//                    are errors.
 // A member cannot share its class's name in C++, so the comment, subject and
 // code texts are CommentText, SubjectText and CodeText.
 struct Linesep {

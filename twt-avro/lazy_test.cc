@@ -99,10 +99,11 @@ TEST_F(AvroLazy, DamagedMessagesFailAsWhenBuiltAtOnce) {
   EXPECT_GT(failed, good.size() / 2);
 }
 
-// Block byte sizes are not what the items take: a size that reaches past
-// the message (into the posts after it) passes while the whole input is
-// there, so such a post must still read.
-TEST_F(AvroLazy, MessageBlocksWithOddSizesRead) {
+// A message block's byte size must be what its items take: a size that
+// reaches past the message (into the posts after it), or falls short of
+// it, is refused when the registry is read, as when built at once; blocks
+// of one item with their true sizes read.
+TEST_F(AvroLazy, MessageBlocksOfAWrongSizeFail) {
   const auto L = [](int64_t v) {
     uint64_t u = (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
     std::string s;
@@ -112,16 +113,19 @@ TEST_F(AvroLazy, MessageBlocksWithOddSizesRead) {
   const auto S = [&](std::string_view s) { return L(static_cast<int64_t>(s.size())) + std::string(s); };
   const std::string head = S("n") + S("u") + L(0) + S("") + L(0);
   const std::string items = L(1) + S("hi") + L(6) + S("t") + S("");  // text, then a tag
+  const std::string tag = L(6) + S("t") + S("");
   const std::string tail = L(0) + L(0);                                // no authors, no preamble
   const std::string next = head + L(1) + L(1) + S("next") + L(0);
   struct Case {
     const char* name;
     std::string msg;
+    bool reads;
   } cases[] = {
-      {"the size of its items", L(-2) + L(static_cast<int64_t>(items.size())) + items + L(0)},
-      {"a size too small", L(-2) + L(1) + items + L(0)},
-      {"a size past the message", L(-2) + L(static_cast<int64_t>(items.size() + next.size())) + items + L(0)},
-      {"blocks of one", L(1) + L(1) + S("hi") + L(-1) + L(20) + L(6) + S("t") + S("") + L(0)},
+      {"the size of its items", L(-2) + L(static_cast<int64_t>(items.size())) + items + L(0), true},
+      {"blocks of one", L(1) + L(1) + S("hi") + L(-1) + L(static_cast<int64_t>(tag.size())) + tag + L(0), true},
+      {"a size too small", L(-2) + L(1) + items + L(0), false},
+      {"a size past the message", L(-2) + L(static_cast<int64_t>(items.size() + next.size())) + items + L(0), false},
+      {"a second block's size past the message", L(1) + L(1) + S("hi") + L(-1) + L(20) + tag + L(0), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,7 +133,10 @@ TEST_F(AvroLazy, MessageBlocksWithOddSizesRead) {
     std::vector<bool> pending;
     const std::string got = Lazy(data, 0, pending);
     EXPECT_EQ(got, Eager(data));
-    EXPECT_NE(got.find("text{hi}"), std::string::npos) << got;
+    if (c.reads)
+      EXPECT_NE(got.find("text{hi}"), std::string::npos) << got;
+    else
+      EXPECT_NE(got.find("disagrees with the"), std::string::npos) << got;
   }
 }
 

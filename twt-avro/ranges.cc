@@ -3,6 +3,9 @@
 namespace tessel::avro {
 
 bool PlanPosts(Cursor c, const Node& items, size_t grain, std::vector<Cut>& cuts, size_t& total, size_t& end) {
+  // The ranges check the strings; a walk that fails only hands the work to
+  // the one-thread reader.
+  c.TrustStrings();
   size_t posts = 0, last = 0;
   cuts.push_back(Cut{c.offset(), 0, 0});
   for (;;) {
@@ -24,6 +27,9 @@ bool PlanPosts(Cursor c, const Node& items, size_t grain, std::vector<Cut>& cuts
       posts += k;
       continue;
     }
+    // A block walked here may be cut into several ranges, none of which
+    // sees all of it: its byte size is checked here.
+    const size_t from = c.offset();
     for (size_t i = 0; i < k; ++i, ++posts) {
       if (i > 0 && posts - last >= grain) {
         cuts.push_back(Cut{c.offset(), k - i, posts});
@@ -31,6 +37,7 @@ bool PlanPosts(Cursor c, const Node& items, size_t grain, std::vector<Cut>& cuts
       }
       if (!SkipValue(c, items)) return false;
     }
+    if (!c.BlockEnd(from, size)) return false;
   }
 }
 

@@ -11,11 +11,12 @@ namespace tessel::avro {
 
 // A quick walk over the posts array finds where ranges of posts start (it
 // jumps over blocks by their byte sizes, and walks the posts of blocks
-// without one, building nothing); the ranges are then read on the threads,
-// each exactly as the one-thread reader would from that point. A range that
-// does not end where the next one starts (a block whose byte size does not
-// match its items) leaves the work to the one-thread reader, and so does
-// any failure of the walk: the error is always the one that reader reports.
+// without one or with more posts than a range, building nothing); the
+// ranges are then read on the threads, each exactly as the one-thread
+// reader would from that point. A range that does not end where the next
+// one starts (after a block whose byte size is wrong, which that range
+// then fails on) leaves the work to the one-thread reader, and so does any
+// failure of the walk: the error is always the one that reader reports.
 
 // Where a range of posts starts: the byte offset, the items of the current
 // block still to come (0: at a block header) and the index of its first post.

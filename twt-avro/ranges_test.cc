@@ -164,8 +164,8 @@ TEST_F(AvroThreads, ToldStretchesAreReadOnceAndChangeNothing) {
   for (int b = 0; b < 1200; ++b) large += Sized(b * 100, b * 100 + 100) + PostsOf(b * 100, b * 100 + 100);
   ASSERT_GT(large.size(), size_t{2} << 20);
   // A last block whose size takes in the block after it: the last range
-  // ends before the end of the array, and the one-thread reader reads it
-  // all again after the other ranges told of their bytes.
+  // fails on it after the other ranges told of their bytes, with the error
+  // of the one-thread reader.
   const int n = 120000;
   const std::string after = Sized(n + 2, n + 5) + PostsOf(n + 2, n + 5);
   const std::string misread =
@@ -175,15 +175,16 @@ TEST_F(AvroThreads, ToldStretchesAreReadOnceAndChangeNothing) {
     std::string data;
     bool whole;  // every byte of the posts array is told of
     std::vector<size_t> grains;
+    bool fails = false;
   } cases[] = {
       {"many posts", ManyPosts(), true, {0, 1, 3, 64}},
       {"large", large + L(0) + kTail, true, {0, 2048}},
-      {"a range read again", misread + L(0) + kTail, false, {2048}},
+      {"a block of the wrong size", misread + L(0) + kTail, false, {2048}, true},
   };
   for (const auto& c : cases) {
     const std::string_view data = c.data;
     const std::string want = QuickOutcome(DecodeIn(data, 0));
-    ASSERT_EQ(want.rfind("error", 0), std::string::npos) << c.name << ": " << want;
+    ASSERT_EQ(want.rfind("error", 0) == 0, c.fails) << c.name << ": " << want;
     for (size_t grain : c.grains) {
       SCOPED_TRACE(std::string(c.name) + ", grain " + std::to_string(grain));
       std::mutex mu;

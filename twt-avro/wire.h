@@ -18,6 +18,7 @@
 
 #include "twt-avro/gen.h"
 #include "types/error.h"
+#include "types/utf8.h"
 
 namespace tessel::avro {
 
@@ -48,6 +49,7 @@ struct Slot {
   Wire wire;
   uint8_t slot;       // index into View::s (strings), View::n (numbers), or the array id
   const class Node* type;
+  const char* label;  // "record.field", for errors
 };
 
 // A compiled schema node.
@@ -307,6 +309,16 @@ class Cursor {
   explicit Cursor(std::string_view data)
       : begin_(reinterpret_cast<const uint8_t*>(data.data())), p_(begin_), end_(begin_ + data.size()) {}
 
+  // A cursor that takes its strings' UTF-8 on trust: for bytes a checking
+  // cursor has read already, or a walk whose failures only send the work
+  // to one that checks.
+  static Cursor Trusting(std::string_view data) {
+    Cursor c(data);
+    c.check_utf8_ = false;
+    return c;
+  }
+  void TrustStrings() { check_utf8_ = false; }
+
   size_t remaining() const { return static_cast<size_t>(end_ - p_); }
   size_t offset() const { return static_cast<size_t>(p_ - begin_); }
 
@@ -330,13 +342,19 @@ class Cursor {
     return true;
   }
 
-  bool Str(std::string_view& s) {
+  // A string, well-formed UTF-8 unless the cursor trusts its strings;
+  // `label` names the field in the error.
+  bool Str(std::string_view& s, const char* label) {
     const size_t at = offset();
     int64_t len;
     if (!Long(len)) return false;
     if (len < 0) return Fail(kNegativeLength, at, len);
     if (static_cast<uint64_t>(len) > remaining()) return Fail(kLengthBeyondInput, at, len);
     s = std::string_view(reinterpret_cast<const char*>(p_), static_cast<size_t>(len));
+    if (check_utf8_ && !utf8::Valid(s)) {
+      fail_label_ = label;
+      return Fail(kInvalidUTF8, at, len);
+    }
     p_ += len;
     return true;
   }
@@ -386,10 +404,20 @@ class Cursor {
       int64_t count, size;
       if (!BlockHeader(items, count, size)) return false;
       if (count == 0) return true;
+      const size_t from = offset();
       block(static_cast<size_t>(count));
       for (int64_t i = 0; i < count; ++i)
         if (!item()) return false;
+      if (!BlockEnd(from, size)) return false;
     }
+  }
+
+  // Checks, after the items of a block that began at `from`, that they
+  // took the block's byte size (-1: the block gave none).
+  bool BlockEnd(size_t from, int64_t size) {
+    if (size < 0 || offset() - from == static_cast<uint64_t>(size)) return true;
+    fail_took_ = offset() - from;
+    return Fail(kSizeMismatch, from, size);
   }
 
   // The input from `from` to `to` (offsets at most its size).
@@ -436,6 +464,8 @@ class Cursor {
     kNegativeSize,
     kSizeBeyondInput,
     kCountBeyondInput,
+    kInvalidUTF8,
+    kSizeMismatch,
   };
 
   bool Fail(Failure f, size_t at, int64_t value) {
@@ -465,8 +495,11 @@ class Cursor {
   const uint8_t* p_;
   const uint8_t* end_;
   Failure fail_ = kNone;
+  bool check_utf8_ = true;
   size_t fail_at_ = 0;
   int64_t fail_value_ = 0;
+  const char* fail_label_ = "";  // kInvalidUTF8: the field
+  size_t fail_took_ = 0;         // kSizeMismatch: the bytes the items took
 };
 
 // Makes room in a list for `more` items that are about to come, growing
@@ -483,7 +516,7 @@ bool GetRecord(Cursor& c, const Node& n, View& v, Arrays&& arrays) {
   for (const Slot& f : n.fields) {
     switch (f.wire) {
       case Wire::String:
-        if (!c.Str(v.s[f.slot])) return false;
+        if (!c.Str(v.s[f.slot], f.label)) return false;
         break;
       case Wire::Int:
         if (!c.Int(v.n[f.slot])) return false;
@@ -503,24 +536,28 @@ bool GetRecord(Cursor& c, const Node& n, View& v, Arrays&& arrays) {
 
 inline constexpr auto kNoArraysIn = [](Cursor&, uint8_t, const Node&) { return true; };
 
+// The label of a message item that is a bare string.
+inline constexpr const char* kMessageString = "twt.msg string";
+
 // Reads one message item; `alt` is its Item alternative and `v` its fields.
 inline bool GetItem(Cursor& c, const Node& u, int& alt, View& v) {
   const Node* m;
   if (!c.Index(u, alt, m)) return false;
-  if (m->wire == Wire::String) return c.Str(v.s[0]);
+  if (m->wire == Wire::String) return c.Str(v.s[0], kMessageString);
   if (m->wire == Wire::Record) return GetRecord(c, *m, v, kNoArraysIn);
   return true;
 }
 
 // Walks over one value of `n` without building anything, with every check
 // of the readers above; false (and the cursor's failure) on bad input.
-inline bool SkipValue(Cursor& c, const Node& n) {
+// `label` names a string value in the error.
+inline bool SkipValue(Cursor& c, const Node& n, const char* label = kMessageString) {
   switch (n.wire) {
     case Wire::Null:
       return true;
     case Wire::String: {
       std::string_view s;
-      return c.Str(s);
+      return c.Str(s, label);
     }
     case Wire::Int: {
       int64_t v;
@@ -532,15 +569,17 @@ inline bool SkipValue(Cursor& c, const Node& n) {
     }
     case Wire::Record:
       for (const Slot& f : n.fields)
-        if (!SkipValue(c, *f.type)) return false;
+        if (!SkipValue(c, *f.type, f.label)) return false;
       return true;
     case Wire::Array:
       for (;;) {
         int64_t count, size;
         if (!c.BlockHeader(*n.items, count, size)) return false;
         if (count == 0) return true;
+        const size_t from = c.offset();
         for (int64_t i = 0; i < count; ++i)
           if (!SkipValue(c, *n.items)) return false;
+        if (!c.BlockEnd(from, size)) return false;
       }
     case Wire::Union: {
       int alt;

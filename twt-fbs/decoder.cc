@@ -42,12 +42,17 @@ class registryReader {
     stringCopier copier(budget_);
     nobody_ = MakeRef<types::Twter>();
     std::vector<Ref<types::Twter>> twters;
+    invalidString invalid;
     if (const auto* v = root.twters()) {
       const size_t n = v->size();
       twters.resize(n);
       lastAuthor last;
-      for (size_t i = 0; i < n; ++i) twters[n - 1 - i] = author(v->Get(static_cast<fb::uoffset_t>(i)), last, copier);
+      for (size_t i = 0; i < n; ++i) {
+        twters[n - 1 - i] = author(v->Get(static_cast<fb::uoffset_t>(i)), last, copier);
+        invalid.Note(n - 1 - i, copier.TakeInvalid());
+      }
     }
+    if (invalid.field) return invalid.Report("twters");
 
     // The preamble before the posts: its tables share vtables that lie
     // among the posts, whose bytes are given back as the posts are read.
@@ -56,13 +61,18 @@ class registryReader {
       postReader r(budget_);
       const size_t n = v->size();
       preamble.resize(n);
-      for (size_t i = 0; i < n; ++i) preamble[n - 1 - i] = r.Comment(*v->Get(static_cast<fb::uoffset_t>(i)));
+      for (size_t i = 0; i < n; ++i) {
+        preamble[n - 1 - i] = r.Comment(*v->Get(static_cast<fb::uoffset_t>(i)));
+        invalid.Note(n - 1 - i, r.Copier().TakeInvalid());
+      }
       r.Flush();
     }
+    if (invalid.field) return invalid.Report("preamble");
 
     types::Twts twts;
     if (const auto* v = root.twts()) {
-      if (!posts(*v, twts)) return copyBudget::OverError();
+      if (!posts(*v, twts, invalid)) return copyBudget::OverError();
+      if (invalid.field) return invalid.Report("twts");
     }
     copier.Flush();
     if (budget_.Over()) return copyBudget::OverError();
@@ -70,10 +80,29 @@ class registryReader {
   }
 
  private:
+  // The first entry of a list, in the model's order, with a string that is
+  // not UTF-8, and that string's field.
+  struct invalidString {
+    size_t at = 0;
+    const char* field = nullptr;
+
+    // Notes entry `i` when `f` is a field of it that is not UTF-8.
+    void Note(size_t i, const char* f) {
+      if (f && (!field || i < at)) *this = {i, f};
+    }
+    ::tessel::Error Report(const char* list) const {
+      return ::tessel::Error("fbs: " + std::string(list) + "[" + std::to_string(at) + "]: " + field +
+                             " is not valid UTF-8");
+    }
+  };
+
   // The posts of `v` into `out`, read in ranges of about grain_ posts on
   // the threads. Posts of one nick and URI share one record, whichever
-  // range they are in. False once the strings exceed the budget.
-  bool posts(const fb::Vector<fb::Offset<Twt>>& v, types::Twts& out) {
+  // range they are in. False once the strings exceed the budget; else
+  // `invalid` notes the first post with a string that is not UTF-8. A
+  // range goes on past such a post, so that whether the budget is exceeded
+  // does not depend on the ranges.
+  bool posts(const fb::Vector<fb::Offset<Twt>>& v, types::Twts& out, invalidString& invalid) {
     const size_t n = v.size();
     const parallel::Pieces pieces = parallel::Split(n, grain_ != 0 ? grain_ : rangeFor(n), threads_);
     out.resize(n);
@@ -94,6 +123,7 @@ class registryReader {
     // bytes in the buffer.
     const size_t used = std::min<size_t>(parallel::ThreadsOr(threads_), pieces.count);
     const size_t heap = used > 1 ? 3 * input_size_ / used : 0;
+    std::vector<invalidString> invalids(pieces.count);
     parallel::For(
         pieces.count,
         [&](size_t p) {
@@ -104,6 +134,7 @@ class registryReader {
           for (size_t i = pieces.Begin(p), end = pieces.End(p); i < end; ++i) {
             const Twt& t = *v.Get(static_cast<fb::uoffset_t>(i));
             out[n - 1 - i] = r.Post(t, author(t.twter(), last, r.Copier()));
+            invalids[p].Note(n - 1 - i, r.Copier().TakeInvalid());
             if (r.Over()) return;
             // The posts' strings are copied: nothing of post i is read again.
             if (i + 1 < end) told.ReadUpTo(static_cast<size_t>(postAt(v, i + 1) - buf_));
@@ -112,6 +143,7 @@ class registryReader {
           told.ReadAll();
         },
         threads_);
+    for (const invalidString& s : invalids) invalid.Note(s.at, s.field);
     return !budget_.Over();
   }
 
@@ -141,8 +173,12 @@ class registryReader {
     const std::string_view nick = view(t->nick()), uri = view(t->uri());
     if (!copier.Count(nick.size() + uri.size())) return nobody_;
     if (last.rec && last.nick == nick && last.uri == uri) return *last.rec;
+    // Checked at every use: which thread makes the shared record differs
+    // from run to run, and the error names the first post it is in.
+    if (!copier.Check(nick, "Twter.nick") || !copier.Check(uri, "Twter.uri")) return nobody_;
     const Ref<types::Twter>& rec = authors_.Get(parallel::AuthorPool::Hash(nick, uri), nick, uri, [&] {
       auto fresh = MakeRef<types::Twter>();
+      // Counted and checked above, at every use.
       fresh->Nick = std::string(nick);
       fresh->URI = std::string(uri);
       return fresh;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "tessel/arena.h"
 #include "tessel/ast.h"
@@ -14,6 +15,7 @@
 #include "twt-fbs/helper.h"
 #include "twt-fbs/packed.h"
 #include "twt-fbs/wire.h"
+#include "types/utf8.h"
 
 namespace tessel::fbs {
 
@@ -58,7 +60,9 @@ class copyBudget {
 // One thread's copies, counted against the shared budget in batches so
 // that threads do not meet on the counter for every string. A batch is
 // counted before its last string is copied, so no thread holds more than
-// a batch (or one string) beyond what was counted.
+// a batch (or one string) beyond what was counted. Every string copied is
+// checked for well-formed UTF-8; the field of the first that is not is
+// kept for the reader to report.
 class stringCopier {
  public:
   explicit stringCopier(copyBudget& budget) : budget_(budget) {}
@@ -66,13 +70,14 @@ class stringCopier {
   stringCopier(const stringCopier&) = delete;
   stringCopier& operator=(const stringCopier&) = delete;
 
-  std::string Copy(const fb::String* s) { return std::string(Take(s)); }
+  // `field` ("Table.field") names the string if it is not UTF-8.
+  std::string Copy(const fb::String* s, const char* field) { return std::string(Take(s, field)); }
 
   // The bytes of `s`, counted as a copy of them; nothing once the budget
-  // is spent.
-  std::string_view Take(const fb::String* s) {
+  // is spent, or when they are not well-formed UTF-8.
+  std::string_view Take(const fb::String* s, const char* field) {
     const std::string_view v = view(s);
-    if (over_) return {};
+    if (over_ || !Check(v, field)) return {};
     pending_ += v.size();
     if (pending_ >= kBatch && !Flush()) return {};
     return v;
@@ -96,11 +101,23 @@ class stringCopier {
   // Whether this or another thread found the budget spent.
   bool Over() const { return over_ || budget_.Over(); }
 
+  // Whether `v` is well-formed UTF-8; when not, `field` is kept (unless
+  // another one is already).
+  bool Check(std::string_view v, const char* field) {
+    if (utf8::Valid(v)) return true;
+    if (!invalid_) invalid_ = field;
+    return false;
+  }
+  // The field of the first string checked since the last call that was
+  // not well-formed UTF-8, or null.
+  const char* TakeInvalid() { return std::exchange(invalid_, nullptr); }
+
  private:
   static constexpr size_t kBatch = 64 * 1024;
   copyBudget& budget_;
   size_t pending_ = 0;
   bool over_ = false;
+  const char* invalid_ = nullptr;
 };
 
 // The elements and posts of the buffer; one per thread, all of its posts
@@ -145,10 +162,10 @@ class postReader {
   }
 
   Ref<::tessel::Comment> Comment(const Comment& c) {
-    if (view(c.key()).empty()) return NewComment(copy(c.comment()));
-    std::string text = copy(c.comment());
-    std::string key = copy(c.key());
-    return NewCommentValue(std::move(text), std::move(key), copy(c.value()));
+    if (view(c.key()).empty()) return NewComment(copy(c.comment(), "Comment.comment"));
+    std::string text = copy(c.comment(), "Comment.comment");
+    std::string key = copy(c.key(), "Comment.key");
+    return NewCommentValue(std::move(text), std::move(key), copy(c.value(), "Comment.value"));
   }
 
   bool Flush() { return copier_.Flush(); }
@@ -157,7 +174,7 @@ class postReader {
   stringCopier& Copier() { return copier_; }
 
  private:
-  std::string copy(const fb::String* s) { return copier_.Copy(s); }
+  std::string copy(const fb::String* s, const char* field) { return copier_.Copy(s, field); }
 
   // The timestamp of `d`; the previous post's record when they are equal.
   Ref<::tessel::DateTime> created(const DateTime& d) {
@@ -177,8 +194,8 @@ class postReader {
   }
 
   void put(packed::Kind k) { packed_.push_back(static_cast<char>(k)); }
-  void put(const fb::String* s) {
-    const std::string_view v = copier_.Take(s);
+  void put(const fb::String* s, const char* field) {
+    const std::string_view v = copier_.Take(s, field);
     packed::PutLength(packed_, v.size());
     packed_.append(v);
     if (v.find('\n') != std::string_view::npos) lineFeed_ = true;
@@ -196,51 +213,51 @@ class postReader {
         if (!view(x.comment()).empty()) lineFeed_ = true;
         if (view(x.key()).empty()) {
           put(packed::kComment);
-          put(x.comment());
+          put(x.comment(), "Comment.comment");
           return;
         }
         put(packed::kCommentValue);
-        put(x.comment());
-        put(x.key());
-        put(x.value());
+        put(x.comment(), "Comment.comment");
+        put(x.key(), "Comment.key");
+        put(x.value(), "Comment.value");
         return;
       }
       case Elem_Mention: {
         const auto& x = *static_cast<const Mention*>(member);
         put(packed::kMention);
-        put(x.name());
-        put(x.target());
+        put(x.name(), "Mention.name");
+        put(x.target(), "Mention.target");
         return;
       }
       case Elem_BangMention: {
         const auto& x = *static_cast<const BangMention*>(member);
         put(packed::kBangMention);
-        put(x.name());
-        put(x.target());
+        put(x.name(), "BangMention.name");
+        put(x.target(), "BangMention.target");
         return;
       }
       case Elem_Tag: {
         const auto& x = *static_cast<const Tag*>(member);
         put(packed::kTag);
-        put(x.tag());
-        put(x.target());
+        put(x.tag(), "Tag.tag");
+        put(x.target(), "Tag.target");
         return;
       }
       case Elem_Subject: {
         const auto& x = *static_cast<const Subject*>(member);
         if (const auto* t = x.tag()) {
           put(packed::kSubjectTag);
-          put(t->tag());
-          put(t->target());
+          put(t->tag(), "Tag.tag");
+          put(t->target(), "Tag.target");
           return;
         }
         put(packed::kSubject);
-        put(x.subject());
+        put(x.subject(), "Subject.subject");
         return;
       }
       case Elem_Text:
         put(packed::kText);
-        put(static_cast<const Text*>(member)->text());
+        put(static_cast<const Text*>(member)->text(), "Text.text");
         return;
       case Elem_LineSeparator:
         put(packed::kLineSeparator);
@@ -249,16 +266,16 @@ class postReader {
         const auto& x = *static_cast<const Link*>(member);
         put(packed::kLink);
         packed_.push_back(static_cast<char>(static_cast<int8_t>(x.type())));
-        put(x.alt());
-        put(x.target());
-        put(x.title());
+        put(x.alt(), "Link.alt");
+        put(x.target(), "Link.target");
+        put(x.title(), "Link.title");
         return;
       }
       case Elem_Code: {
         const auto& x = *static_cast<const Code*>(member);
         put(packed::kCode);
         packed_.push_back(static_cast<char>(static_cast<int8_t>(x.type())));
-        put(x.code());
+        put(x.code(), "Code.code");
         return;
       }
       default:

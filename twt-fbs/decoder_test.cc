@@ -190,6 +190,109 @@ TEST_F(FbsRanges, SharedStringsCountAtEveryUse) {
   }
 }
 
+// A buffer with a string in every field that the reader copies: one
+// twters entry, one preamble comment with a key, and `posts` posts (in the
+// model's order) of every element kind by one author table each. The
+// string of field `spoilt` ("Mention.name", "Subject>Tag.tag" for the tag
+// of a subject) gets `bad` appended: in the twters entry, the comment, or
+// the posts listed in `spoilt_posts`.
+enum class Where { kTwters, kPreamble, kPosts };
+std::string EveryStringField(size_t posts, Where where, std::string_view spoilt, const std::vector<size_t>& spoilt_posts,
+                             const std::string& bad) {
+  fb::FlatBufferBuilder b;
+  size_t post = SIZE_MAX;  // the post being built; SIZE_MAX outside the posts
+  auto str = [&](std::string_view field, Where in, std::string value) {
+    const bool hit = field == spoilt && in == where &&
+                     (in != Where::kPosts ||
+                      std::find(spoilt_posts.begin(), spoilt_posts.end(), post) != spoilt_posts.end());
+    return b.CreateString(hit ? value + bad : value);
+  };
+  const auto twter = gen::CreateTwter(b, str("Twter.nick", Where::kTwters, "tn"), str("Twter.uri", Where::kTwters, "tu"));
+  const auto comment = gen::CreateComment(b, str("Comment.comment", Where::kPreamble, "c"),
+                                          str("Comment.key", Where::kPreamble, "k"),
+                                          str("Comment.value", Where::kPreamble, "v"));
+  std::vector<fb::Offset<gen::Twt>> list;
+  // The vector holds the last post first.
+  for (post = posts; post-- > 0;) {
+    const Where p = Where::kPosts;
+    std::vector<fb::Offset<gen::Msg>> msg;
+    auto add = [&](gen::Elem type, fb::Offset<void> e) { msg.push_back(gen::CreateMsg(b, type, e)); };
+    add(gen::Elem_Text, gen::CreateText(b, str("Text.text", p, "text")).Union());
+    add(gen::Elem_Comment,
+        gen::CreateComment(b, str("Comment.comment", p, "cc"), str("Comment.key", p, "ck"), str("Comment.value", p, "cv"))
+            .Union());
+    add(gen::Elem_Mention, gen::CreateMention(b, str("Mention.name", p, "m"), str("Mention.target", p, "mt")).Union());
+    add(gen::Elem_BangMention,
+        gen::CreateBangMention(b, str("BangMention.name", p, "b"), str("BangMention.target", p, "bt")).Union());
+    add(gen::Elem_Tag, gen::CreateTag(b, str("Tag.tag", p, "h"), str("Tag.target", p, "ht")).Union());
+    add(gen::Elem_Subject, gen::CreateSubject(b, str("Subject.subject", p, "s")).Union());
+    const auto tag = gen::CreateTag(b, str("Subject>Tag.tag", p, "st"), str("Subject>Tag.target", p, "stt"));
+    add(gen::Elem_Subject, gen::CreateSubject(b, 0, tag).Union());
+    add(gen::Elem_Link, gen::CreateLink(b, gen::LinkType_Standard, str("Link.alt", p, "la"), str("Link.target", p, "lt"),
+                                        str("Link.title", p, "ltt"))
+                            .Union());
+    add(gen::Elem_Code, gen::CreateCode(b, gen::CodeType_Inline, str("Code.code", p, "code")).Union());
+    std::reverse(msg.begin(), msg.end());  // item 0 is the last element
+    const auto who = gen::CreateTwter(b, str("Twter.nick", p, "n" + std::to_string(post % 3)), str("Twter.uri", p, "u"));
+    list.push_back(gen::CreateTwt(b, who, gen::CreateDateTime(b, 1000 * static_cast<int64_t>(post), 0),
+                                  b.CreateVector(msg)));
+  }
+  b.Finish(gen::CreateTwtRegistry(b, b.CreateVector(&comment, 1), b.CreateVector(&twter, 1), b.CreateVector(list)));
+  return Bytes(b);
+}
+
+// A string that is not UTF-8 in any field is refused, naming the list
+// entry (in the model's order) and the field, with the same error whatever
+// the ranges; of several posts with one, the first is named. The messages
+// are kept packed, yet checked while reading.
+TEST_F(FbsRanges, RefusesStringsThatAreNotUTF8) {
+  const std::string good = EveryStringField(9, Where::kPosts, "", {}, "");
+  ASSERT_TRUE(fbs::DecodeRegistry(good).ok());
+  struct Case {
+    Where where;
+    const char* field;
+    std::vector<size_t> posts;
+    std::string error;
+  } cases[] = {
+      {Where::kTwters, "Twter.nick", {}, "twters[0]: Twter.nick"},
+      {Where::kTwters, "Twter.uri", {}, "twters[0]: Twter.uri"},
+      {Where::kPreamble, "Comment.comment", {}, "preamble[0]: Comment.comment"},
+      {Where::kPreamble, "Comment.key", {}, "preamble[0]: Comment.key"},
+      {Where::kPreamble, "Comment.value", {}, "preamble[0]: Comment.value"},
+      {Where::kPosts, "Twter.nick", {4}, "twts[4]: Twter.nick"},
+      {Where::kPosts, "Twter.uri", {4}, "twts[4]: Twter.uri"},
+      {Where::kPosts, "Text.text", {0}, "twts[0]: Text.text"},
+      {Where::kPosts, "Comment.comment", {8}, "twts[8]: Comment.comment"},
+      {Where::kPosts, "Comment.key", {3}, "twts[3]: Comment.key"},
+      {Where::kPosts, "Comment.value", {3}, "twts[3]: Comment.value"},
+      {Where::kPosts, "Mention.name", {3}, "twts[3]: Mention.name"},
+      {Where::kPosts, "Mention.target", {3}, "twts[3]: Mention.target"},
+      {Where::kPosts, "BangMention.name", {3}, "twts[3]: BangMention.name"},
+      {Where::kPosts, "BangMention.target", {3}, "twts[3]: BangMention.target"},
+      {Where::kPosts, "Tag.tag", {3}, "twts[3]: Tag.tag"},
+      {Where::kPosts, "Tag.target", {3}, "twts[3]: Tag.target"},
+      {Where::kPosts, "Subject.subject", {3}, "twts[3]: Subject.subject"},
+      {Where::kPosts, "Subject>Tag.tag", {3}, "twts[3]: Tag.tag"},
+      {Where::kPosts, "Subject>Tag.target", {3}, "twts[3]: Tag.target"},
+      {Where::kPosts, "Link.alt", {3}, "twts[3]: Link.alt"},
+      {Where::kPosts, "Link.target", {3}, "twts[3]: Link.target"},
+      {Where::kPosts, "Link.title", {3}, "twts[3]: Link.title"},
+      {Where::kPosts, "Code.code", {3}, "twts[3]: Code.code"},
+      {Where::kPosts, "Mention.name", {7, 2, 5}, "twts[2]: Mention.name"},
+      {Where::kPosts, "Twter.nick", {8, 6}, "twts[6]: Twter.nick"},
+  };
+  const std::vector<std::string> bad = testing::NotUTF8();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(std::string(c.field) + " in " + c.error);
+    const std::string bytes = EveryStringField(9, c.where, c.field, c.posts, bad[i % bad.size()]);
+    auto reg = fbs::DecodeRegistry(bytes);
+    ASSERT_FALSE(reg.ok());
+    EXPECT_EQ(reg.error().Text(), "fbs: " + c.error + " is not valid UTF-8");
+    ExpectSameInRanges(bytes);
+  }
+}
+
 // Whether the library's own verifier, with the limits the decoder sets,
 // takes the buffer.
 bool LibraryVerifies(const std::string& bytes) {

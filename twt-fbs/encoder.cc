@@ -252,11 +252,12 @@ class registryEncoder {
     for (size_t i = bounds_[k]; i < bounds_[k + 1]; ++i) (*release_)[i].reset();
   }
 
-  // Puts a placed range's bytes in their final form and lets its posts go.
-  void finish(size_t k) {
+  // Puts a placed range's bytes in their final form and, when `let`, lets
+  // its posts go.
+  void finish(size_t k, bool let) {
     pieces_[k]->Builder().Place(placedAt_[k], vtableAt_[k]);
     std::vector<size_t>().swap(vtableAt_[k]);
-    if (release_ && !released_[k]) release(k);
+    if (let) release(k);
   }
 
   // A thread that fails (out of memory) stops the others, which would
@@ -303,8 +304,11 @@ class registryEncoder {
       if (!ready_.empty()) {
         const size_t k = ready_.back();  // the latest: its pages are the warmest
         ready_.pop_back();
+        // Read under the lock: neighbouring ranges' flags share a word,
+        // and another thread may be setting one of them.
+        const bool let = release_ && !released_[k];
         lock.unlock();
-        finish(k);
+        finish(k, let);
         lock.lock();
         if (++finished_ == ranges_) cv_.notify_all();
         continue;

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 
 #include "tessel/pages.h"
@@ -11,13 +12,41 @@ namespace tessel::pb {
 
 // ---- RangeBytes ----
 
+namespace {
+
+// ThreadSanitizer follows mmap and munmap but not mremap: the pages a
+// moved mapping leaves keep their accesses in its shadow, and whichever
+// thread is given that address next seems to race with them. Under it the
+// bytes are copied to a new mapping instead.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kMoveByCopy = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kMoveByCopy = true;
+#else
+constexpr bool kMoveByCopy = false;
+#endif
+#else
+constexpr bool kMoveByCopy = false;
+#endif
+
+}  // namespace
+
 bool RangeBytes::Enlarge(size_t n) {
   if (n > SIZE_MAX / 4 - size_) return false;
   const size_t page = pages::Size();
   size_t cap = std::max({size_ + n, 2 * cap_, size_t{512} << 10});  // about a range
   cap = (cap + page - 1) / page * page;
-  void* p = data_ ? mremap(data_, cap_, cap, MREMAP_MAYMOVE)
-                  : mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* p;
+  if (data_ && !kMoveByCopy) {
+    p = mremap(data_, cap_, cap, MREMAP_MAYMOVE);
+  } else {
+    p = mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED && data_) {
+      std::memcpy(p, data_, size_);
+      munmap(data_, cap_);
+    }
+  }
   if (p == MAP_FAILED) return false;
   data_ = static_cast<uint8_t*>(p);
   cap_ = cap;

@@ -150,20 +150,30 @@ inline char32_t LastWellFormed(std::string_view s, size_t e, size_t& start) {
 
 // ---- validating ----
 
-// Whether all of `s` is well-formed UTF-8. Short strings, most of them
-// ASCII, are settled a word at a time here; longer ones go to a SIMD
-// validator, which checks a message-sized line faster than any scalar loop.
+// Whether all of `s` is well-formed UTF-8. Strings of up to kShortValid
+// bytes that are ASCII, as most of the binary codecs' fields are, are
+// settled a word at a time here (the SIMD validator's set-up costs more
+// than the loop below them); the others go to the SIMD validator, which
+// checks a message-sized line faster than any scalar loop.
+inline constexpr size_t kShortValid = 64;
 inline bool Valid(std::string_view s) {
   const size_t n = s.size();
-  if (n <= 16) {
-    uint64_t a = 0, b = 0;
-    if (n > 8) {
-      std::memcpy(&a, s.data(), 8);
-      std::memcpy(&b, s.data() + n - 8, 8);
+  if (n <= kShortValid) {
+    const char* p = s.data();
+    uint64_t acc = 0, w = 0;
+    if (n >= 8) {
+      size_t i = 0;
+      for (; i + 8 <= n; i += 8) {
+        std::memcpy(&w, p + i, 8);
+        acc |= w;
+      }
+      std::memcpy(&w, p + n - 8, 8);  // the tail, overlapping
+      acc |= w;
     } else if (n > 0) {
-      std::memcpy(&a, s.data(), n);
+      std::memcpy(&w, p, n);
+      acc = w;
     }
-    if (!((a | b) & detail::kHighBits)) return true;
+    if (!(acc & detail::kHighBits)) return true;
   }
   return detail::ValidLong(s.data(), n);
 }

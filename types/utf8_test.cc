@@ -48,6 +48,20 @@ const Seq kSeqs[] = {
     {"fourth byte not a continuation", "\xF0\x9F\x98(", false, kBad, 1},
 };
 
+// A stray byte anywhere in an otherwise ASCII string, of every length on
+// both sides of the word-at-a-time path's limit, makes it invalid.
+TEST(UTF8, ValidFindsAByteAboveASCIIAnywhere) {
+  for (size_t n = 0; n <= utf8::kShortValid + 16; ++n) {
+    const std::string ascii(n, 'x');
+    EXPECT_TRUE(utf8::Valid(ascii)) << n;
+    for (size_t at = 0; at < n; ++at) {
+      std::string bad = ascii;
+      bad[at] = '\x80';
+      EXPECT_FALSE(utf8::Valid(bad)) << n << " " << at;
+    }
+  }
+}
+
 TEST(UTF8, DecodeAndValidateEachSequence) {
   for (const Seq& c : kSeqs) {
     SCOPED_TRACE(c.name);
