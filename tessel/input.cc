@@ -129,8 +129,21 @@ Error Input::Gather(int fd, size_t limit) {
 // read into memory instead.
 Error Input::Spool(int fd, int spool, size_t limit) {
   spool_ = spool;
-  std::unique_ptr<char[]> chunk(new char[kChunk]);
   size_t total = 0;
+  // A pipe's pages move into the file without a copy through the process.
+  // Should that fail, the bytes stay in the pipe and are read below, where
+  // a failed read and a failed write are told apart.
+  for (;;) {
+    const ssize_t n = splice(fd, nullptr, spool, nullptr, kChunk, SPLICE_F_MOVE | SPLICE_F_MORE);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) return Mapped(spool, total);
+      break;
+    }
+    total += static_cast<size_t>(n);
+    if (limit != 0 && total > limit) return TooLarge(limit);
+  }
+  std::unique_ptr<char[]> chunk(new char[kChunk]);
   for (;;) {
     const ssize_t n = read(fd, chunk.get(), kChunk);
     if (n < 0 && errno == EINTR) continue;
@@ -150,6 +163,11 @@ Error Input::Spool(int fd, int spool, size_t limit) {
     chunk.reset();
     return Gather(fd, limit);
   }
+  return Mapped(spool, total);
+}
+
+// Maps the `total` bytes kept in `spool`.
+Error Input::Mapped(int spool, size_t total) {
   if (total == 0) return {};
   if (lseek(spool, 0, SEEK_SET) != 0) return ReadError(errno);
   map_ = pages::MappedFile(spool);

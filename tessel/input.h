@@ -58,6 +58,7 @@ class Input {
   Error Reserve(size_t n);
   Error Gather(int fd, size_t limit);
   Error Spool(int fd, int spool, size_t limit);
+  Error Mapped(int spool, size_t total);
 
   pages::MappedFile map_;
   int spool_ = -1;  // the file a stream is kept in, or -1
