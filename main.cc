@@ -40,11 +40,11 @@ int Fail(std::string_view text, int status) {
   return status;
 }
 
-// Input longer than the machine's memory cannot be converted; reading it
-// stops there.
-size_t MemoryBytes() {
+// A stream longer than half the machine's memory leaves no room for the
+// model built from it (at least as large); reading it stops there.
+size_t HalfTheMemory() {
   const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-  return pages > 0 && page > 0 ? static_cast<size_t>(pages) * static_cast<size_t>(page) : 0;
+  return pages > 0 && page > 0 ? static_cast<size_t>(pages) * static_cast<size_t>(page) / 2 : 0;
 }
 
 Result<Ref<TwtRegistry>> Read(const Codec& in, const CodecOptions& options) {
@@ -55,7 +55,7 @@ Result<Ref<TwtRegistry>> Read(const Codec& in, const CodecOptions& options) {
   // TMPDIR, so that it too is mapped and hands its pages back as they are
   // read.
   tessel::InputOptions io;
-  io.limit = MemoryBytes();
+  io.limit = HalfTheMemory();
   const char* tmp = std::getenv("TMPDIR");
   io.spoolDir = tmp && *tmp ? tmp : "/tmp";
   auto input = tessel::Input::Read(0, io);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -194,9 +195,13 @@ Result<Input> Input::Read(int fd, const InputOptions& options) {
     if (Error e = in.Gather(fd, options.limit)) return e;
     return in;
   }
-  // A pipe moves a mebibyte at a time where it may.
-  (void)fcntl(fd, F_SETPIPE_SZ, static_cast<int>(kChunk));
-  const int spool = SpoolFile(options.spoolDir);
+  // A pipe moves a mebibyte at a time where it may, and is kept on disk. A
+  // device or a socket is read into memory: what an endless one brings is
+  // bounded by memory, not by the disk.
+  struct stat st;
+  const bool fifo = fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+  if (fifo) (void)fcntl(fd, F_SETPIPE_SZ, static_cast<int>(kChunk));
+  const int spool = fifo ? SpoolFile(options.spoolDir) : -1;
   Error e = spool >= 0 ? in.Spool(fd, spool, options.limit) : in.Gather(fd, options.limit);
   if (e) return e;
   return in;

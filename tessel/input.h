@@ -19,11 +19,12 @@ struct InputOptions {
   // endless stream ends the program with a message instead of filling the
   // machine.
   size_t limit = 0;
-  // A directory on disk where a stream that cannot be mapped is kept, in
-  // a file without a name, while it is decoded: the file is then mapped,
-  // and its pages go back as they are read, as a mapped input file's do.
-  // Empty, a directory in memory (tmpfs) or one that cannot take the file:
-  // the stream is kept in the process's own memory, whole until decoded.
+  // A directory on disk where a pipe is kept, in a file without a name,
+  // while it is decoded: the file is then mapped, and its pages go back as
+  // they are read, as a mapped input file's do. Empty, a directory in
+  // memory (tmpfs) or one that cannot take the file, and for any other
+  // stream (a terminal, a device, a socket): the stream is kept in the
+  // process's own memory, whole until decoded.
   std::string spoolDir;
 };
 
