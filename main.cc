@@ -58,6 +58,9 @@ Result<Ref<TwtRegistry>> Read(const Codec& in, const CodecOptions& options) {
   io.limit = HalfTheMemory();
   const char* tmp = std::getenv("TMPDIR");
   io.spoolDir = tmp && *tmp ? tmp : "/tmp";
+  // A decoder that verified bytes first must not find them turned to zeros
+  // afterwards; nothing has been written yet when the input is read.
+  io.exitWhenCut = true;
   auto input = tessel::Input::Read(0, io);
   if (!input.ok()) return input.error();
   CodecOptions telling = options;

@@ -92,7 +92,7 @@ DoneWith Input::Consumed() const {
 Error Input::Changed() const {
   const bool changed =
       map_.Changed() || (stamp_.valid && (!(pages::FileStamp::Of(fd_) == stamp_) || used_ != expected_));
-  if (changed) return Error("read: the input file changed while it was read");
+  if (changed) return Error(kChanged);
   return {};
 }
 
@@ -184,7 +184,7 @@ Error Input::Mapped(int spool, size_t total) {
 Result<Input> Input::Read(int fd, const InputOptions& options) {
   Input in;
   in.fd_ = fd;
-  in.map_ = pages::MappedFile(fd);
+  in.map_ = pages::MappedFile(fd, options.exitWhenCut ? kChanged : nullptr);
   if (!in.map_.Bytes().empty()) return in;
 
   in.stamp_ = pages::FileStamp::Of(fd);

@@ -26,6 +26,11 @@ struct InputOptions {
   // stream (a terminal, a device, a socket): the stream is kept in the
   // process's own memory, whole until decoded.
   std::string spoolDir;
+  // A mapped input file cut while it is read ends the process at once, with
+  // status 1 and the message Changed() gives on standard error, instead of
+  // reading zeros where the lost pages were: for a program whose decoder
+  // may have checked those bytes already and must not find them changed.
+  bool exitWhenCut = false;
 };
 
 class Input {
@@ -46,6 +51,8 @@ class Input {
   // empty for bytes in the process's own memory, which a decoder may read
   // again until it returns.
   DoneWith Consumed() const;
+
+  static constexpr const char* kChanged = "read: the input file changed while it was read";
 
   // Once the bytes are decoded: an error when the input file changed while
   // it was read (it shrank, grew or was written to), so that what was

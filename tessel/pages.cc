@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 namespace tessel::pages {
 
@@ -38,10 +39,12 @@ struct Guard {
   std::atomic<bool> taken{false};
   std::atomic<uintptr_t> lo{0}, hi{0};
   std::atomic<bool> lost{false};
+  std::atomic<const char*> exit_text{nullptr};  // ends the process when set
 };
 constexpr int kGuards = 64;
 Guard guards[kGuards];
 struct sigaction previous;
+std::atomic<bool> exiting{false};
 uintptr_t guard_page = 0;
 
 // A read of a guarded mapping past its file's end: the rest of the mapping
@@ -55,6 +58,15 @@ void OnBus(int sig, siginfo_t* info, void* context) {
       const uintptr_t lo = g.lo.load(std::memory_order_acquire);
       const uintptr_t hi = g.hi.load(std::memory_order_acquire);
       if (lo == 0 || at < lo || at >= hi) continue;
+      if (const char* text = g.exit_text.load(std::memory_order_acquire)) {
+        // Once, from the first thread to get here; the others wait for the
+        // end.
+        if (!exiting.exchange(true)) {
+          (void)!write(2, text, std::strlen(text));
+          _exit(1);
+        }
+        for (;;) pause();
+      }
       const uintptr_t page = at / guard_page * guard_page;
       // The raw call: the handler may interrupt any code, the library's
       // own mmap wrapper included.
@@ -96,12 +108,13 @@ bool InstallGuard() {
 }
 
 // A free guard slot for [lo, hi), or -1.
-int Guarded(uintptr_t lo, uintptr_t hi) {
+int Guarded(uintptr_t lo, uintptr_t hi, const char* exit_text) {
   if (!InstallGuard()) return -1;
   for (int i = 0; i < kGuards; ++i) {
     bool free = false;
     if (!guards[i].taken.compare_exchange_strong(free, true)) continue;
     guards[i].lost.store(false, std::memory_order_relaxed);
+    guards[i].exit_text.store(exit_text, std::memory_order_relaxed);
     guards[i].hi.store(hi, std::memory_order_release);
     guards[i].lo.store(lo, std::memory_order_release);
     return i;
@@ -116,7 +129,7 @@ void Unguard(int slot) {
 
 }  // namespace
 
-MappedFile::MappedFile(int fd) {
+MappedFile::MappedFile(int fd, const char* lost) {
   const FileStamp stamp = FileStamp::Of(fd);
   if (!stamp.valid || stamp.size <= 0) return;
   const off_t pos = lseek(fd, 0, SEEK_CUR);
@@ -125,7 +138,7 @@ MappedFile::MappedFile(int fd) {
   void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
   if (map == MAP_FAILED) return;
   const auto lo = reinterpret_cast<uintptr_t>(map);
-  const int slot = Guarded(lo, lo + (size + Size() - 1) / Size() * Size());
+  const int slot = Guarded(lo, lo + (size + Size() - 1) / Size() * Size(), lost);
   if (slot < 0 || lseek(fd, stamp.size, SEEK_SET) < 0) {
     if (slot >= 0) {
       Unguard(slot);

@@ -30,8 +30,11 @@ inline void Drop(std::string_view bytes) { Drop(bytes.data(), bytes.size()); }
 // The mapping is guarded against its file shrinking while it is read:
 // where a read of a page the file no longer holds would end the process
 // with SIGBUS, the mapping from that page to its end reads as zeros from
-// then on, and Changed() tells. A SIGBUS outside every guarded mapping goes
-// to the disposition the process had before the first mapping.
+// then on, and Changed() tells. A reader that checked the bytes before may
+// find them changed, which not every reader takes: given `lost` (static
+// text), such a read ends the process at once instead, with status 1 and
+// `lost` on standard error. A SIGBUS outside every guarded mapping goes to
+// the disposition the process had before the first mapping.
 // A file's size and modification time, to tell that it changed: invalid
 // (equal to no other) for a descriptor that is not a regular file.
 struct FileStamp {
@@ -44,7 +47,7 @@ struct FileStamp {
 class MappedFile {
  public:
   MappedFile() = default;
-  explicit MappedFile(int fd);
+  explicit MappedFile(int fd, const char* lost = nullptr);
   MappedFile(MappedFile&& o) noexcept { *this = std::move(o); }
   MappedFile& operator=(MappedFile&& o) noexcept;
   ~MappedFile();

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -63,31 +64,36 @@ void WriteFile(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
 }
 
-// The file shrinks the moment the decoder first tells that it is done with
-// a stretch: what the decoder reads after that is gone from the file.
-TEST(ChangingInput, AFileThatShrinksWhileDecodedIsAnError) {
+// Decodes `path` in `format` as the converter does, the file cut to a page
+// the moment the decoder first tells that it is done with a stretch: what
+// it reads after that is gone from the file. Ends the process with status
+// 1 and the error's text when the input changed, else with status 0.
+[[noreturn]] void DecodeWhileCut(const std::string& path, const std::string& format, unsigned threads) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  InputOptions io;
+  io.exitWhenCut = true;
+  auto in = Input::Read(fd, io);
+  if (!in.ok() || in.value().Changed()) _exit(2);
+  CodecOptions o;
+  o.threads = threads;
+  std::once_flag once;
+  o.consumed = [&](std::string_view) { std::call_once(once, [&] { (void)!truncate(path.c_str(), 4096); }); };
+  (void)FindCodec(format)->decode(in.value().Bytes(), o);
+  if (Error e = in.value().Changed()) {
+    std::fputs(e.Text().c_str(), stderr);
+    _exit(1);
+  }
+  _exit(0);
+}
+
+TEST(ChangingInputDeathTest, AFileThatShrinksWhileDecodedIsAnError) {
   for (const auto& [format, bytes] : Inputs()) {
     for (unsigned threads : {1u, 15u}) {
       SCOPED_TRACE(format + " on " + std::to_string(threads) + " threads");
       const std::string path = TempPath("shrinking_" + format);
       WriteFile(path, bytes);
-      const int fd = open(path.c_str(), O_RDONLY);
-      ASSERT_GE(fd, 0);
-      {
-        auto in = Input::Read(fd);
-        ASSERT_TRUE(in.ok()) << in.error().Text();
-        ASSERT_FALSE(in.value().Changed());
-        CodecOptions o;
-        o.threads = threads;
-        std::once_flag once;
-        o.consumed = [&](std::string_view) {
-          std::call_once(once, [&] { ASSERT_EQ(truncate(path.c_str(), 4096), 0); });
-        };
-        (void)FindCodec(format)->decode(in.value().Bytes(), o);
-        const Error e = in.value().Changed();
-        EXPECT_EQ(e.Text(), "read: the input file changed while it was read");
-      }
-      close(fd);
+      EXPECT_EXIT(DecodeWhileCut(path, format, threads), ::testing::ExitedWithCode(1),
+                  "^read: the input file changed while it was read$");
       unlink(path.c_str());
     }
   }
