@@ -6,13 +6,16 @@
 // (TESSEL_MEMORY sets the budget; see codec_table.h). Messages go to standard error
 // as their bare text, without a line break.
 #include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <new>
 #include <string>
 #include <string_view>
 
 #include "codec_table.h"
-#include "tessel/pages.h"
+#include "tessel/input.h"
 #include "types/format.h"
 #include "types/io.h"
 
@@ -39,25 +42,39 @@ int Fail(std::string_view text, int status) {
   return status;
 }
 
-// Hands the input's pages back once their contents are in the model.
-void DropPages(std::string_view bytes) { tessel::pages::Drop(bytes); }
+// A stream kept in memory stops at the memory budget (`budget`, 0 for
+// none), or without one at half the machine's memory: past that there is
+// no room for the model built from it, at least as large.
+size_t StreamLimit(size_t budget) {
+  if (budget) return budget;
+  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+  return pages > 0 && page > 0 ? static_cast<size_t>(pages) * static_cast<size_t>(page) / 2 : 0;
+}
 
-Result<Ref<TwtRegistry>> Read(const Codec& in, const CodecOptions& options) {
-  // A regular file is mapped: copying a large input into fresh memory
-  // costs more than decoding it, and mapping the page cache next to
-  // nothing.
-  std::string_view mapped;
-  if (tessel::pages::MapFile(0, mapped)) {
-    CodecOptions telling = options;
-    telling.consumed = DropPages;
-    auto reg = in.decode(mapped, telling);
-    // The model holds copies of what it needs of the input.
-    DropPages(mapped);
-    return reg;
-  }
-  // A pipe: the text is read as a stream, without gathering it first.
-  tessel::FdReader stdin_reader(0);
-  return in.read(stdin_reader, options);
+Result<Ref<TwtRegistry>> Read(const Codec& in, const CodecOptions& options, size_t budget) {
+  // Every input is decoded from its bytes held whole, on the same threads
+  // whatever standard input is. A regular file is mapped: copying a large
+  // input into fresh memory costs more than decoding it, and mapping the
+  // page cache next to nothing. A pipe is kept in a file without a name in
+  // TMPDIR, so that it too is mapped and hands its pages back as they are
+  // read.
+  tessel::InputOptions io;
+  io.limit = StreamLimit(budget);
+  const char* tmp = std::getenv("TMPDIR");
+  io.spoolDir = tmp && *tmp ? tmp : "/tmp";
+  // A decoder that verified bytes first must not find them turned to zeros
+  // afterwards; nothing has been written yet when the input is read.
+  io.exitWhenCut = true;
+  auto input = tessel::Input::Read(0, io);
+  if (!input.ok()) return Error(std::string(in.name) + ": " + input.error().Text());
+  CodecOptions telling = options;
+  telling.consumed = input.value().Consumed();
+  auto reg = in.decode(input.value().Bytes(), telling);
+  // Bytes that changed under the decoder decoded to something the file
+  // never held; whatever came of them, that is the error. The model holds
+  // copies of what it needs: the input goes before the output is written.
+  if (Error e = input.value().Changed()) return e;
+  return reg;
 }
 
 int Run(int argc, char** argv) {
@@ -71,9 +88,10 @@ int Run(int argc, char** argv) {
 
   tessel::InitCodecs();
   tessel::SetThreads(tessel::ThreadsFromEnvironment());
-  if (Error e = tessel::SetMemoryBudget(tessel::MemoryBudgetFromEnvironment())) return Fail(e.Text(), kExitFailure);
+  const size_t budget = tessel::MemoryBudgetFromEnvironment();
+  if (Error e = tessel::SetMemoryBudget(budget)) return Fail(e.Text(), kExitFailure);
   const CodecOptions options;
-  auto reg = Read(*in, options);
+  auto reg = Read(*in, options, budget);
   if (!reg.ok()) return Fail(reg.error().Text(), kExitFailure);
 
   // The output format is looked up only once the input has been read and

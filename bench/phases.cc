@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "codec_table.h"
-#include "tessel/pages.h"
+#include "tessel/input.h"
 #include "types/io.h"
 
 namespace {
@@ -67,19 +67,14 @@ int main(int argc, char** argv) {
   // As the converter runs, but for releasing the posts and the input's
   // pages, so that each phase's memory shows what it builds.
   Ref<Registry> reg;
-  std::string_view mapped;
-  if (tessel::pages::MapFile(0, mapped)) {
-    Phase("map");
-    auto r = in->decode(mapped, {});
+  {
+    auto input = tessel::Input::Read(0, {});
+    if (!input.ok()) return Fail(input.error().Text());
+    Phase("read");
+    auto r = in->decode(input.value().Bytes(), {});
     if (!r.ok()) return Fail(r.error().Text());
     reg = std::move(r).value();
     Phase("decode");
-  } else {
-    tessel::FdReader stdin_reader(0);
-    auto r = in->read(stdin_reader, {});
-    if (!r.ok()) return Fail(r.error().Text());
-    reg = std::move(r).value();
-    Phase("read");
   }
 
   tessel::FdWriter stdout_writer(1);

@@ -13,12 +13,6 @@ Result<Ref<TwtRegistry>> DecodeText(std::string_view bytes, const CodecOptions& 
   return Ref<TwtRegistry>(std::move(reg).value());
 }
 
-Result<Ref<TwtRegistry>> ReadText(Reader& in, const CodecOptions&) {
-  auto reg = ParseRegistry(in);
-  if (!reg.ok()) return reg.error();
-  return Ref<TwtRegistry>(std::move(reg).value());
-}
-
 Error EncodeText(TwtRegistry& registry, Writer& out, const CodecOptions& options) {
   BufferedWriter buffered(out);
   const tesselRegistry* model = registry.AsModel();
@@ -30,7 +24,10 @@ Error EncodeText(TwtRegistry& registry, Writer& out, const CodecOptions& options
 
 }  // namespace
 
-const Codec kTextCodec = MakeCodec<"txt", DecodeText, ReadText, EncodeText>();
+// A stream is gathered and read as the bytes are: in pieces on the threads,
+// each post keeping its line until its elements are asked for, which
+// reading line by line from the stream cannot do.
+const Codec kTextCodec = MakeCodec<"txt", DecodeText, ReadWhole<DecodeText>, EncodeText>();
 
 Result<std::string> EncodeToString(const Codec& codec, const TwtRegistry& registry, CodecOptions options) {
   options.release = false;

@@ -50,9 +50,8 @@ struct Codec {
   // registry keeps copies of what it needs: `bytes` may go once the call
   // returns.
   Result<Ref<TwtRegistry>> (*decode)(std::string_view bytes, const CodecOptions& options) = nullptr;
-  // The same from a stream read to its end, for input that cannot be
-  // mapped: the text reader reads it line by line, the binary codecs
-  // gather it first.
+  // The same from a stream read to its end: every codec gathers it and
+  // decodes the bytes (see ReadWhole).
   Result<Ref<TwtRegistry>> (*read)(Reader& in, const CodecOptions& options) = nullptr;
   // Writes the registry in this encoding. Nothing is written when the
   // registry cannot be encoded; a failed write stops the rest. Without
@@ -126,12 +125,15 @@ Error ForeignPostError(std::string_view format, size_t index);
 extern const Codec kTextCodec;
 
 // Codec::read for a codec that decodes whole byte sequences: the stream
-// gathered, then decoded.
+// gathered, then decoded. The gathered bytes are its own, so
+// `options.consumed` is told of none of them.
 template <Result<Ref<TwtRegistry>> (*Decode)(std::string_view, const CodecOptions&)>
 Result<Ref<TwtRegistry>> ReadWhole(Reader& in, const CodecOptions& options) {
   auto bytes = ReadAll(in);
   if (!bytes.ok()) return bytes.error();
-  return Decode(bytes.value(), options);
+  CodecOptions own = options;
+  own.consumed = nullptr;
+  return Decode(bytes.value(), own);
 }
 
 // The bytes `codec` writes for `registry`, gathered in memory; the

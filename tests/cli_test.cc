@@ -175,7 +175,7 @@ TEST(Converter, OutOfMemoryEndsTheConversion) {
   };
   std::vector<Case> cases;
   for (const auto& f : {"txt", "pb", "fbs", "avro"})
-    cases.push_back({f, "txt", "/dev/zero", std::string(f) + ": out of memory while reading the registry"});
+    cases.push_back({f, "txt", "/dev/zero", std::string(f) + ": out of memory while reading the input"});
   std::string mentions = "\na\thttps://a.example/twtxt.txt\t2024-01-01T00:00:00Z\t";
   for (int i = 0; i < 600000; ++i) mentions += "@n" + std::to_string(i) + " ";
   mentions += "\n";

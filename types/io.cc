@@ -76,16 +76,20 @@ Error BufferedWriter::Flush() {
 }
 
 Result<std::string> ReadAll(Reader& r) {
-  std::string out;
-  size_t cap = 1 << 16;
+  // The string is sized to its capacity only when that doubles, so the
+  // bytes zeroed before the reads fill them add up to twice the input at
+  // most, however little each read brings.
+  std::string out(size_t{1} << 16, '\0');
+  size_t used = 0;
   for (;;) {
-    if (out.size() + 4096 > cap) cap *= 2;
-    const size_t old = out.size();
-    out.resize(cap);
-    ReadResult rr = r.Read(out.data() + old, cap - old);
-    out.resize(old + rr.n);
+    if (out.size() - used < 4096) out.resize(2 * out.size());
+    ReadResult rr = r.Read(out.data() + used, out.size() - used);
+    used += rr.n;
     if (rr.err) return rr.err;
-    if (rr.eof) return out;
+    if (rr.eof) {
+      out.resize(used);
+      return out;
+    }
   }
 }
 
