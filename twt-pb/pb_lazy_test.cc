@@ -29,7 +29,6 @@ namespace fs = std::filesystem;
 namespace gpb = google::protobuf;
 
 constexpr size_t kWhole = SIZE_MAX;
-constexpr size_t kEncodeGrains[] = {kWhole, 1, 7};
 constexpr size_t kDecodeGrains[] = {kWhole, 1, 64};
 
 using testing::Slurp;

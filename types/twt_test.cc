@@ -157,7 +157,7 @@ class FakeManager : public types::TwtManager {
 
 TEST(TwtManager, FallbackIsFatalAndRegistrationForwards) {
   types::SetTwtManager(nullptr);
-  EXPECT_DEATH(types::DecodeJSON("{}"), "twt manager not configured");
+  EXPECT_DEATH((void)types::DecodeJSON("{}"), "twt manager not configured");
   types::SetTwtManager(std::make_shared<FakeManager>());
   EXPECT_EQ(types::DecodeJSON("{}").value(), types::NilTwt());
   EXPECT_EQ(types::DecodeJSON("bad").error().Text(), "bad json");
