@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "codec_table.h"
+#include "tessel/budget.h"
 #include "tessel/input.h"
 #include "types/format.h"
 #include "types/io.h"
@@ -45,11 +46,7 @@ int Fail(std::string_view text, int status) {
 // A stream kept in memory stops at the memory budget (`budget`, 0 for
 // none), or without one at half the machine's memory: past that there is
 // no room for the model built from it, at least as large.
-size_t StreamLimit(size_t budget) {
-  if (budget) return budget;
-  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-  return pages > 0 && page > 0 ? static_cast<size_t>(pages) * static_cast<size_t>(page) / 2 : 0;
-}
+size_t StreamLimit(size_t budget) { return budget ? budget : tessel::MachineMemory() / 2; }
 
 Result<Ref<TwtRegistry>> Read(const Codec& in, const CodecOptions& options, size_t budget) {
   // Every input is decoded from its bytes held whole, on the same threads
