@@ -165,6 +165,18 @@ void Subject::AppendLiteral(std::string& out) const {
   out.push_back(')');
 }
 
+void AppendSubjectLit(std::string_view subject, std::string& out) {
+  out.push_back('(');
+  out += subject;
+  out.push_back(')');
+}
+
+void AppendSubjectTagLit(std::string_view tag, std::string_view target, std::string& out) {
+  out.push_back('(');
+  AppendTagLit(tag, target, out);
+  out.push_back(')');
+}
+
 std::string Subject::String() const {
   std::string s;
   if (tag_) {
@@ -186,15 +198,18 @@ std::string Subject::Text() const { return tag_ ? tag_->Lit() : subject_.get(); 
 
 ElemRef Link::Clone() const { return MakeRef<Link>(type_, text_, target_, title_.get()); }
 
-void Link::AppendLiteral(std::string& out) const {
-  switch (type_) {
+void Link::AppendLiteral(std::string& out) const { AppendLinkLit(type_, text_, target_, title_.get(), out); }
+
+void AppendLinkLit(LinkType type, std::string_view text, std::string_view target, std::string_view title,
+                   std::string& out) {
+  switch (type) {
     case LinkPlain:
       out.push_back('<');
-      out += target_;
+      out += target;
       out.push_back('>');
       return;
     case LinkNaked:
-      out += target_;
+      out += target;
       return;
     case LinkMedia:
       out.push_back('!');
@@ -205,10 +220,10 @@ void Link::AppendLiteral(std::string& out) const {
   // Standard, media and unset kinds share the bracket form; a title is kept
   // for every one of them so that a written link reads back unchanged.
   out.push_back('[');
-  out += text_;
+  out += text;
   out += "](";
-  out += target_;
-  if (const std::string& title = title_.get(); !title.empty()) {
+  out += target;
+  if (!title.empty()) {
     out.push_back(' ');
     out += title;
   }
@@ -230,11 +245,13 @@ void Link::TextToTitle() {
 
 ElemRef Code::Clone() const { return MakeRef<Code>(lit_, type_); }
 
-void Code::AppendLiteral(std::string& out) const {
-  const std::string_view fence = type_ == CodeBlock ? "```" : "`";
-  out.reserve(out.size() + lit_.size() + 2 * fence.size());
+void Code::AppendLiteral(std::string& out) const { AppendCodeLit(lit_, type_, out); }
+
+void AppendCodeLit(std::string_view code, CodeType type, std::string& out) {
+  const std::string_view fence = type == CodeBlock ? "```" : "`";
+  out.reserve(out.size() + code.size() + 2 * fence.size());
   out += fence;
-  out += lit_;
+  out += code;
   out += fence;
 }
 
@@ -252,17 +269,19 @@ std::string Code::String() const {
 
 ElemRef Comment::Clone() const { return MakeRef<Comment>(comment_, key_, value_); }
 
-void Comment::AppendLiteral(std::string& out) const {
-  if (!comment_.empty()) {
-    out += comment_;
+void Comment::AppendLiteral(std::string& out) const { AppendCommentLit(comment_, key_, value_, out); }
+
+void AppendCommentLit(std::string_view comment, std::string_view key, std::string_view value, std::string& out) {
+  if (!comment.empty()) {
+    out += comment;
     EndLine(out);
     return;
   }
   out.push_back('[');
-  out += key_;
-  if (!value_.empty()) {
+  out += key;
+  if (!value.empty()) {
     out.push_back('=');
-    out += value_;
+    out += value;
   }
   out.push_back(']');
 }
@@ -621,6 +640,22 @@ Ref<Twt> Twt::readPending() const {
   return post;
 }
 
+bool Twt::appendKeptText(std::string& out) const {
+  const KeptMessage* kept;
+  {
+    // Held, so that a thread settling the post meanwhile does not free it.
+    std::lock_guard<std::mutex> lock(SettleLock(this));
+    kept = kept_.load(std::memory_order_acquire);
+    if (!kept) return false;
+    kept->holders_.fetch_add(1, std::memory_order_relaxed);
+  }
+  const size_t mark = out.size();
+  const bool written = kept->AppendLiteralText(out);
+  if (!written) out.resize(mark);  // a writer that gave up part way leaves nothing
+  kept->release();
+  return written;
+}
+
 bool Twt::appendKept(std::string& out, bool withStamp) const {
   if (!kept_.load(std::memory_order_acquire)) return false;
   std::lock_guard<std::mutex> lock(SettleLock(this));
@@ -642,6 +677,7 @@ bool Twt::appendKept(std::string& out, bool withStamp) const {
 
 bool Twt::appendPendingText(std::string& out) const {
   if (appendKept(out, false)) return true;
+  if (appendKeptText(out)) return true;
   Ref<Twt> read = readPending();
   if (!read) return false;
   read->AppendLiteralText(out);

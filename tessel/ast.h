@@ -445,6 +445,18 @@ inline void EndLine(std::string& out) {
 // written otherwise does not survive it.
 void AppendMentionLit(char sigil, std::string_view name, std::string_view target, std::string& out);
 void AppendTagLit(std::string_view tag, std::string_view target, std::string& out);
+// The literals of the other elements, as their records write them: a
+// decoder that writes a message's text straight from its bytes gives what
+// building the elements and writing them would. A subject with a tag is
+// "(" + the tag's literal + ")"; AppendSubjectLit is the one without.
+void AppendSubjectLit(std::string_view subject, std::string& out);
+void AppendSubjectTagLit(std::string_view tag, std::string_view target, std::string& out);
+void AppendLinkLit(LinkType type, std::string_view text, std::string_view target, std::string_view title,
+                   std::string& out);
+void AppendCodeLit(std::string_view code, CodeType type, std::string& out);
+void AppendCommentLit(std::string_view comment, std::string_view key, std::string_view value, std::string& out);
+// The literal of the line separator.
+inline constexpr std::string_view kLineSeparatorLit = "\u2028";
 Ref<Text> NewText(std::string lit);
 Ref<Mention> NewMention(std::string name, std::string target);
 Ref<BangMention> NewBangMention(std::string name, std::string target);
@@ -507,6 +519,14 @@ class KeptMessage {
   // Whether the message's text may hold a line feed (a writer that must
   // refuse one then has to build the elements to check).
   virtual bool MayHoldLineFeed() const { return true; }
+  // Appends the literal the built elements would give (the message text a
+  // text writer writes) straight from the bytes, without building them;
+  // false, with `out` as it was, when the bytes do not read or the
+  // implementation cannot tell without building.
+  virtual bool AppendLiteralText(std::string& out) const {
+    (void)out;
+    return false;
+  }
 
   // A kept message of type T (a KeptMessage) holding `parts` one after
   // another as its bytes, made with `args`, in the chunks the posts are
@@ -553,13 +573,23 @@ class KeptMessage {
 
 // A kept message that a function of its bytes builds: the usual kept
 // message of a decoder, which knows its own message form. `mayHoldLineFeed`
-// is the decoder's word on the message's text.
-template <Ref<Twt> (*Read)(std::string_view bytes)>
+// is the decoder's word on the message's text. `Write`, when given, is
+// AppendLiteralText over the bytes: it must append exactly what the
+// elements `Read` builds would give, or nothing and false.
+template <Ref<Twt> (*Read)(std::string_view bytes), bool (*Write)(std::string_view bytes, std::string& out) = nullptr>
 class BytesMessage final : public KeptMessage {
  public:
   explicit BytesMessage(bool mayHoldLineFeed) : KeptMessage(mayHoldLineFeed ? 1 : 0) {}
   Ref<Twt> Build() const override { return Read(Bytes()); }
   bool MayHoldLineFeed() const override { return Aux() != 0; }
+  bool AppendLiteralText(std::string& out) const override {
+    if constexpr (Write == nullptr) {
+      (void)out;
+      return false;
+    } else {
+      return Write(Bytes(), out);
+    }
+  }
 };
 
 // The concrete post.
@@ -723,6 +753,8 @@ class Twt final : public types::Twt, public Line, public std::enable_shared_from
   // Appends the text of the kept message, without keeping its elements;
   // false when the elements are built.
   bool appendPendingText(std::string& out) const;
+  // The kept message's AppendLiteralText, the message held meanwhile.
+  bool appendKeptText(std::string& out) const;
   // Appends what the kept message writes back without building its
   // elements: its text (with `withStamp`, the timestamp's literal, a tab,
   // the text and a line feed); false, with nothing appended, when there is

@@ -564,6 +564,29 @@ TEST(Post, KeepsAFunctionOfTheBytes) {
   }
 }
 
+// A writer that answers for some bytes only: "w:" bytes write as the rest
+// upper-cased (unlike what they build, so that the test sees which ran).
+bool WriteUpper(std::string_view bytes, std::string& out) {
+  if (bytes.substr(0, 2) != "w:") return false;
+  for (char c : bytes.substr(2)) out.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c));
+  return true;
+}
+
+TEST(Post, WritesAKeptMessageStraightFromItsBytes) {
+  auto t = MakeRef<Twt>(nullptr);
+  t->Keep(KeptMessage::Make<BytesMessage<ReadAsText, WriteUpper>>({"w:", "abc"}, false));
+  EXPECT_EQ(t->LiteralText(), "ABC");  // the writer's, with nothing built
+  EXPECT_TRUE(t->HasPendingMessage());
+  EXPECT_EQ(t->Elems().size(), 1u);  // building still reads the bytes
+  EXPECT_EQ(t->LiteralText(), "w:abc");
+
+  // Bytes the writer refuses are built to be written.
+  auto u = MakeRef<Twt>(nullptr);
+  u->Keep(KeptMessage::Make<BytesMessage<ReadAsText, WriteUpper>>({"abc"}, false));
+  EXPECT_EQ(u->LiteralText(), "abc");
+  EXPECT_TRUE(u->HasPendingMessage());
+}
+
 // ---- comments ----
 
 Comments Sample() {
