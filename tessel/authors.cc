@@ -6,21 +6,37 @@ namespace tessel {
 
 namespace {
 
+uint64_t Load8(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
 // A hash of a short key read eight bytes at a time: each word is mixed in
-// with a multiplication, and the last (partial) word also takes the length.
+// with a multiplication, the last one overlapping the word before it; a
+// key shorter than a word is read as one, and the length goes in too.
 uint64_t HashKey(std::string_view key) {
   constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
-  uint64_t h = key.size() * kMul;
-  size_t i = 0;
-  for (; i + 8 <= key.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, key.data() + i, 8);
-    h = (h ^ w) * kMul;
-    h ^= h >> 29;
+  const char* p = key.data();
+  const size_t n = key.size();
+  uint64_t h = n * kMul;
+  uint64_t last = 0;
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      h = (h ^ Load8(p + i)) * kMul;
+      h ^= h >> 29;
+    }
+    last = Load8(p + n - 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    last = a | uint64_t{b} << 32;
+  } else if (n > 0) {
+    const auto byte = [p](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
+    last = byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16;
   }
-  uint64_t w = 0;
-  std::memcpy(&w, key.data() + i, key.size() - i);
-  h = (h ^ w) * kMul;
+  h = (h ^ last) * kMul;
   return h ^ (h >> 32);
 }
 
@@ -39,7 +55,7 @@ Ref<types::Twter> RegistryAuthors::Record(std::string_view key, size_t nickLen) 
   return pool_->Get(parallel::AuthorPool::Hash(nick, uri), nick, uri, make);
 }
 
-RegistryAuthors::Author& RegistryAuthors::Table::Get(std::string_view key) {
+RegistryAuthors::Author& RegistryAuthors::Table::Get(std::string_view key, std::string_view& stored) {
   if (entries_.size() * 2 >= slots_.size()) grow();
   const uint64_t h = HashKey(key);
   const size_t mask = slots_.size() - 1;
@@ -52,10 +68,13 @@ RegistryAuthors::Author& RegistryAuthors::Table::Get(std::string_view key) {
       keys_.append(key);
       entries_.emplace_back();
       s.entry = entries_.size();
+      stored = std::string_view(keys_).substr(s.keyPos, s.keyLen);
       return entries_.back();
     }
-    if (s.hash == h && s.keyLen == key.size() && std::string_view(keys_).substr(s.keyPos, s.keyLen) == key)
-      return entries_[s.entry - 1];
+    if (s.hash == h && s.keyLen == key.size()) {
+      stored = std::string_view(keys_).substr(s.keyPos, s.keyLen);
+      if (stored == key) return entries_[s.entry - 1];
+    }
   }
 }
 

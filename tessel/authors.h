@@ -39,8 +39,7 @@ class RegistryAuthors {
     // Lines of one feed usually stand together: the author of the line
     // before needs no look-up.
     if (last_ && key == lastKey_) return *last_;
-    lastKey_.assign(key);
-    last_ = &table_.Get(key);
+    last_ = &table_.Get(key, lastKey_);
     if (!last_->twter) last_->twter = Record(lastKey_, nickLen);
     return *last_;
   }
@@ -54,9 +53,9 @@ class RegistryAuthors {
   // slot and one key; the authors are numbered in the order they came.
   class Table {
    public:
-    // The author of `key`, made (empty) when new. The reference holds
-    // until the next call.
-    Author& Get(std::string_view key);
+    // The author of `key`, made (empty) when new, and in `stored` the
+    // table's copy of the key. Both hold until the next call.
+    Author& Get(std::string_view key, std::string_view& stored);
 
    private:
     struct Slot {
@@ -73,7 +72,7 @@ class RegistryAuthors {
 
   parallel::AuthorPool* pool_;
   Table table_;
-  std::string lastKey_;
+  std::string_view lastKey_;  // the table's copy
   Author* last_ = nullptr;
 };
 

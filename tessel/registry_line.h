@@ -8,6 +8,7 @@
 
 #include "tessel/ast.h"
 #include "tessel/authors.h"
+#include "tessel/done_teller.h"
 #include "types/error.h"
 #include "types/io.h"
 
@@ -33,5 +34,20 @@ struct RegistryLines {
 // With `pool`, the author records are the pool's.
 Error ReadRegistryLines(Reader& r, int64_t offset, RegistryLines& out, std::string_view text = {},
                         parallel::AuthorPool* pool = nullptr);
+
+// Reads the lines of `text`, a piece of a registry text in memory that
+// starts at `offset` in the whole and just after a line feed (or at the
+// start), into `out`: the same lines, posts, file positions, kept lines
+// and author records as ReadRegistryLines over a reader of `text` with
+// `text` given. Tells `told` (the piece's range of the whole text) of the
+// bytes read through as it goes, and of all of them at the end.
+//
+// A twt line of the usual shape (two columns of well-formed UTF-8, a
+// timestamp written the usual way, a message without tab or NUL, a line
+// feed) is read straight from its bytes: it keeps its line whatever the
+// message holds, so the lexer has nothing to do there. Every other line
+// goes to the lexer and parser on its own.
+void ReadRegistryText(std::string_view text, int64_t offset, RegistryLines& out,
+                      parallel::DoneTeller::Range& told, parallel::AuthorPool* pool = nullptr);
 
 }  // namespace tessel

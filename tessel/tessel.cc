@@ -198,36 +198,6 @@ std::vector<size_t> LineCuts(std::string_view text, size_t grain, unsigned threa
   return cuts;
 }
 
-// Reads one piece [begin, end) of a teller's input and tells of what it has
-// handed out a little behind: the lexer copies every block it reads, but a
-// post that keeps its line copies the line from the text once the lexer is
-// past it, so the last bytes handed out are told of only later (or once
-// the piece is read).
-class PieceReader final : public Reader {
- public:
-  PieceReader(const parallel::DoneTeller& teller, size_t begin, size_t end)
-      : data_(teller.Data()), range_(teller, begin, end), begin_(begin), pos_(begin), end_(end) {}
-  ReadResult Read(char* buf, size_t len) override {
-    const size_t n = std::min(len, end_ - pos_);
-    if (n > 0) std::memcpy(buf, data_.data() + pos_, n);
-    pos_ += n;
-    if (pos_ == end_) {
-      range_.ReadAll();
-    } else if (pos_ - begin_ > kLag) {
-      range_.ReadUpTo(pos_ - kLag);
-    }
-    return {n, pos_ == end_, {}};
-  }
-
- private:
-  static constexpr size_t kLag = size_t{64} << 10;
-  std::string_view data_;
-  parallel::DoneTeller::Range range_;
-  const size_t begin_;
-  size_t pos_;
-  const size_t end_;
-};
-
 }  // namespace
 
 Result<Ref<tesselRegistry>> ParseRegistry(Reader& r) {
@@ -266,9 +236,9 @@ Result<Ref<tesselRegistry>> ParseRegistryText(std::string_view text, size_t grai
   const size_t n = cuts.size() - 1;
   const parallel::DoneTeller teller(text, done);
   if (n == 1) {
-    PieceReader r(teller, 0, text.size());
+    parallel::DoneTeller::Range told(teller, 0, text.size());
     RegistryLines lines;
-    if (Error e = ReadRegistryLines(r, 0, lines, text)) return e;
+    ReadRegistryText(text, 0, lines, told);
     std::vector<Ref<types::Twter>> twters;
     std::unordered_set<std::string> seen;
     AddTwters(lines, seen, twters);
@@ -276,20 +246,17 @@ Result<Ref<tesselRegistry>> ParseRegistryText(std::string_view text, size_t grai
   }
 
   std::vector<RegistryLines> parts(n);
-  std::vector<Error> errs(n);
   // The pieces share one record per author (the first piece to meet an
   // author makes it), as reading the text whole would.
   parallel::AuthorPool pool;
   parallel::For(
       n,
       [&](size_t i) {
-        PieceReader r(teller, cuts[i], cuts[i + 1]);
+        parallel::DoneTeller::Range told(teller, cuts[i], cuts[i + 1]);
         const std::string_view piece = text.substr(cuts[i], cuts[i + 1] - cuts[i]);
-        errs[i] = ReadRegistryLines(r, static_cast<int64_t>(cuts[i]), parts[i], piece, &pool);
+        ReadRegistryText(piece, static_cast<int64_t>(cuts[i]), parts[i], told, &pool);
       },
       threads);
-  for (const Error& e : errs)
-    if (e) return e;
 
   // The twters list is built as the sequential reader builds it: from the
   // first twt of each record in text order, the first record of a URI.
