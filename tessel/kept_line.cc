@@ -16,7 +16,9 @@ Ref<Twt> KeptLine::Build() const { return ReadFramedLine(Bytes()); }
 bool KeptLine::WritesBackAs(std::string_view& text) const {
   // The line is the timestamp, a tab and a message that holds no tab.
   const std::string_view framed = Bytes();
-  const size_t tab = framed.find('\t', kFrame.size());
+  // With the timestamp kept, the tab is right after it.
+  size_t tab = kFrame.size() + Aux();
+  if (Aux() == 0 || tab >= framed.size() || framed[tab] != '\t') tab = framed.find('\t', kFrame.size());
   if (tab == std::string_view::npos || framed.size() < tab + 2) return false;
   const std::string_view message = framed.substr(tab + 1, framed.size() - tab - 2);
   if (!utf8::Valid(message)) return false;

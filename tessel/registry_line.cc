@@ -63,22 +63,26 @@ constexpr size_t kStampAhead = 40;
 inline bool IsDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
 // The length before the tab of p[0, n) when it is a timestamp's rest after
-// its year and "-" in the form nearly every line writes,
-// "MM-DDThh:mm:ss[.f{1,9}](Z|(+|-)hh:mm)" and the tab: a form that
+// its year and "-" in a form nearly every line writes,
+// "MM-DDThh:mm[:ss[.f{1,9}]](Z|(+|-)hh:mm)" and the tab: a form that
 // rfc3339::ScanTwtStampRest takes, told without reading its fields, which
 // a line whose year is 0001 to 9990 does not need. 0 for any other.
 size_t CommonStampRest(const char* p, size_t n) {
-  if (n < 16) return 0;
+  if (n < 13) return 0;
   const bool fixed = IsDigit(p[0]) & IsDigit(p[1]) & (p[2] == '-') & IsDigit(p[3]) & IsDigit(p[4]) & (p[5] == 'T') &
-                     IsDigit(p[6]) & IsDigit(p[7]) & (p[8] == ':') & IsDigit(p[9]) & IsDigit(p[10]) &
-                     (p[11] == ':') & IsDigit(p[12]) & IsDigit(p[13]);
+                     IsDigit(p[6]) & IsDigit(p[7]) & (p[8] == ':') & IsDigit(p[9]) & IsDigit(p[10]);
   if (!fixed) return 0;
-  size_t i = 14;
-  if (p[i] == '.') {
-    const size_t b = ++i;
-    while (i < n && i - b < 10 && IsDigit(p[i])) ++i;
-    if (i == b || i - b > 9 || i + 2 > n) return 0;
+  size_t i = 11;
+  if (p[i] == ':') {
+    if (n < 16 || !(IsDigit(p[12]) & IsDigit(p[13]))) return 0;
+    i = 14;
+    if (p[i] == '.') {
+      const size_t b = ++i;
+      while (i < n && i - b < 10 && IsDigit(p[i])) ++i;
+      if (i == b || i - b > 9 || i + 2 > n) return 0;
+    }
   }
+  // p[i] and the byte after it are in view.
   if (p[i] == 'Z') {
     ++i;
   } else if (p[i] == '+' || p[i] == '-') {
