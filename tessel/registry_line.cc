@@ -156,6 +156,9 @@ bool ReadDirect(std::string_view text, size_t b, size_t lf, int64_t offset, Regi
   return true;
 }
 
+// Shorter than nearly every twt line of a registry.
+constexpr size_t kShortLine = 64;
+
 // How far the reader gets between two words to the teller, which tells
 // only in larger steps anyway.
 constexpr size_t kTellEvery = size_t{64} << 10;
@@ -178,6 +181,9 @@ void ReadRegistryText(std::string_view text, int64_t offset, RegistryLines& out,
                       parallel::DoneTeller::Range& told, parallel::AuthorPool* pool) {
   RegistryAuthors authors(pool);
   std::optional<LineParser> parsed;  // made for the first line that needs it
+  // Room for the posts of lines of a usual length, so that the list is not
+  // moved again and again as it grows; what stays unused is never touched.
+  out.twts.reserve(out.twts.size() + text.size() / kShortLine + 1);
   const char* p = text.data();
   size_t b = 0, tell = kTellEvery;
   while (b < text.size()) {
