@@ -62,19 +62,28 @@ constexpr size_t kStampAhead = 40;
 
 inline bool IsDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
+// Whether p starts with `form`, in which "d" stands for any digit and every
+// other byte for itself. Every byte is looked at: the forms are short, and
+// testing them all costs less than the branches of stopping early.
+template <size_t N>
+inline bool Fits(const char* p, const char (&form)[N]) {
+  unsigned misses = 0;
+#pragma GCC unroll 16
+  for (size_t i = 0; i + 1 < N; ++i)
+    misses |= static_cast<unsigned>(form[i] == 'd' ? !IsDigit(p[i]) : p[i] != form[i]);
+  return misses == 0;
+}
+
 // The length before the tab of p[0, n) when it is a timestamp's rest after
 // its year and "-" in a form nearly every line writes,
 // "MM-DDThh:mm[:ss[.f{1,9}]](Z|(+|-)hh:mm)" and the tab: a form that
 // rfc3339::ScanTwtStampRest takes, told without reading its fields, which
 // a line whose year is 0001 to 9990 does not need. 0 for any other.
 size_t CommonStampRest(const char* p, size_t n) {
-  if (n < 13) return 0;
-  const bool fixed = IsDigit(p[0]) & IsDigit(p[1]) & (p[2] == '-') & IsDigit(p[3]) & IsDigit(p[4]) & (p[5] == 'T') &
-                     IsDigit(p[6]) & IsDigit(p[7]) & (p[8] == ':') & IsDigit(p[9]) & IsDigit(p[10]);
-  if (!fixed) return 0;
+  if (n < 13 || !Fits(p, "dd-ddTdd:dd")) return 0;
   size_t i = 11;
   if (p[i] == ':') {
-    if (n < 16 || !(IsDigit(p[12]) & IsDigit(p[13]))) return 0;
+    if (n < 16 || !Fits(p + 12, "dd")) return 0;
     i = 14;
     if (p[i] == '.') {
       const size_t b = ++i;
@@ -86,9 +95,7 @@ size_t CommonStampRest(const char* p, size_t n) {
   if (p[i] == 'Z') {
     ++i;
   } else if (p[i] == '+' || p[i] == '-') {
-    if (i + 7 > n || !(IsDigit(p[i + 1]) & IsDigit(p[i + 2]) & (p[i + 3] == ':') & IsDigit(p[i + 4]) &
-                       IsDigit(p[i + 5])))
-      return 0;
+    if (i + 7 > n || !Fits(p + i + 1, "dd:dd")) return 0;
     i += 6;
   } else {
     return 0;
