@@ -166,7 +166,7 @@ bool ReadDirect(std::string_view text, size_t b, size_t lf, int64_t offset, Regi
 // Shorter than nearly every twt line of a registry.
 constexpr size_t kShortLine = 64;
 
-// How far the reader gets between two words to the teller, which tells
+// How far the reader gets between its reports to the teller, which tells
 // only in larger steps anyway.
 constexpr size_t kTellEvery = size_t{64} << 10;
 
