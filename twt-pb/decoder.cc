@@ -141,14 +141,13 @@ Decoder::Decoder(parallel::AuthorPool* pool)
 
 const Ref<types::Twter>& Decoder::Author(const ::Twter& m) { return authors_.Get(m.nick(), m.uri()); }
 
-Ref<tessel::DateTime> Decoder::Stamp(::DateTime&& m) {
+Ref<tessel::DateTime> Decoder::Stamp(int64_t timestamp, int32_t offset, std::string_view zone) {
   lastStamp& last = lastStamp_;
-  if (last.record && last.timestamp == m.timestamp() && last.offset == m.offset() && last.zone == m.zone())
-    return last.record;
-  last.timestamp = m.timestamp();
-  last.offset = m.offset();
-  last.zone = m.zone();
-  last.record = ToTessel(std::move(m));
+  if (last.record && last.timestamp == timestamp && last.offset == offset && last.zone == zone) return last.record;
+  last.timestamp = timestamp;
+  last.offset = offset;
+  last.zone = zone;
+  last.record = NewStamp(timestamp, offset, std::string(zone));
   return last.record;
 }
 
@@ -163,28 +162,46 @@ Ref<tessel::Comment> Decoder::Comment(::Comment&& m) {
 
 Ref<tessel::Twt> Decoder::Post(::Twt&& m) {
   auto post = MakeArenaRef<tessel::Twt>(Author(m.twter()));
-  post->SetTimestamp(Stamp(std::move(*m.mutable_created())));
+  const ::DateTime& c = m.created();
+  post->SetTimestamp(Stamp(c.timestamp(), c.offset(), c.zone()));
   AppendElems(m, *post);
   return post;
 }
 
+Ref<tessel::Twt> Decoder::BarePost(const Ref<types::Twter>& author, Ref<tessel::DateTime> stamp) {
+  // A post without a message that repeats the previous one is the same
+  // record again.
+  if (lastBare_ && lastBare_->TwterRef() == author && lastBare_->Timestamp() == stamp) return lastBare_;
+  lastBare_ = MakeArenaRef<tessel::Twt>(author);
+  lastBare_->SetTimestamp(std::move(stamp));
+  return lastBare_;
+}
+
+KeptMessage* Decoder::KeptOf(std::string_view msg, bool mayHoldLineFeed) {
+  return KeptMessage::Make<BytesMessage<ReadMessage, WriteMessage>>({msg}, mayHoldLineFeed);
+}
+
 Ref<tessel::Twt> Decoder::PendingPost(::Twt&& m, const uint8_t* body, size_t len) {
   const Ref<types::Twter>& author = Author(m.twter());
-  Ref<tessel::DateTime> stamp = Stamp(std::move(*m.mutable_created()));
-  if (m.msg_size() == 0) {
-    // A post without a message that repeats the previous one is the same
-    // record again.
-    if (lastBare_ && lastBare_->TwterRef() == author && lastBare_->Timestamp() == stamp) return lastBare_;
-    lastBare_ = MakeArenaRef<tessel::Twt>(author);
-    lastBare_->SetTimestamp(std::move(stamp));
-    return lastBare_;
-  }
+  const ::DateTime& c = m.created();
+  Ref<tessel::DateTime> stamp = Stamp(c.timestamp(), c.offset(), c.zone());
+  if (m.msg_size() == 0) return BarePost(author, std::move(stamp));
   auto post = MakeArenaRef<tessel::Twt>(author);
   post->SetTimestamp(std::move(stamp));
   if (std::string_view kept; KeepMessage(body, len, &kept))
-    post->Keep(KeptMessage::Make<BytesMessage<ReadMessage>>({kept}, MayHoldLineFeed(m)));
+    post->Keep(KeptOf(kept, MayHoldLineFeed(m)));
   else
     AppendElems(m, *post);
+  return post;
+}
+
+Ref<tessel::Twt> Decoder::PlainPost(const plain::TwtView& v) {
+  const Ref<types::Twter>& author = authors_.Get(v.nick, v.uri);
+  Ref<tessel::DateTime> stamp = Stamp(v.timestamp, v.offset, v.zone);
+  if (v.elems == 0) return BarePost(author, std::move(stamp));
+  auto post = MakeArenaRef<tessel::Twt>(author);
+  post->SetTimestamp(std::move(stamp));
+  post->Keep(KeptOf(v.msg, v.may_hold_lf));
   return post;
 }
 
@@ -264,13 +281,23 @@ bool Decoder::KeepMessage(const uint8_t* body, size_t len, std::string_view* kep
 }
 
 Ref<tessel::Twt> Decoder::ReadMessage(std::string_view bytes) {
-  thread_local RecycledArena arena;
   auto post = MakeArenaRef<tessel::Twt>(nullptr);
+  thread_local std::vector<ElemRef> elems;
+  elems.clear();
+  if (plain::ForEachElem(bytes, [&](const plain::ElemView& v) { elems.push_back(plain::BuildElem(v)); })) {
+    post->ReserveElems(elems.size());
+    for (ElemRef& e : elems) post->append(std::move(e));
+    elems.clear();
+    return post;
+  }
+  thread_local RecycledArena arena;
   auto* m = gpb::Arena::CreateMessage<::Twt>(arena.get());
   if (m->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) AppendElems(*m, *post);
   arena.Reset();
   return post;
 }
+
+bool Decoder::WriteMessage(std::string_view bytes, std::string& out) { return plain::AppendText(bytes, out); }
 
 // ---- the registry ----
 
@@ -345,6 +372,11 @@ void DecodeRange(const uint8_t* begin, const Cut& cut, const uint8_t* to, RangeC
         break;
       }
       default: {
+        if (plain::TwtView v; plain::ReadTwt(body, len, &v)) {
+          lists.twts[i] = decoder.PlainPost(v);
+          teller.ReadUpTo(static_cast<size_t>(body + len - begin));
+          return true;
+        }
         auto* m = gpb::Arena::CreateMessage<::Twt>(arena.get());
         if (!m->ParseFromArray(body, n))
           err = EntryError(begin, body, len, *::Twt::descriptor(), "twts[" + std::to_string(i) + "]");
