@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -132,6 +133,42 @@ Error EntryError(const uint8_t* begin, const uint8_t* body, size_t len, const gp
   return Error("pb: " + why);
 }
 
+// A post's kept message that holds the post's timestamp too: its literal,
+// which a text writer writes as it is, and its fields, from which building
+// makes the timestamp record. The bytes are the literal, the timestamp (8
+// bytes) and offset (4) in this machine's order, the zone, and the msg
+// fields. Aux: bit 0, whether the text may hold a line feed; bits 1 to 7,
+// the literal's length; bits 8 to 15, the zone's.
+class StampedMessage final : public KeptMessage {
+ public:
+  static constexpr size_t kMostLiteral = 127, kMostZone = 255;
+
+  StampedMessage(bool mayHoldLineFeed, size_t literal, size_t zone)
+      : KeptMessage(static_cast<uint16_t>((mayHoldLineFeed ? 1u : 0u) | literal << 1 | zone << 8)) {}
+
+  std::string_view Stamp() const override { return Bytes().substr(0, literal()); }
+  bool MayHoldLineFeed() const override { return (Aux() & 1u) != 0; }
+  Ref<tessel::Twt> Build() const override {
+    const std::string_view b = Bytes();
+    int64_t timestamp;
+    int32_t offset;
+    std::memcpy(&timestamp, b.data() + literal(), 8);
+    std::memcpy(&offset, b.data() + literal() + 8, 4);
+    const std::string_view zone = b.substr(literal() + 12, zone_size());
+    Ref<tessel::Twt> post = Decoder::ReadMessage(message());
+    // The record NewStamp makes, with the literal it would format.
+    post->SetTimestamp(NewDateTime(Time::FromUnixMicro(timestamp, Zone{std::string(zone), offset}),
+                                   std::string(Stamp())));
+    return post;
+  }
+  bool AppendLiteralText(std::string& out) const override { return Decoder::WriteMessage(message(), out); }
+
+ private:
+  size_t literal() const { return (Aux() >> 1) & 127u; }
+  size_t zone_size() const { return Aux() >> 8; }
+  std::string_view message() const { return Bytes().substr(literal() + 12 + zone_size()); }
+};
+
 }  // namespace
 
 // ---- posts ----
@@ -197,10 +234,26 @@ Ref<tessel::Twt> Decoder::PendingPost(::Twt&& m, const uint8_t* body, size_t len
 
 Ref<tessel::Twt> Decoder::PlainPost(const plain::TwtView& v) {
   const Ref<types::Twter>& author = authors_.Get(v.nick, v.uri);
-  Ref<tessel::DateTime> stamp = Stamp(v.timestamp, v.offset, v.zone);
-  if (v.elems == 0) return BarePost(author, std::move(stamp));
+  if (v.elems == 0) return BarePost(author, Stamp(v.timestamp, v.offset, v.zone));
   auto post = MakeArenaRef<tessel::Twt>(author);
-  post->SetTimestamp(std::move(stamp));
+  // The message keeps the timestamp as its literal, which the post's
+  // record would hold (NewStamp): a text writer writes it as it is. A
+  // literal that a line cannot hold stays with the record, which refuses
+  // to be written so.
+  if (v.zone.size() <= StampedMessage::kMostZone) {
+    thread_local std::string literal;
+    literal.clear();
+    const Time when = Time::FromUnixMicro(v.timestamp, Zone{std::string(v.zone), v.offset});
+    if (when.AppendTwtStamp(literal) && literal.size() <= StampedMessage::kMostLiteral) {
+      char fields[12];
+      std::memcpy(fields, &v.timestamp, 8);
+      std::memcpy(fields + 8, &v.offset, 4);
+      post->Keep(KeptMessage::Make<StampedMessage>({literal, std::string_view(fields, 12), v.zone, v.msg},
+                                                   v.may_hold_lf, literal.size(), v.zone.size()));
+      return post;
+    }
+  }
+  post->SetTimestamp(Stamp(v.timestamp, v.offset, v.zone));
   post->Keep(KeptOf(v.msg, v.may_hold_lf));
   return post;
 }
@@ -297,7 +350,11 @@ Ref<tessel::Twt> Decoder::ReadMessage(std::string_view bytes) {
   return post;
 }
 
-bool Decoder::WriteMessage(std::string_view bytes, std::string& out) { return plain::AppendText(bytes, out); }
+bool Decoder::WriteMessage(std::string_view bytes, std::string& out) {
+  // Kept fields were read in full when they were kept: the plain reader
+  // checked their strings, or protobuf parsed them.
+  return plain::AppendCheckedText(bytes, out);
+}
 
 // ---- the registry ----
 

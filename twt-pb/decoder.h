@@ -53,6 +53,13 @@ class Decoder {
   // message kept as its msg fields.
   Ref<tessel::Twt> PlainPost(const plain::TwtView& v);
 
+  // The post that the kept msg fields of a post make: its elements, built
+  // as AppendElems builds them.
+  static Ref<tessel::Twt> ReadMessage(std::string_view bytes);
+  // The literal text of those elements, straight from kept fields, whose
+  // strings the decoder has checked.
+  static bool WriteMessage(std::string_view bytes, std::string& out);
+
   // Whether the written text of the message of `m` may hold a line feed:
   // one of its strings holds one, or it has a comment with a text (which
   // is written as that text and a line feed). Every other part of an
@@ -83,11 +90,6 @@ class Decoder {
   // end as protobuf did; that post is built at once.
   static bool KeepMessage(const uint8_t* body, size_t len, std::string_view* kept);
 
-  // The post that the kept msg fields of a post make: its elements, built
-  // as AppendElems builds them.
-  static Ref<tessel::Twt> ReadMessage(std::string_view bytes);
-  // The literal text of those elements, straight from the kept fields.
-  static bool WriteMessage(std::string_view bytes, std::string& out);
   // The kept message of a post, made from its msg fields.
   static KeptMessage* KeptOf(std::string_view msg, bool mayHoldLineFeed);
 

@@ -95,9 +95,11 @@ inline bool Skip(uint32_t wire, const uint8_t*& p, const uint8_t* end) {
 }
 
 // A string field: checked, and viewed in `*to`.
+template <bool kCheck>
 inline bool String(const uint8_t*& p, const uint8_t* end, std::string_view* to, bool* lf) {
   size_t len;
-  if (!detail::Length(p, end, &len) || !CheckString(p, len, lf)) return false;
+  if (!detail::Length(p, end, &len)) return false;
+  if (kCheck && !CheckString(p, len, lf)) return false;
   *to = std::string_view(reinterpret_cast<const char*>(p), len);
   p += len;
   return true;
@@ -108,12 +110,13 @@ constexpr uint8_t kStrings[10] = {0, 0b110, 0b100, 0b1110, 0, 0b11100, 0b110, 0b
 
 // Fields of a message with string fields 1 and 2 only (Tag, Twter),
 // merged into `a` and `b`.
+template <bool kCheck = true>
 bool ReadPair(const uint8_t* p, const uint8_t* end, std::string_view* a, std::string_view* b, bool* lf) {
   uint32_t field, wire;
   while (p != end) {
     if (!Tag(p, &field, &wire)) return false;
     if (wire == 2 && (field == 1 || field == 2)) {
-      if (!String(p, end, field == 1 ? a : b, lf)) return false;
+      if (!String<kCheck>(p, end, field == 1 ? a : b, lf)) return false;
     } else if (!Skip(wire, p, end)) {
       return false;
     }
@@ -122,20 +125,21 @@ bool ReadPair(const uint8_t* p, const uint8_t* end, std::string_view* a, std::st
 }
 
 // The fields of the message of case `v->kind`, merged into `v`.
+template <bool kCheck>
 bool ReadCase(const uint8_t* p, const uint8_t* end, ElemView* v, bool* lf) {
   const uint32_t kind = v->kind;
   uint32_t field, wire;
   while (p != end) {
     if (!Tag(p, &field, &wire)) return false;
     if (wire == 2 && ((kStrings[kind] >> field) & 1u)) {
-      if (!String(p, end, &v->s[field - 1], lf)) return false;
+      if (!String<kCheck>(p, end, &v->s[field - 1], lf)) return false;
       // A comment with a text is written as that text and a line feed.
       if (kind == ElemView::kComment && field == 1 && !v->s[0].empty()) *lf = true;
     } else if (wire == 2 && field == 2 && kind == ElemView::kSubject) {
       size_t len;
       if (!detail::Length(p, end, &len)) return false;
       v->has_tag = true;
-      if (!ReadPair(p, p + len, &v->tag, &v->tag_target, lf)) return false;
+      if (!ReadPair<kCheck>(p, p + len, &v->tag, &v->tag_target, lf)) return false;
       p += len;
     } else if (wire == 0 && field == 1 && (kind == ElemView::kCode || kind == ElemView::kLink)) {
       uint64_t t;
@@ -193,6 +197,7 @@ void AppendLiteral(const ElemView& v, std::string& out) {
 
 }  // namespace
 
+template <bool kCheck>
 bool detail::ReadElem(const uint8_t* p, const uint8_t* end, ElemView* out, bool* lf) {
   uint32_t field, wire;
   while (p != end) {
@@ -205,7 +210,7 @@ bool detail::ReadElem(const uint8_t* p, const uint8_t* end, ElemView* out, bool*
         *out = ElemView{};
         out->kind = field;
       }
-      if (!ReadCase(p, p + len, out, lf)) return false;
+      if (!ReadCase<kCheck>(p, p + len, out, lf)) return false;
       p += len;
     } else if (!Skip(wire, p, end)) {
       return false;
@@ -213,6 +218,9 @@ bool detail::ReadElem(const uint8_t* p, const uint8_t* end, ElemView* out, bool*
   }
   return true;
 }
+
+template bool detail::ReadElem<true>(const uint8_t*, const uint8_t*, ElemView*, bool*);
+template bool detail::ReadElem<false>(const uint8_t*, const uint8_t*, ElemView*, bool*);
 
 bool ReadTwt(const uint8_t* body, size_t len, TwtView* out) {
   thread_local std::string joined;
@@ -253,7 +261,7 @@ bool ReadTwt(const uint8_t* body, size_t len, TwtView* out) {
           else
             out->offset = static_cast<int32_t>(static_cast<uint32_t>(v));
         } else if (w == 2 && f == 3) {
-          if (!String(q, p, &out->zone, &author_lf)) return false;
+          if (!String<true>(q, p, &out->zone, &author_lf)) return false;
         } else if (!Skip(w, q, p)) {
           return false;
         }
@@ -284,7 +292,10 @@ bool ReadTwt(const uint8_t* body, size_t len, TwtView* out) {
   return true;
 }
 
-bool AppendText(std::string_view msg, std::string& out) {
+namespace {
+
+template <bool kCheck>
+bool AppendTextOf(std::string_view msg, std::string& out) {
   const size_t mark = out.size();
   const auto* p = reinterpret_cast<const uint8_t*>(msg.data());
   const uint8_t* end = p + msg.size();
@@ -292,7 +303,7 @@ bool AppendText(std::string_view msg, std::string& out) {
   while (p != end) {
     size_t len;
     ElemView v;
-    if (*p++ != 0x1a || !detail::Length(p, end, &len) || !detail::ReadElem(p, p + len, &v, &lf)) {
+    if (*p++ != 0x1a || !detail::Length(p, end, &len) || !detail::ReadElem<kCheck>(p, p + len, &v, &lf)) {
       out.resize(mark);
       return false;
     }
@@ -301,6 +312,12 @@ bool AppendText(std::string_view msg, std::string& out) {
   }
   return true;
 }
+
+}  // namespace
+
+bool AppendText(std::string_view msg, std::string& out) { return AppendTextOf<true>(msg, out); }
+
+bool AppendCheckedText(std::string_view msg, std::string& out) { return AppendTextOf<false>(msg, out); }
 
 ElemRef BuildElem(const ElemView& v) {
   auto str = [](std::string_view s) { return std::string(s); };

@@ -75,6 +75,9 @@ bool ForEachElem(std::string_view msg, Each&& each);
 // its elements (BuildElem) and appending their literals gives. False, with
 // `out` as it was, when not plain.
 bool AppendText(std::string_view msg, std::string& out);
+// The same for fields whose strings are known to be UTF-8 (a decoder
+// has checked them): only the structure is checked again.
+bool AppendCheckedText(std::string_view msg, std::string& out);
 
 // The element that the model holds for `v` (null for an Elem without a
 // case), through the constructors of the model.
@@ -84,6 +87,8 @@ ElemRef BuildElem(const ElemView& v);
 
 namespace detail {
 
+// With kCheck, every string is checked for UTF-8 and line feeds.
+template <bool kCheck = true>
 bool ReadElem(const uint8_t* p, const uint8_t* end, ElemView* out, bool* lf);
 
 // A one-byte tag, and a length of at most four bytes that fits what is

@@ -129,6 +129,9 @@ std::vector<std::string> CraftedEntries() {
   out.push_back(Twter("x", "y") + Len(1, Len(2, "https://merged.example/")) + Text("t"));
   out.push_back(Created(5, 60, "A") + Len(2, Var(2, 0)) + Text("t"));
   out.push_back(Created(-1, -3600, "") + Text("negative"));
+  out.push_back(Created(1605280402123456, -34200, std::string(300, 'Z')) + Text("a long zone"));
+  out.push_back(Created(1605280402000001, 37, "odd") + Text("an offset of seconds"));
+  out.push_back(Created(253402300800000000, 0, "") + Text("past year 9999"));
   out.push_back(Created(INT64_MIN, INT32_MIN, "UTC") + Text("extremes"));
   out.push_back(Len(2, Var(1, ~uint64_t{0}) + Var(2, uint64_t{0xFFFFFFFF00000001})) + Text("truncated offset"));
   out.push_back(who + Var(9, 7) + Key(4, 5) + "abcd" + Key(5, 1) + "abcdefgh" + Len(15, "unknown") + Text("u"));
@@ -359,6 +362,13 @@ TEST_F(PlainRead, DecodedRegistryIsProtobufs) {
     x.AppendLiteralText(xs);
     y.AppendLiteralText(ys);
     EXPECT_EQ(xs, ys) << i;
+    const Time a_when = x.Created(), b_when = y.Created();
+    int64_t a_us = 0, b_us = 0;
+    EXPECT_EQ(UnixMicros(a_when, &a_us), UnixMicros(b_when, &b_us)) << i;
+    EXPECT_EQ(a_us, b_us) << i;
+    EXPECT_EQ(a_when.Offset(), b_when.Offset()) << i;
+    EXPECT_EQ(a_when.ZoneName(), b_when.ZoneName()) << i;
+    EXPECT_EQ(DateTimeLiteral(x.Timestamp()), DateTimeLiteral(y.Timestamp())) << i;
   }
   EXPECT_GT(kept, a.size() / 2);
   EXPECT_EQ(testing::DumpRegistry(*ours.value()), testing::DumpRegistry(*theirs));
