@@ -1,8 +1,10 @@
 // The registry decoder of the "pb" codec. The top level of a TwtRegistry
-// holds only repeated fields, so the decoder walks it itself and lets
-// protobuf parse each entry, one at a time on a recycled arena; the model
-// takes the parsed strings over, except for a post's elements: the post
-// keeps their wire bytes and makes them on first need.
+// holds only repeated fields, so the decoder walks it itself. A post in the
+// plain form (plain.h) is read straight from its bytes; any other entry,
+// and every preamble comment and author, protobuf parses, one at a time on
+// a recycled arena, and the model takes the parsed strings over. A post
+// keeps its elements as their wire bytes (with its timestamp's literal,
+// when it can) and makes them on first need.
 #include "twt-pb/decoder.h"
 
 #include <google/protobuf/arena.h>
