@@ -268,7 +268,7 @@ bool ReadTwt(const uint8_t* body, size_t len, TwtView* out) {
       }
       continue;
     }
-    scratch = ElemView{};
+    scratch.kind = ElemView::kNone;  // the first case met clears the rest
     if (!detail::ReadElem(sub, p, &scratch, &lf)) return false;
     ++out->elems;
     if (run && at != run_end) {
@@ -300,9 +300,10 @@ bool AppendTextOf(std::string_view msg, std::string& out) {
   const auto* p = reinterpret_cast<const uint8_t*>(msg.data());
   const uint8_t* end = p + msg.size();
   bool lf = false;
+  ElemView v;
   while (p != end) {
     size_t len;
-    ElemView v;
+    v.kind = ElemView::kNone;  // the first case met clears the rest
     if (*p++ != 0x1a || !detail::Length(p, end, &len) || !detail::ReadElem<kCheck>(p, p + len, &v, &lf)) {
       out.resize(mark);
       return false;

@@ -124,7 +124,7 @@ bool ForEachElem(std::string_view msg, Each&& each) {
       if (*p++ != 0x1a) return false;
       size_t len;
       if (!detail::Length(p, end, &len)) return false;
-      ElemView v;
+      ElemView v;  // fresh: the element the callee gets holds nothing of the one before
       if (!detail::ReadElem(p, p + len, &v, &lf)) return false;
       if (pass == 1) each(static_cast<const ElemView&>(v));
       p += len;
