@@ -339,12 +339,15 @@ Ref<tessel::Twt> Decoder::ReadMessage(std::string_view bytes) {
   auto post = MakeArenaRef<tessel::Twt>(nullptr);
   thread_local std::vector<ElemRef> elems;
   elems.clear();
-  if (plain::ForEachElem(bytes, [&](const plain::ElemView& v) { elems.push_back(plain::BuildElem(v)); })) {
+  // Kept fields were read in full when they were kept (see WriteMessage);
+  // the elements join the post only once all of them are read.
+  if (plain::ForEachElem<false>(bytes, [&](const plain::ElemView& v) { elems.push_back(plain::BuildElem(v)); })) {
     post->ReserveElems(elems.size());
     for (ElemRef& e : elems) post->append(std::move(e));
     elems.clear();
     return post;
   }
+  elems.clear();
   thread_local RecycledArena arena;
   auto* m = gpb::Arena::CreateMessage<::Twt>(arena.get());
   if (m->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) AppendElems(*m, *post);

@@ -66,9 +66,11 @@ struct TwtView {
 bool ReadTwt(const uint8_t* body, size_t len, TwtView* out);
 
 // Calls `each(const ElemView&)` for the Elem of every msg field of `msg`
-// (the kept msg fields of a post; any other field makes it not plain),
-// after all of them are checked; false, without a call, when not plain.
-template <class Each>
+// (the kept msg fields of a post; any other field makes it not plain), in
+// order as it reads them; false when not plain, and then the calls made
+// are to be undone. With kCheck false, the strings are known to be UTF-8
+// (a decoder has checked them) and only the structure is checked again.
+template <bool kCheck = true, class Each>
 bool ForEachElem(std::string_view msg, Each&& each);
 
 // Appends the literal text of the message that `msg` holds: what building
@@ -112,23 +114,20 @@ inline bool Length(const uint8_t*& p, const uint8_t* end, size_t* len) {
 
 }  // namespace detail
 
-template <class Each>
+template <bool kCheck, class Each>
 bool ForEachElem(std::string_view msg, Each&& each) {
-  const auto* begin = reinterpret_cast<const uint8_t*>(msg.data());
-  const uint8_t* end = begin + msg.size();
+  const auto* p = reinterpret_cast<const uint8_t*>(msg.data());
+  const uint8_t* end = p + msg.size();
   bool lf = false;
-  // Checked in full first: a reader that fails part way must not have
-  // passed on any element.
-  for (int pass = 0; pass < 2; ++pass) {
-    for (const uint8_t* p = begin; p != end;) {
-      if (*p++ != 0x1a) return false;
-      size_t len;
-      if (!detail::Length(p, end, &len)) return false;
-      ElemView v;  // fresh: the element the callee gets holds nothing of the one before
-      if (!detail::ReadElem(p, p + len, &v, &lf)) return false;
-      if (pass == 1) each(static_cast<const ElemView&>(v));
-      p += len;
-    }
+  ElemView v;
+  while (p != end) {
+    if (*p++ != 0x1a) return false;
+    size_t len;
+    if (!detail::Length(p, end, &len)) return false;
+    v.kind = ElemView::kNone;  // the first case met clears the rest
+    if (!detail::ReadElem<kCheck>(p, p + len, &v, &lf)) return false;
+    each(static_cast<const ElemView&>(v));
+    p += len;
   }
   return true;
 }

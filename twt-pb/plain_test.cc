@@ -203,14 +203,24 @@ void ExpectMessageAgrees(const std::string& msg) {
   const Ref<tessel::Twt> want = ByProtobuf(msg, &parsed);
   std::string text = "before";
   const bool wrote = plain::AppendText(msg, text);
-  auto built = MakeRef<tessel::Twt>(nullptr);
-  const bool read = plain::ForEachElem(msg, [&](const plain::ElemView& v) { built->append(plain::BuildElem(v)); });
+  std::vector<ElemRef> elems;
+  const bool read = plain::ForEachElem(msg, [&](const plain::ElemView& v) { elems.push_back(plain::BuildElem(v)); });
   EXPECT_EQ(wrote, read) << Hex(msg);
   if (!wrote) {
     EXPECT_EQ(text, "before") << Hex(msg);
-    EXPECT_TRUE(built->Elems().empty()) << Hex(msg);
     return;
   }
+  // Fields whose strings are known to be good read alike without checking
+  // them again.
+  std::vector<ElemRef> unchecked;
+  ASSERT_TRUE(plain::ForEachElem<false>(msg, [&](const plain::ElemView& v) { unchecked.push_back(plain::BuildElem(v)); }));
+  std::string unchecked_text;
+  ASSERT_TRUE(plain::AppendCheckedText(msg, unchecked_text));
+  EXPECT_EQ("before" + unchecked_text, text);
+  auto built = MakeRef<tessel::Twt>(nullptr), built_unchecked = MakeRef<tessel::Twt>(nullptr);
+  for (ElemRef& e : elems) built->append(std::move(e));
+  for (ElemRef& e : unchecked) built_unchecked->append(std::move(e));
+  EXPECT_EQ(DumpElems(*built_unchecked), DumpElems(*built)) << Hex(msg);
   ASSERT_TRUE(parsed) << "read what protobuf refuses: " << Hex(msg);
   EXPECT_EQ(text, "before" + want->LiteralText()) << Hex(msg);
   EXPECT_EQ(DumpElems(*built), DumpElems(*want)) << Hex(msg);
