@@ -4,7 +4,8 @@
 // same model. A registry it returns must encode (every string it accepted
 // is UTF-8) to exactly the bytes protobuf serialises for the same model,
 // decode again, and have reached its fixed point: a second round trip gives
-// the same bytes as the first. Cut into the smallest ranges for threads,
+// the same bytes as the first. Its posts write, before their elements are
+// built, the text of the posts protobuf's parse builds. Cut into the smallest ranges for threads,
 // decoding and encoding give exactly what one pass gives, errors included.
 #include <google/protobuf/stubs/logging.h>
 
@@ -45,8 +46,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (reg.error().Text().empty()) std::abort();  // a failure must say why
     return 0;
   }
+  const auto eager = tessel::pb::ToTessel(std::move(whole));
+  // Written while they keep their messages, the posts give the text of
+  // the posts that the whole parse builds.
+  const auto& kept = reg.value()->Twts();
+  const auto& built = eager->Twts();
+  if (kept.size() != built.size()) std::abort();
+  for (size_t i = 0; i < kept.size(); ++i) {
+    std::string a, b;
+    const bool a_ok = kept[i]->AsRecord()->AppendLineStamp(a);
+    if (a_ok != built[i]->AsRecord()->AppendLineStamp(b)) std::abort();
+    kept[i]->AsRecord()->AppendLiteralText(a);
+    built[i]->AsRecord()->AppendLiteralText(b);
+    if (a != b) std::abort();
+  }
   const std::string dump = tessel::testing::DumpRegistry(*reg.value());
-  if (tessel::testing::DumpRegistry(*tessel::pb::ToTessel(std::move(whole))) != dump) std::abort();
+  if (tessel::testing::DumpRegistry(*eager) != dump) std::abort();
   if (tessel::testing::DumpRegistry(*split.value()) != dump) std::abort();
 
   auto once = tessel::EncodeToString(tessel::pb::kCodec, *reg.value(), whole_ranges);

@@ -1,8 +1,10 @@
 // The registry decoder of the "pb" codec. The top level of a TwtRegistry
-// holds only repeated fields, so the decoder walks it itself and lets
-// protobuf parse each entry, one at a time on a recycled arena; the model
-// takes the parsed strings over, except for a post's elements: the post
-// keeps their wire bytes and makes them on first need.
+// holds only repeated fields, so the decoder walks it itself. A post in the
+// plain form (plain.h) is read straight from its bytes; any other entry,
+// and every preamble comment and author, protobuf parses, one at a time on
+// a recycled arena, and the model takes the parsed strings over. A post
+// keeps its elements as their wire bytes (with its timestamp's literal,
+// when it can) and makes them on first need.
 #include "twt-pb/decoder.h"
 
 #include <google/protobuf/arena.h>
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -132,6 +135,42 @@ Error EntryError(const uint8_t* begin, const uint8_t* body, size_t len, const gp
   return Error("pb: " + why);
 }
 
+// A post's kept message that holds the post's timestamp too: its literal,
+// which a text writer writes as it is, and its fields, from which building
+// makes the timestamp record. The bytes are the literal, the timestamp (8
+// bytes) and offset (4) in this machine's order, the zone, and the msg
+// fields. Aux: bit 0, whether the text may hold a line feed; bits 1 to 7,
+// the literal's length; bits 8 to 15, the zone's.
+class StampedMessage final : public KeptMessage {
+ public:
+  static constexpr size_t kMostLiteral = 127, kMostZone = 255;
+
+  StampedMessage(bool mayHoldLineFeed, size_t literal, size_t zone)
+      : KeptMessage(static_cast<uint16_t>((mayHoldLineFeed ? 1u : 0u) | literal << 1 | zone << 8)) {}
+
+  std::string_view Stamp() const override { return Bytes().substr(0, literal()); }
+  bool MayHoldLineFeed() const override { return (Aux() & 1u) != 0; }
+  Ref<tessel::Twt> Build() const override {
+    const std::string_view b = Bytes();
+    int64_t timestamp;
+    int32_t offset;
+    std::memcpy(&timestamp, b.data() + literal(), 8);
+    std::memcpy(&offset, b.data() + literal() + 8, 4);
+    const std::string_view zone = b.substr(literal() + 12, zone_size());
+    Ref<tessel::Twt> post = Decoder::ReadMessage(message());
+    // The record NewStamp makes, with the literal it would format.
+    post->SetTimestamp(NewDateTime(Time::FromUnixMicro(timestamp, Zone{std::string(zone), offset}),
+                                   std::string(Stamp())));
+    return post;
+  }
+  bool AppendLiteralText(std::string& out) const override { return Decoder::WriteMessage(message(), out); }
+
+ private:
+  size_t literal() const { return (Aux() >> 1) & 127u; }
+  size_t zone_size() const { return Aux() >> 8; }
+  std::string_view message() const { return Bytes().substr(literal() + 12 + zone_size()); }
+};
+
 }  // namespace
 
 // ---- posts ----
@@ -141,14 +180,13 @@ Decoder::Decoder(parallel::AuthorPool* pool)
 
 const Ref<types::Twter>& Decoder::Author(const ::Twter& m) { return authors_.Get(m.nick(), m.uri()); }
 
-Ref<tessel::DateTime> Decoder::Stamp(::DateTime&& m) {
+Ref<tessel::DateTime> Decoder::Stamp(int64_t timestamp, int32_t offset, std::string_view zone) {
   lastStamp& last = lastStamp_;
-  if (last.record && last.timestamp == m.timestamp() && last.offset == m.offset() && last.zone == m.zone())
-    return last.record;
-  last.timestamp = m.timestamp();
-  last.offset = m.offset();
-  last.zone = m.zone();
-  last.record = ToTessel(std::move(m));
+  if (last.record && last.timestamp == timestamp && last.offset == offset && last.zone == zone) return last.record;
+  last.timestamp = timestamp;
+  last.offset = offset;
+  last.zone = zone;
+  last.record = NewStamp(timestamp, offset, std::string(zone));
   return last.record;
 }
 
@@ -163,28 +201,62 @@ Ref<tessel::Comment> Decoder::Comment(::Comment&& m) {
 
 Ref<tessel::Twt> Decoder::Post(::Twt&& m) {
   auto post = MakeArenaRef<tessel::Twt>(Author(m.twter()));
-  post->SetTimestamp(Stamp(std::move(*m.mutable_created())));
+  const ::DateTime& c = m.created();
+  post->SetTimestamp(Stamp(c.timestamp(), c.offset(), c.zone()));
   AppendElems(m, *post);
   return post;
 }
 
+Ref<tessel::Twt> Decoder::BarePost(const Ref<types::Twter>& author, Ref<tessel::DateTime> stamp) {
+  // A post without a message that repeats the previous one is the same
+  // record again.
+  if (lastBare_ && lastBare_->TwterRef() == author && lastBare_->Timestamp() == stamp) return lastBare_;
+  lastBare_ = MakeArenaRef<tessel::Twt>(author);
+  lastBare_->SetTimestamp(std::move(stamp));
+  return lastBare_;
+}
+
+KeptMessage* Decoder::KeptOf(std::string_view msg, bool mayHoldLineFeed) {
+  return KeptMessage::Make<BytesMessage<ReadMessage, WriteMessage>>({msg}, mayHoldLineFeed);
+}
+
 Ref<tessel::Twt> Decoder::PendingPost(::Twt&& m, const uint8_t* body, size_t len) {
   const Ref<types::Twter>& author = Author(m.twter());
-  Ref<tessel::DateTime> stamp = Stamp(std::move(*m.mutable_created()));
-  if (m.msg_size() == 0) {
-    // A post without a message that repeats the previous one is the same
-    // record again.
-    if (lastBare_ && lastBare_->TwterRef() == author && lastBare_->Timestamp() == stamp) return lastBare_;
-    lastBare_ = MakeArenaRef<tessel::Twt>(author);
-    lastBare_->SetTimestamp(std::move(stamp));
-    return lastBare_;
-  }
+  const ::DateTime& c = m.created();
+  Ref<tessel::DateTime> stamp = Stamp(c.timestamp(), c.offset(), c.zone());
+  if (m.msg_size() == 0) return BarePost(author, std::move(stamp));
   auto post = MakeArenaRef<tessel::Twt>(author);
   post->SetTimestamp(std::move(stamp));
   if (std::string_view kept; KeepMessage(body, len, &kept))
-    post->Keep(KeptMessage::Make<BytesMessage<ReadMessage>>({kept}, MayHoldLineFeed(m)));
+    post->Keep(KeptOf(kept, MayHoldLineFeed(m)));
   else
     AppendElems(m, *post);
+  return post;
+}
+
+Ref<tessel::Twt> Decoder::PlainPost(const plain::TwtView& v) {
+  const Ref<types::Twter>& author = authors_.Get(v.nick, v.uri);
+  if (v.elems == 0) return BarePost(author, Stamp(v.timestamp, v.offset, v.zone));
+  auto post = MakeArenaRef<tessel::Twt>(author);
+  // The message keeps the timestamp as its literal, which the post's
+  // record would hold (NewStamp): a text writer writes it as it is. A
+  // literal that a line cannot hold stays with the record, which refuses
+  // to be written so.
+  if (v.zone.size() <= StampedMessage::kMostZone) {
+    thread_local std::string literal;
+    literal.clear();
+    const Time when = Time::FromUnixMicro(v.timestamp, Zone{std::string(v.zone), v.offset});
+    if (when.AppendTwtStamp(literal) && literal.size() <= StampedMessage::kMostLiteral) {
+      char fields[12];
+      std::memcpy(fields, &v.timestamp, 8);
+      std::memcpy(fields + 8, &v.offset, 4);
+      post->Keep(KeptMessage::Make<StampedMessage>({literal, std::string_view(fields, 12), v.zone, v.msg},
+                                                   v.may_hold_lf, literal.size(), v.zone.size()));
+      return post;
+    }
+  }
+  post->SetTimestamp(Stamp(v.timestamp, v.offset, v.zone));
+  post->Keep(KeptOf(v.msg, v.may_hold_lf));
   return post;
 }
 
@@ -264,12 +336,29 @@ bool Decoder::KeepMessage(const uint8_t* body, size_t len, std::string_view* kep
 }
 
 Ref<tessel::Twt> Decoder::ReadMessage(std::string_view bytes) {
-  thread_local RecycledArena arena;
   auto post = MakeArenaRef<tessel::Twt>(nullptr);
+  thread_local std::vector<ElemRef> elems;
+  elems.clear();
+  // Kept fields were read in full when they were kept (see WriteMessage);
+  // the elements join the post only once all of them are read.
+  if (plain::ForEachElem<false>(bytes, [&](const plain::ElemView& v) { elems.push_back(plain::BuildElem(v)); })) {
+    post->ReserveElems(elems.size());
+    for (ElemRef& e : elems) post->append(std::move(e));
+    elems.clear();
+    return post;
+  }
+  elems.clear();
+  thread_local RecycledArena arena;
   auto* m = gpb::Arena::CreateMessage<::Twt>(arena.get());
   if (m->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) AppendElems(*m, *post);
   arena.Reset();
   return post;
+}
+
+bool Decoder::WriteMessage(std::string_view bytes, std::string& out) {
+  // Kept fields were read in full when they were kept: the plain reader
+  // checked their strings, or protobuf parsed them.
+  return plain::AppendCheckedText(bytes, out);
 }
 
 // ---- the registry ----
@@ -345,6 +434,11 @@ void DecodeRange(const uint8_t* begin, const Cut& cut, const uint8_t* to, RangeC
         break;
       }
       default: {
+        if (plain::TwtView v; plain::ReadTwt(body, len, &v)) {
+          lists.twts[i] = decoder.PlainPost(v);
+          teller.ReadUpTo(static_cast<size_t>(body + len - begin));
+          return true;
+        }
         auto* m = gpb::Arena::CreateMessage<::Twt>(arena.get());
         if (!m->ParseFromArray(body, n))
           err = EntryError(begin, body, len, *::Twt::descriptor(), "twts[" + std::to_string(i) + "]");

@@ -11,6 +11,7 @@
 #include "tessel/author_pool.h"
 #include "tessel/codec.h"
 #include "twt-pb/messages.h"
+#include "twt-pb/plain.h"
 
 namespace tessel::pb {
 
@@ -48,6 +49,17 @@ class Decoder {
   // the kept bytes again cannot fail.
   Ref<tessel::Twt> PendingPost(::Twt&& m, const uint8_t* body, size_t len);
 
+  // The same post from the fields of a plain entry (plain::ReadTwt), its
+  // message kept as its msg fields.
+  Ref<tessel::Twt> PlainPost(const plain::TwtView& v);
+
+  // The post that the kept msg fields of a post make: its elements, built
+  // as AppendElems builds them.
+  static Ref<tessel::Twt> ReadMessage(std::string_view bytes);
+  // The literal text of those elements, straight from kept fields, whose
+  // strings the decoder has checked.
+  static bool WriteMessage(std::string_view bytes, std::string& out);
+
   // Whether the written text of the message of `m` may hold a line feed:
   // one of its strings holds one, or it has a comment with a text (which
   // is written as that text and a line feed). Every other part of an
@@ -62,8 +74,13 @@ class Decoder {
   Ref<tessel::Comment> Comment(::Comment&& m);
 
  private:
-  // The timestamp of `m`; the previous post's record when they are equal.
-  Ref<tessel::DateTime> Stamp(::DateTime&& m);
+  // The timestamp of these fields; the previous post's record when they
+  // are equal.
+  Ref<tessel::DateTime> Stamp(int64_t timestamp, int32_t offset, std::string_view zone);
+
+  // A post without a message by `author` at `stamp`; the previous one
+  // when it is the same.
+  Ref<tessel::Twt> BarePost(const Ref<types::Twter>& author, Ref<tessel::DateTime> stamp);
 
   // The msg fields (field 3) of a Twt body, tags included, in wire order:
   // alone they parse as a Twt with the same elements and nothing else, as
@@ -73,9 +90,8 @@ class Decoder {
   // end as protobuf did; that post is built at once.
   static bool KeepMessage(const uint8_t* body, size_t len, std::string_view* kept);
 
-  // The post that the kept msg fields of a post make: its elements, built
-  // as AppendElems builds them.
-  static Ref<tessel::Twt> ReadMessage(std::string_view bytes);
+  // The kept message of a post, made from its msg fields.
+  static KeptMessage* KeptOf(std::string_view msg, bool mayHoldLineFeed);
 
   std::unique_ptr<parallel::AuthorPool> own_;  // without a pool given
   parallel::AuthorCache authors_;

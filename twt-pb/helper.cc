@@ -172,10 +172,11 @@ Ref<types::Twter> ToTessel(::Twter&& m) {
   return t;
 }
 
-Ref<tessel::DateTime> ToTessel(::DateTime&& m) {
+Ref<tessel::DateTime> ToTessel(::DateTime&& m) { return NewStamp(m.timestamp(), m.offset(), TESSEL_PB_TAKE(m, zone)); }
+
+Ref<tessel::DateTime> NewStamp(int64_t timestamp, int32_t offset, std::string zone) {
   // A fixed zone: the name is only a label, whatever rules it suggests.
-  Zone zone{TESSEL_PB_TAKE(m, zone), m.offset()};
-  return NewDateTime(Time::FromUnixMicro(m.timestamp(), std::move(zone)), std::string());
+  return NewDateTime(Time::FromUnixMicro(timestamp, Zone{std::move(zone), offset}), std::string());
 }
 
 Ref<tessel::BangMention> ToTessel(::BangMention&& m) {

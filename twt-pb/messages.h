@@ -39,6 +39,8 @@ Ref<types::Twter> ToTessel(::Twter&& msg);
 // A post by a private copy of the author.
 Ref<tessel::Twt> ToTessel(::Twt&& msg);
 Ref<tessel::DateTime> ToTessel(::DateTime&& msg);
+// The timestamp of a DateTime of these fields.
+Ref<tessel::DateTime> NewStamp(int64_t timestamp, int32_t offset, std::string zone);
 // nullptr for an Elem with no case set.
 ElemRef ToTessel(::Elem&& msg);
 Ref<tessel::BangMention> ToTessel(::BangMention&& msg);

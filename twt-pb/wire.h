@@ -102,7 +102,10 @@ class WireCursor {
     const uint8_t* at = p_;
     uint64_t r = 0;
     for (int i = 0; i < max; ++i) {
-      if (p_ == end_) return Fail(at, std::string("truncated ") + what);
+      if (p_ == end_) {
+        BadVarint(at, what, 0);
+        return false;
+      }
       const uint8_t b = *p_++;
       r |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
       if (!(b & 0x80)) {
@@ -110,7 +113,8 @@ class WireCursor {
         return true;
       }
     }
-    return Fail(at, std::string("malformed ") + what + " (more than " + std::to_string(max) + " bytes)");
+    BadVarint(at, what, max);
+    return false;
   }
 
   // The range of a length-delimited field of `field` (for the message).
@@ -163,6 +167,15 @@ class WireCursor {
   }
 
  private:
+  // The problem of a varint at `at` cut short (`max` 0) or longer than
+  // `max` bytes; apart, so that reading one stays small.
+  [[gnu::noinline, gnu::cold]] void BadVarint(const uint8_t* at, const char* what, int max) {
+    if (max == 0)
+      Fail(at, std::string("truncated ") + what);
+    else
+      Fail(at, std::string("malformed ") + what + " (more than " + std::to_string(max) + " bytes)");
+  }
+
   bool Group(uint32_t group, int depth) {
     if (depth > kMaxDepth) return Fail(p_, "nesting deeper than " + std::to_string(kMaxDepth) + " levels");
     const uint8_t* start = p_;
