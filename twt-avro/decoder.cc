@@ -7,25 +7,13 @@
 #include "tessel/done_teller.h"
 #include "tessel/parallel.h"
 #include "twt-avro/helper.h"
+#include "twt-avro/message.h"
 #include "twt-avro/records.h"
 #include "twt-avro/ranges.h"
 #include "twt-avro/wire.h"
 
 namespace tessel::avro {
 namespace {
-
-// Reads the message items of one post into `elems`.
-bool GetElems(Cursor& c, const Node& items, std::vector<ElemRef>& elems) {
-  return c.Array(
-      items, [&](size_t k) { Grow(elems, k); },
-      [&] {
-        int alt;
-        View v;
-        if (!GetItem(c, items, alt, v)) return false;
-        if (ElemRef e = MakeElem(alt, v)) elems.push_back(std::move(e));
-        return true;
-      });
-}
 
 // Walks over the message items at `c` with every check, in the order, that
 // GetElems makes, building nothing: the same input fails with the same
@@ -57,24 +45,6 @@ bool SkipElems(Cursor& c, const Node& items, size_t& reach, bool& line_feed) {
     }
     if (!c.BlockEnd(at, size)) return false;
   }
-}
-
-// The elements of a message kept by GetPost, read as GetPost would have
-// read them. Its bytes passed every check of the reading, with nothing
-// after them, when they were kept; so this reading cannot fail, and its
-// strings are not checked again.
-Ref<tessel::Twt> ReadKeptMessage(std::string_view bytes) {
-  Cursor c = Cursor::Trusting(bytes);
-  // Writers read one message after another: the list keeps its room.
-  thread_local std::vector<ElemRef> elems;
-  elems.clear();
-  auto t = MakeArenaRef<tessel::Twt>(nullptr);
-  if (GetElems(c, MessageItems(), elems)) {
-    t->ReserveElems(elems.size());
-    for (auto& e : elems) t->append(std::move(e));
-  }
-  elems.clear();
-  return t;
 }
 
 // What a reader of posts keeps from one post to the next, so that runs of
@@ -138,7 +108,7 @@ bool GetPost(Cursor& c, const Node& n, parallel::AuthorCache& authors, std::vect
   if (keep) {
     // A text writer need not read a message to check it for line feeds
     // when none can be there.
-    t->Keep(KeptMessage::Make<BytesMessage<ReadKeptMessage>>({c.Bytes(from, to)}, line_feed));
+    t->Keep(KeptMessage::Make<KeptAvroMessage>({c.Bytes(from, to)}, line_feed));
   } else {
     t->ReserveElems(elems.size());
     for (auto& e : elems) t->append(std::move(e));

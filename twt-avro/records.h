@@ -107,14 +107,21 @@ inline int ElemView(const Elem& e, View& v, Scratch& tmp) {
   return kAltNull;
 }
 
-// The name a mention record is rebuilt from. Without a target the stored
-// domain is the mention's own, joined to the nick as the text writes it; a
-// name that carries a domain already is taken as written. With a target the
-// mention derives its domain from the target, as one read from text does.
+// Whether a mention record's name is rebuilt as name@domain. Without a
+// target the stored domain is the mention's own, joined to the nick as the
+// text writes it; a name that carries a domain already is taken as written.
+// With a target the mention derives its domain from the target, as one read
+// from text does.
+inline bool JoinsDomain(const View& v) {
+  using namespace slot;
+  return v.s[kMentionTarget].empty() && !v.s[kMentionDomain].empty() &&
+         v.s[kMentionName].find('@') == std::string_view::npos;
+}
+// The name a mention record is rebuilt from.
 inline std::string MentionName(const View& v) {
   using namespace slot;
   std::string name(v.s[kMentionName]);
-  if (v.s[kMentionTarget].empty() && !v.s[kMentionDomain].empty() && name.find('@') == std::string::npos) {
+  if (JoinsDomain(v)) {
     name.push_back('@');
     name += v.s[kMentionDomain];
   }

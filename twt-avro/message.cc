@@ -1,0 +1,107 @@
+#include "twt-avro/message.h"
+
+#include <vector>
+
+#include "tessel/arena.h"
+#include "twt-avro/records.h"
+#include "twt-avro/wire.h"
+
+namespace tessel::avro {
+namespace {
+
+// Appends the literal of the element MakeElem builds from one message
+// item, as the post it is appended to writes it: nothing for an item that
+// builds no element or a nil one.
+void AppendItemLit(int alt, const View& v, std::string& out) {
+  using namespace slot;
+  switch (alt) {
+    case kAltString:
+      out += v.s[0];
+      return;
+    case static_cast<int>(Rec::Linesep):
+      out += kLineSeparatorLit;
+      return;
+    case static_cast<int>(Rec::Comment): {
+      const std::string_view text = v.s[kCommentText], key = v.s[kCommentKey];
+      // Nil: a post leaves it out. (A comment made without its key, and
+      // so without its value, writes its text alone.)
+      if (text.empty() && key.empty()) return;
+      AppendCommentLit(text, key, v.s[kCommentValue], out);
+      return;
+    }
+    case static_cast<int>(Rec::Mention):
+      if (JoinsDomain(v)) {
+        out.push_back('@');
+        out += v.s[kMentionName];
+        out.push_back('@');
+        out += v.s[kMentionDomain];
+        return;
+      }
+      AppendMentionLit('@', v.s[kMentionName], v.s[kMentionTarget], out);
+      return;
+    case static_cast<int>(Rec::Bangmention):
+      AppendMentionLit('!', v.s[kBangName], v.s[kBangTarget], out);
+      return;
+    case static_cast<int>(Rec::Hashtag):
+      AppendTagLit(v.s[kTagTag], v.s[kTagTarget], out);
+      return;
+    case static_cast<int>(Rec::Subject):
+      if (!v.s[kSubjectText].empty())
+        AppendSubjectLit(v.s[kSubjectText], out);
+      else
+        AppendSubjectTagLit(v.s[kSubjectTag], v.s[kSubjectTarget], out);
+      return;
+    case static_cast<int>(Rec::Link):
+      AppendLinkLit(static_cast<LinkType>(v.n[0]), v.s[kLinkText], v.s[kLinkTarget], v.s[kLinkTitle], out);
+      return;
+    case static_cast<int>(Rec::Code):
+      AppendCodeLit(v.s[kCodeText], static_cast<CodeType>(v.n[0]), out);
+      return;
+    default:
+      return;
+  }
+}
+
+}  // namespace
+
+bool GetElems(Cursor& c, const Node& items, std::vector<ElemRef>& elems) {
+  return c.Array(
+      items, [&](size_t k) { Grow(elems, k); },
+      [&] {
+        int alt;
+        View v;
+        if (!GetItem(c, items, alt, v)) return false;
+        if (ElemRef e = MakeElem(alt, v)) elems.push_back(std::move(e));
+        return true;
+      });
+}
+
+Ref<tessel::Twt> ReadKeptMessage(std::string_view bytes) {
+  Cursor c = Cursor::Trusting(bytes);
+  // Writers read one message after another: the list keeps its room.
+  thread_local std::vector<ElemRef> elems;
+  elems.clear();
+  auto t = MakeArenaRef<tessel::Twt>(nullptr);
+  if (GetElems(c, MessageItems(), elems)) {
+    t->ReserveElems(elems.size());
+    for (auto& e : elems) t->append(std::move(e));
+  }
+  elems.clear();
+  return t;
+}
+
+bool WriteKeptMessage(std::string_view bytes, std::string& out) {
+  Cursor c = Cursor::Trusting(bytes);
+  const Node& items = MessageItems();
+  return c.Array(
+      items, [](size_t) {},
+      [&] {
+        int alt;
+        View v;
+        if (!GetItem(c, items, alt, v)) return false;
+        AppendItemLit(alt, v, out);
+        return true;
+      });
+}
+
+}  // namespace tessel::avro
