@@ -55,15 +55,30 @@ bool SkipElems(Cursor& c, const Node& items, size_t& reach, bool& line_feed) {
 struct Runs {
   int64_t created = 0, offset = 0;
   std::string zone;
-  Ref<DateTime> stamp;
+  // The literal of the timestamp (MakeStamp's), and whether a twt line
+  // can hold it.
+  std::string lit;
+  bool line_stamp = false;
+  bool any = false;
+  Ref<DateTime> stamp;  // made on first need in a run
   Ref<tessel::Twt> bare;
 
-  Ref<DateTime> Stamp(int64_t created_ms, std::string_view z, int64_t off) {
-    if (stamp && created == created_ms && offset == off && zone == z) return stamp;
+  // Takes the timestamp fields of the next post; true when they are the
+  // previous post's.
+  bool Next(int64_t created_ms, std::string_view z, int64_t off) {
+    if (any && created == created_ms && offset == off && zone == z) return true;
+    any = true;
     created = created_ms;
     offset = off;
     zone.assign(z);
-    stamp = MakeStamp(created_ms, z, off);
+    lit.clear();
+    line_stamp = AppendStampLiteral(created, zone, offset, lit);
+    stamp.reset();
+    return false;
+  }
+  // The timestamp of the run.
+  const Ref<DateTime>& Stamp() {
+    if (!stamp) stamp = MakeStampAs(created, zone, offset, lit);
     return stamp;
   }
 };
@@ -72,7 +87,9 @@ struct Runs {
 // post to post. The message is checked but only its bytes are kept (a
 // copy, as the input may go away): its elements are built on first need.
 // A message whose checks reached past its bytes, or that holds nothing,
-// is built at once.
+// is built at once. A kept message holds the post's timestamp too, unless
+// the post shares the previous post's or a line cannot hold its literal:
+// a text writer then writes the literal without making the timestamp.
 bool GetPost(Cursor& c, const Node& n, parallel::AuthorCache& authors, std::vector<ElemRef>& elems, Runs& runs,
              Ref<types::Twt>& post) {
   View v;
@@ -85,7 +102,7 @@ bool GetPost(Cursor& c, const Node& n, parallel::AuthorCache& authors, std::vect
     if (!SkipElems(c1, items, reach, line_feed)) return false;
     to = c1.offset();
     // One byte is the empty message.
-    keep = reach <= to && to - from > 1 && to - from <= UINT32_MAX;
+    keep = reach <= to && to - from > 1 && to - from <= UINT32_MAX - KeptAvroMessage::kMostBeside;
     if (keep) return true;
     c1.Seek(from);
     return GetElems(c1, items, elems);
@@ -94,22 +111,32 @@ bool GetPost(Cursor& c, const Node& n, parallel::AuthorCache& authors, std::vect
   // NewTwtShared would take the list itself; the scratch list keeps its
   // room for the next post instead.
   const Ref<types::Twter>& author = authors.Get(v.s[slot::kTwtNick], v.s[slot::kTwtURI]);
-  Ref<DateTime> stamp = runs.Stamp(v.n[0], v.s[slot::kTwtZone], v.n[1]);
+  const std::string_view zone = v.s[slot::kTwtZone];
+  const bool run = runs.Next(v.n[0], zone, v.n[1]);
   if (!keep && elems.empty()) {
+    const Ref<DateTime>& stamp = runs.Stamp();
     if (!runs.bare || runs.bare->TwterRef() != author || runs.bare->Timestamp() != stamp) {
       runs.bare = MakeArenaRef<tessel::Twt>(author);
-      runs.bare->SetTimestamp(std::move(stamp));
+      runs.bare->SetTimestamp(stamp);
     }
     post = runs.bare;
     return true;
   }
   auto t = MakeArenaRef<tessel::Twt>(author);
-  t->SetTimestamp(std::move(stamp));
   if (keep) {
     // A text writer need not read a message to check it for line feeds
     // when none can be there.
-    t->Keep(KeptMessage::Make<KeptAvroMessage>({c.Bytes(from, to)}, line_feed));
+    const std::string_view bytes = c.Bytes(from, to);
+    if (!run && runs.line_stamp && zone.size() <= KeptAvroMessage::kMaxZone &&
+        runs.lit.size() <= KeptAvroMessage::kMaxStamp) {
+      const StampFields fields{v.n[0], static_cast<int32_t>(v.n[1]), zone};
+      t->Keep(KeptAvroMessage::Make(bytes, line_feed, fields, runs.lit));
+    } else {
+      t->SetTimestamp(runs.Stamp());
+      t->Keep(KeptAvroMessage::Make(bytes, line_feed));
+    }
   } else {
+    t->SetTimestamp(runs.Stamp());
     t->ReserveElems(elems.size());
     for (auto& e : elems) t->append(std::move(e));
   }

@@ -1,5 +1,6 @@
 #include "twt-avro/message.h"
 
+#include <cstring>
 #include <vector>
 
 #include "tessel/arena.h"
@@ -102,6 +103,51 @@ bool WriteKeptMessage(std::string_view bytes, std::string& out) {
         AppendItemLit(alt, v, out);
         return true;
       });
+}
+
+KeptAvroMessage* KeptAvroMessage::Make(std::string_view message, bool mayHoldLineFeed) {
+  return KeptMessage::Make<KeptAvroMessage>({message}, static_cast<uint16_t>(mayHoldLineFeed ? 1 : 0));
+}
+
+KeptAvroMessage* KeptAvroMessage::Make(std::string_view message, bool mayHoldLineFeed, const StampFields& fields,
+                                       std::string_view stamp) {
+  char numbers[kNumbers];
+  std::memcpy(numbers, &fields.created_ms, 8);
+  std::memcpy(numbers + 8, &fields.offset, 4);
+  numbers[12] = static_cast<char>(fields.zone.size());
+  const auto aux = static_cast<uint16_t>(stamp.size() << 1 | (mayHoldLineFeed ? 1 : 0));
+  return KeptMessage::Make<KeptAvroMessage>({message, fields.zone, std::string_view(numbers, kNumbers), stamp}, aux);
+}
+
+std::string_view KeptAvroMessage::Stamp() const {
+  const std::string_view b = Bytes();
+  return b.substr(b.size() - StampSize());
+}
+
+StampFields KeptAvroMessage::Fields() const {
+  StampFields f;
+  const std::string_view b = Bytes();
+  const char* numbers = b.data() + b.size() - StampSize() - kNumbers;
+  std::memcpy(&f.created_ms, numbers, 8);
+  std::memcpy(&f.offset, numbers + 8, 4);
+  const size_t zone = static_cast<uint8_t>(numbers[12]);
+  f.zone = std::string_view(numbers - zone, zone);
+  return f;
+}
+
+std::string_view KeptAvroMessage::Message() const {
+  const std::string_view b = Bytes();
+  if (StampSize() == 0) return b;
+  return b.substr(0, static_cast<size_t>(Fields().zone.data() - b.data()));
+}
+
+Ref<tessel::Twt> KeptAvroMessage::Build() const {
+  Ref<tessel::Twt> t = ReadKeptMessage(Message());
+  if (StampSize() != 0) {
+    const StampFields f = Fields();
+    t->SetTimestamp(MakeStampAs(f.created_ms, f.zone, f.offset, std::string(Stamp())));
+  }
+  return t;
 }
 
 }  // namespace tessel::avro

@@ -4,6 +4,7 @@
 // twt-avro.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +30,50 @@ Ref<tessel::Twt> ReadKeptMessage(std::string_view bytes);
 // caller's to drop).
 bool WriteKeptMessage(std::string_view bytes, std::string& out);
 
-// The kept message of the registry reader.
-using KeptAvroMessage = BytesMessage<ReadKeptMessage, WriteKeptMessage>;
+// The instant of a post record: its fields as the reader checked them.
+struct StampFields {
+  int64_t created_ms = 0;
+  int32_t offset = 0;
+  std::string_view zone;
+};
+
+// The kept message of the registry reader, and with it, when the literal
+// of the post's timestamp is one a twt line can hold, the timestamp: the
+// post then writes that literal as it is, and makes its timestamp object
+// with its elements, on first need. Its bytes are the message's, then
+// (with a timestamp) the zone's, the instant's numbers and the literal.
+class KeptAvroMessage final : public KeptMessage {
+ public:
+  // The longest zone and literal kept beside a message; a post with longer
+  // ones keeps a timestamp of its own.
+  static constexpr size_t kMaxZone = 255, kMaxStamp = 255;
+  // The most bytes kept beside a message's own.
+  static constexpr size_t kMostBeside = kMaxZone + 13 + kMaxStamp;
+
+  // A message without timestamp: `message` alone.
+  static KeptAvroMessage* Make(std::string_view message, bool mayHoldLineFeed);
+  // A message with the timestamp of `fields`, whose literal `stamp` is
+  // (Time::AppendTwtStamp, which gave true) at most kMaxStamp bytes, its
+  // zone at most kMaxZone.
+  static KeptAvroMessage* Make(std::string_view message, bool mayHoldLineFeed, const StampFields& fields,
+                               std::string_view stamp);
+
+  explicit KeptAvroMessage(uint16_t aux) : KeptMessage(aux) {}
+  Ref<tessel::Twt> Build() const override;
+  std::string_view Stamp() const override;
+  bool MayHoldLineFeed() const override { return (Aux() & 1) != 0; }
+  bool AppendLiteralText(std::string& out) const override { return WriteKeptMessage(Message(), out); }
+
+ private:
+  // After the message and the zone: the instant's milliseconds (8 bytes),
+  // its offset (4) and the zone's size (1), then the literal, whose size
+  // is in Aux() with the line feed flag.
+  static constexpr size_t kNumbers = 13;
+
+  size_t StampSize() const { return Aux() >> 1; }
+  // The fields of the timestamp; the message's bytes alone.
+  StampFields Fields() const;
+  std::string_view Message() const;
+};
 
 }  // namespace tessel::avro

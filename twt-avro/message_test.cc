@@ -227,5 +227,73 @@ TEST_F(AvroKeptText, DecodedPostsWriteWhatTheirElementsWrite) {
   EXPECT_GT(kept, 4u);
 }
 
+// What a post answers of its timestamp: the line's stamp (and whether a
+// line can hold it), the literal, and the instant with its zone.
+std::string StampOf(const tessel::Twt& t) {
+  std::string line;
+  const bool fits = t.AppendLineStamp(line);
+  std::string stamp;
+  t.AppendStamp(stamp);
+  const Time when = t.Created();
+  return line + (fits ? "" : " (no line)") + " | " + stamp + " | " + DateTimeLiteral(t.Timestamp()) + " | " +
+         std::to_string(when.Unix()) + "." + std::to_string(when.Nanosecond()) + " " + when.ZoneName() + " " +
+         std::to_string(when.Offset());
+}
+
+// A post whose kept message holds its timestamp answers, before and after
+// its elements are built, what the post built at once from its record
+// answers: for zones named or not (and too long to keep beside the
+// message), instants no line can hold, runs of equal timestamps and posts
+// without message among them.
+TEST_F(AvroKeptText, KeptTimestampsAnswerAsBuiltOnes) {
+  struct Stamp {
+    int64_t created;
+    std::string zone;
+    int32_t offset;
+  } stamps[] = {
+      {1714548600250, "CEST", 7200},
+      {1714548600250, "CEST", 7200},  // a run
+      {1714548600250, "CEST", 7200},
+      {1714548600250, "", 7200},
+      {-1, "", 0},
+      {1577856600000, "", -19800},
+      {0, std::string(300, 'z'), -18000},
+      {INT64_MAX, "", 0},
+      {INT64_MIN, "", 0},
+      {253402300800000, "", 0},  // the year 10000
+      {1600000000000, "", 90000},  // more than a day east
+      {1600000000000, "", 7},
+  };
+  Registry rec;
+  for (size_t i = 0; i < std::size(stamps); ++i) {
+    for (bool empty : {false, true}) {
+      avro::Twt t;
+      t.Nick = "n";
+      t.URI = "u";
+      t.Created = stamps[i].created;
+      t.CreatedZone = stamps[i].zone;
+      t.CreatedOffset = stamps[i].offset;
+      if (!empty) t.Msg.push_back(Item(std::in_place_index<1>, "post " + std::to_string(i)));
+      rec.Twts.push_back(std::move(t));
+    }
+  }
+  auto bytes = rec.Marshal();
+  ASSERT_TRUE(bytes.ok()) << bytes.error().Text();
+  for (size_t grain : {size_t{0}, size_t{3}}) {
+    auto reg = DecodeIn(bytes.value(), grain);
+    ASSERT_TRUE(reg.ok()) << reg.error().Text();
+    const auto& posts = reg.value()->Twts();
+    ASSERT_EQ(posts.size(), rec.Twts.size());
+    for (size_t i = 0; i < posts.size(); ++i) {
+      SCOPED_TRACE(i);
+      const std::string want = StampOf(*ToTessel(rec.Twts[i]));
+      const tessel::Twt& t = *posts[i]->AsRecord();
+      // The line's stamp is written before the elements are built.
+      EXPECT_EQ(t.HasPendingMessage(), i % 2 == 0);
+      EXPECT_EQ(StampOf(t), want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessel::avro

@@ -194,6 +194,17 @@ inline Ref<DateTime> MakeStamp(int64_t created_ms, std::string_view zone, int64_
   return NewDateTime(std::move(when), std::move(lit));
 }
 
+// The literal MakeStamp gives its timestamp, appended to `out`; whether a
+// twt line can hold it (Time::AppendTwtStamp).
+inline bool AppendStampLiteral(int64_t created_ms, std::string_view zone, int64_t offset, std::string& out) {
+  return FromMillis(created_ms, Zone{std::string(zone), static_cast<int32_t>(offset)}).AppendTwtStamp(out);
+}
+
+// The timestamp MakeStamp gives, with `lit` the literal it gives.
+inline Ref<DateTime> MakeStampAs(int64_t created_ms, std::string_view zone, int64_t offset, std::string lit) {
+  return NewDateTime(FromMillis(created_ms, Zone{std::string(zone), static_cast<int32_t>(offset)}), std::move(lit));
+}
+
 // The flat view of a post's own fields; the timestamp is taken from `msg`,
 // the post its message is read from (MessageOnce), when given: a post read
 // from text makes its own timestamp object only on first need.
