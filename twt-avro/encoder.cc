@@ -103,8 +103,12 @@ class PieceOutput {
 bool PutPostsOnThreads(std::string& out, std::string_view head, size_t tail_size, GapWriter& bad, const Node& items,
                        const types::Twts& twts, types::Twts* release, size_t grain, unsigned threads,
                        size_t& foreign) {
+  const size_t n = twts.size();
+  // A piece need not hold more than every post (a size beyond that would
+  // overflow when rounded).
+  grain = std::min(grain, std::max<size_t>(n, 1));
   grain = (grain + kBlockItems - 1) / kBlockItems * kBlockItems;
-  const size_t n = twts.size(), pieces = (n + grain - 1) / grain;
+  const size_t pieces = (n + grain - 1) / grain;
   PieceOutput output(pieces, n, grain, head, tail_size, out, bad);
   // No piece waits for the output to catch up: a piece takes a few
   // milliseconds, so few pile up behind a slow one, and holding the threads
