@@ -27,9 +27,10 @@ struct Scratch {
 
 // The domain of a mention as MentionBase::Domain gives it: the stored one,
 // or when there is none the target's host, which that derives by parsing
-// the target; a plain target's host is read here without the parser.
+// the target; a plain target's host is read here without the parser, and
+// no target has none.
 inline std::string_view Domain(const MentionBase& m, std::string& tmp) {
-  if (const std::string& stored = m.DomainField(); !stored.empty()) return stored;
+  if (const std::string& stored = m.DomainField(); !stored.empty() || m.Target().empty()) return stored;
   if (std::string_view host; types::PlainURIHost(m.Target(), host)) return host;
   tmp = m.Domain();
   return tmp;
