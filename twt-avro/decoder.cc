@@ -1,5 +1,7 @@
 #include "twt-avro/decoder.h"
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "tessel/arena.h"
@@ -47,6 +49,42 @@ bool SkipElems(Cursor& c, const Node& items, size_t& reach, bool& line_feed) {
   }
 }
 
+// A thread's way to the authors of the posts it reads: the pool's cache
+// behind a small table of the authors met lately, found by a cheap key. A
+// registry interleaves the posts of its feeds, so the previous post's
+// author is seldom the next one's, and hashing every post's nick and URI in
+// full costs about as much as reading the rest of its fields.
+class RecentAuthors {
+ public:
+  explicit RecentAuthors(parallel::AuthorPool& pool) : cache_(pool) {}
+  const Ref<types::Twter>& Get(std::string_view nick, std::string_view uri) {
+    const Ref<types::Twter>*& seen = seen_[Key(nick, uri)];
+    if (seen && (*seen)->URI == uri && (*seen)->Nick == nick) return *seen;
+    seen = &cache_.Get(nick, uri);  // the pool keeps its records in place
+    return *seen;
+  }
+
+ private:
+  static constexpr int kBits = 8;
+  // Up to eight bytes of `s` from `at` (fewer where it ends).
+  static uint64_t Word(std::string_view s, size_t at) {
+    uint64_t w = 0;
+    if (at < s.size()) std::memcpy(&w, s.data() + at, std::min<size_t>(8, s.size() - at));
+    return w;
+  }
+  // The sizes, the nick's first bytes and the URI's bytes after its scheme
+  // (where feeds' hosts differ), mixed.
+  static size_t Key(std::string_view nick, std::string_view uri) {
+    uint64_t h = (uri.size() << 8 ^ nick.size()) * 0x9e3779b97f4a7c15u;
+    h = (h ^ Word(uri, 8)) * 0xbf58476d1ce4e5b9u;
+    h = (h ^ Word(nick, 0)) * 0x94d049bb133111ebu;
+    return static_cast<size_t>(h >> (64 - kBits));
+  }
+
+  parallel::AuthorCache cache_;
+  const Ref<types::Twter>* seen_[size_t{1} << kBits] = {};
+};
+
 // What a reader of posts keeps from one post to the next, so that runs of
 // equal entries cost one record: the previous timestamp, and the previous
 // post without a message. A registry of tiny or empty posts would
@@ -90,7 +128,7 @@ struct Runs {
 // is built at once. A kept message holds the post's timestamp too, unless
 // the post shares the previous post's or a line cannot hold its literal:
 // a text writer then writes the literal without making the timestamp.
-bool GetPost(Cursor& c, const Node& n, parallel::AuthorCache& authors, std::vector<ElemRef>& elems, Runs& runs,
+bool GetPost(Cursor& c, const Node& n, RecentAuthors& authors, std::vector<ElemRef>& elems, Runs& runs,
              Ref<types::Twt>& post) {
   View v;
   elems.clear();
@@ -152,7 +190,7 @@ enum class RangeEnd : uint8_t { kMatched, kFailed, kOff };
 // A block whose header lies in the range has its byte size checked where
 // it ends, as the one-thread reader does; one that the range starts inside
 // was walked whole by PlanPosts, which checked it.
-RangeEnd GetRange(Cursor& c, const Node& items, size_t& left, size_t n, parallel::AuthorCache& authors, Ref<types::Twt>* out) {
+RangeEnd GetRange(Cursor& c, const Node& items, size_t& left, size_t n, RecentAuthors& authors, Ref<types::Twt>* out) {
   std::vector<ElemRef> elems;
   Runs runs;
   size_t from = 0;    // where the current block's items start
@@ -205,7 +243,7 @@ PostsRead GetPostsOnThreads(Cursor& c, const Node& items, size_t grain, unsigned
     rc.Seek(cuts[r].offset);
     lefts[r] = cuts[r].left;
     const size_t first = cuts[r].post, stop = r + 1 < ranges ? cuts[r + 1].post : total;
-    parallel::AuthorCache authors(pool);
+    RecentAuthors authors(pool);
     ends[r] = GetRange(rc, items, lefts[r], stop - first, authors, posts.data() + first);
     if (ends[r] == RangeEnd::kMatched && rc.offset() == NextOffset(r) && lefts[r] == NextLeft(r))
       front.Finished(r);
@@ -229,7 +267,7 @@ Result<Ref<TwtRegistry>> DecodeWith(std::string_view data, size_t grain, unsigne
   const Node& layout = RegistryLayout();
   Cursor c(data);
   parallel::AuthorPool pool;
-  parallel::AuthorCache authors(pool);
+  RecentAuthors authors(pool);
   types::Twts posts;
   std::vector<Ref<types::Twter>> twters;
   Comments preamble;
