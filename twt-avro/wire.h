@@ -241,9 +241,13 @@ class GapWriter {
     PutVar(p, u);
     len_ = static_cast<size_t>(p - buf_.data());
   }
+  // Every value is written after a call of this: the check stays inline,
+  // the growing does not.
   void Room(size_t n) {
-    if (len_ + n > buf_.size()) buf_.resize(std::max(2 * buf_.size(), len_ + n));
+    if (len_ + n > buf_.size()) [[unlikely]]
+      Grow(n);
   }
+  [[gnu::noinline]] void Grow(size_t n) { buf_.resize(std::max(2 * buf_.size(), len_ + n)); }
   std::string buf_;
   size_t len_ = 0;
   size_t depth_ = 0;
