@@ -167,7 +167,7 @@ bool GetPost(Cursor& c, const Node& n, RecentAuthors& authors, std::vector<ElemR
     const std::string_view bytes = c.Bytes(from, to);
     if (!run && runs.line_stamp && zone.size() <= KeptAvroMessage::kMaxZone &&
         runs.lit.size() <= KeptAvroMessage::kMaxStamp) {
-      const StampFields fields{v.n[0], static_cast<int32_t>(v.n[1]), zone};
+      const StampFields fields{v.n[0], v.n[1], zone};
       t->Keep(KeptAvroMessage::Make(bytes, line_feed, fields, runs.lit));
     } else {
       t->SetTimestamp(runs.Stamp());

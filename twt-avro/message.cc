@@ -77,17 +77,30 @@ bool GetElems(Cursor& c, const Node& items, std::vector<ElemRef>& elems) {
       });
 }
 
-Ref<tessel::Twt> ReadKeptMessage(std::string_view bytes) {
-  Cursor c = Cursor::Trusting(bytes);
+namespace {
+
+// The post of the elements of the message at `c`, which is left after
+// them; false when they do not read (the post's message is then empty).
+bool ReadElems(Cursor& c, Ref<tessel::Twt>& t) {
   // Writers read one message after another: the list keeps its room.
   thread_local std::vector<ElemRef> elems;
   elems.clear();
-  auto t = MakeArenaRef<tessel::Twt>(nullptr);
-  if (GetElems(c, MessageItems(), elems)) {
+  t = MakeArenaRef<tessel::Twt>(nullptr);
+  const bool read = GetElems(c, MessageItems(), elems);
+  if (read) {
     t->ReserveElems(elems.size());
     for (auto& e : elems) t->append(std::move(e));
   }
   elems.clear();
+  return read;
+}
+
+}  // namespace
+
+Ref<tessel::Twt> ReadKeptMessage(std::string_view bytes) {
+  Cursor c = Cursor::Trusting(bytes);
+  Ref<tessel::Twt> t;
+  ReadElems(c, t);
   return t;
 }
 
@@ -111,12 +124,13 @@ KeptAvroMessage* KeptAvroMessage::Make(std::string_view message, bool mayHoldLin
 
 KeptAvroMessage* KeptAvroMessage::Make(std::string_view message, bool mayHoldLineFeed, const StampFields& fields,
                                        std::string_view stamp) {
-  char numbers[kNumbers];
-  std::memcpy(numbers, &fields.created_ms, 8);
-  std::memcpy(numbers + 8, &fields.offset, 4);
-  numbers[12] = static_cast<char>(fields.zone.size());
+  char numbers[20];
+  char* p = numbers;
+  PutVar(p, ZigZag(fields.created_ms));
+  PutVar(p, ZigZag(fields.offset));
   const auto aux = static_cast<uint16_t>(stamp.size() << 1 | (mayHoldLineFeed ? 1 : 0));
-  return KeptMessage::Make<KeptAvroMessage>({message, fields.zone, std::string_view(numbers, kNumbers), stamp}, aux);
+  return KeptMessage::Make<KeptAvroMessage>(
+      {message, std::string_view(numbers, static_cast<size_t>(p - numbers)), fields.zone, stamp}, aux);
 }
 
 std::string_view KeptAvroMessage::Stamp() const {
@@ -124,27 +138,14 @@ std::string_view KeptAvroMessage::Stamp() const {
   return b.substr(b.size() - StampSize());
 }
 
-StampFields KeptAvroMessage::Fields() const {
-  StampFields f;
-  const std::string_view b = Bytes();
-  const char* numbers = b.data() + b.size() - StampSize() - kNumbers;
-  std::memcpy(&f.created_ms, numbers, 8);
-  std::memcpy(&f.offset, numbers + 8, 4);
-  const size_t zone = static_cast<uint8_t>(numbers[12]);
-  f.zone = std::string_view(numbers - zone, zone);
-  return f;
-}
-
-std::string_view KeptAvroMessage::Message() const {
-  const std::string_view b = Bytes();
-  if (StampSize() == 0) return b;
-  return b.substr(0, static_cast<size_t>(Fields().zone.data() - b.data()));
-}
-
 Ref<tessel::Twt> KeptAvroMessage::Build() const {
-  Ref<tessel::Twt> t = ReadKeptMessage(Message());
-  if (StampSize() != 0) {
-    const StampFields f = Fields();
+  const std::string_view b = Bytes();
+  Cursor c = Cursor::Trusting(b);
+  Ref<tessel::Twt> t;
+  StampFields f;
+  if (ReadElems(c, t) && StampSize() != 0 && c.Long(f.created_ms) && c.Long(f.offset)) {
+    const size_t zone = c.offset();
+    f.zone = b.substr(zone, b.size() - StampSize() - zone);
     t->SetTimestamp(MakeStampAs(f.created_ms, f.zone, f.offset, std::string(Stamp())));
   }
   return t;

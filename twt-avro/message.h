@@ -33,7 +33,7 @@ bool WriteKeptMessage(std::string_view bytes, std::string& out);
 // The instant of a post record: its fields as the reader checked them.
 struct StampFields {
   int64_t created_ms = 0;
-  int32_t offset = 0;
+  int64_t offset = 0;
   std::string_view zone;
 };
 
@@ -41,14 +41,15 @@ struct StampFields {
 // of the post's timestamp is one a twt line can hold, the timestamp: the
 // post then writes that literal as it is, and makes its timestamp object
 // with its elements, on first need. Its bytes are the message's, then
-// (with a timestamp) the zone's, the instant's numbers and the literal.
+// (with a timestamp) the instant's milliseconds and offset as longs, the
+// zone and the literal.
 class KeptAvroMessage final : public KeptMessage {
  public:
   // The longest zone and literal kept beside a message; a post with longer
   // ones keeps a timestamp of its own.
   static constexpr size_t kMaxZone = 255, kMaxStamp = 255;
   // The most bytes kept beside a message's own.
-  static constexpr size_t kMostBeside = kMaxZone + 13 + kMaxStamp;
+  static constexpr size_t kMostBeside = 20 + kMaxZone + kMaxStamp;
 
   // A message without timestamp: `message` alone.
   static KeptAvroMessage* Make(std::string_view message, bool mayHoldLineFeed);
@@ -62,18 +63,12 @@ class KeptAvroMessage final : public KeptMessage {
   Ref<tessel::Twt> Build() const override;
   std::string_view Stamp() const override;
   bool MayHoldLineFeed() const override { return (Aux() & 1) != 0; }
-  bool AppendLiteralText(std::string& out) const override { return WriteKeptMessage(Message(), out); }
+  // The message's items end where they end: what follows is not read.
+  bool AppendLiteralText(std::string& out) const override { return WriteKeptMessage(Bytes(), out); }
 
  private:
-  // After the message and the zone: the instant's milliseconds (8 bytes),
-  // its offset (4) and the zone's size (1), then the literal, whose size
-  // is in Aux() with the line feed flag.
-  static constexpr size_t kNumbers = 13;
-
+  // The literal's size is in Aux() beside the line feed flag.
   size_t StampSize() const { return Aux() >> 1; }
-  // The fields of the timestamp; the message's bytes alone.
-  StampFields Fields() const;
-  std::string_view Message() const;
 };
 
 }  // namespace tessel::avro

@@ -124,6 +124,15 @@ inline size_t VarLen(uint64_t u) {
   return n;
 }
 inline bool FitsInt(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
+// Writes `u` as a variable-length number at `p`, which it moves past it
+// (at most ten bytes).
+inline void PutVar(char*& p, uint64_t u) {
+  while (u >= 0x80) {
+    *p++ = static_cast<char>(u | 0x80);
+    u >>= 7;
+  }
+  *p++ = static_cast<char>(u);
+}
 
 inline constexpr size_t kBlockItems = 100;
 
@@ -229,13 +238,6 @@ class GapWriter {
 
  private:
   static constexpr size_t kDepths = 4;
-  static void PutVar(char*& p, uint64_t u) {
-    while (u >= 0x80) {
-      *p++ = static_cast<char>(u | 0x80);
-      u >>= 7;
-    }
-    *p++ = static_cast<char>(u);
-  }
   void Var(uint64_t u) {
     char* p = buf_.data() + len_;
     PutVar(p, u);
