@@ -225,10 +225,6 @@ class GapWriter {
     bad_value_ = 0;
   }
   size_t size() const { return len_; }
-  // Makes room for a datum of `total` bytes in all.
-  void Reserve(size_t total) {
-    if (total > buf_.size()) buf_.resize(total);
-  }
   bool bad_int() const { return bad_int_; }
   int64_t bad_value() const { return bad_value_; }
   std::string Take() {
