@@ -125,9 +125,10 @@ struct Runs {
 // post to post. The message is checked but only its bytes are kept (a
 // copy, as the input may go away): its elements are built on first need.
 // A message whose checks reached past its bytes, or that holds nothing,
-// is built at once. A kept message holds the post's timestamp too, unless
-// the post shares the previous post's or a line cannot hold its literal:
-// a text writer then writes the literal without making the timestamp.
+// is built at once. A kept message holds the post's timestamp too, so that
+// a text writer writes its literal without making the timestamp object;
+// not when the post shares the previous post's timestamp, or when a line
+// cannot hold its literal.
 bool GetPost(Cursor& c, const Node& n, RecentAuthors& authors, std::vector<ElemRef>& elems, Runs& runs,
              Ref<types::Twt>& post) {
   View v;
