@@ -1,5 +1,7 @@
 #include "twt-avro/decoder.h"
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "tessel/arena.h"
@@ -7,25 +9,13 @@
 #include "tessel/done_teller.h"
 #include "tessel/parallel.h"
 #include "twt-avro/helper.h"
+#include "twt-avro/message.h"
 #include "twt-avro/records.h"
 #include "twt-avro/ranges.h"
 #include "twt-avro/wire.h"
 
 namespace tessel::avro {
 namespace {
-
-// Reads the message items of one post into `elems`.
-bool GetElems(Cursor& c, const Node& items, std::vector<ElemRef>& elems) {
-  return c.Array(
-      items, [&](size_t k) { Grow(elems, k); },
-      [&] {
-        int alt;
-        View v;
-        if (!GetItem(c, items, alt, v)) return false;
-        if (ElemRef e = MakeElem(alt, v)) elems.push_back(std::move(e));
-        return true;
-      });
-}
 
 // Walks over the message items at `c` with every check, in the order, that
 // GetElems makes, building nothing: the same input fails with the same
@@ -59,23 +49,41 @@ bool SkipElems(Cursor& c, const Node& items, size_t& reach, bool& line_feed) {
   }
 }
 
-// The elements of a message kept by GetPost, read as GetPost would have
-// read them. Its bytes passed every check of the reading, with nothing
-// after them, when they were kept; so this reading cannot fail, and its
-// strings are not checked again.
-Ref<tessel::Twt> ReadKeptMessage(std::string_view bytes) {
-  Cursor c = Cursor::Trusting(bytes);
-  // Writers read one message after another: the list keeps its room.
-  thread_local std::vector<ElemRef> elems;
-  elems.clear();
-  auto t = MakeArenaRef<tessel::Twt>(nullptr);
-  if (GetElems(c, MessageItems(), elems)) {
-    t->ReserveElems(elems.size());
-    for (auto& e : elems) t->append(std::move(e));
+// A thread's way to the authors of the posts it reads: the pool's cache
+// behind a small table of the authors met lately, found by a cheap key. A
+// registry interleaves the posts of its feeds, so the previous post's
+// author is seldom the next one's, and hashing every post's nick and URI in
+// full costs about as much as reading the rest of its fields.
+class RecentAuthors {
+ public:
+  explicit RecentAuthors(parallel::AuthorPool& pool) : cache_(pool) {}
+  const Ref<types::Twter>& Get(std::string_view nick, std::string_view uri) {
+    const Ref<types::Twter>*& seen = seen_[Key(nick, uri)];
+    if (seen && (*seen)->URI == uri && (*seen)->Nick == nick) return *seen;
+    seen = &cache_.Get(nick, uri);  // the pool keeps its records in place
+    return *seen;
   }
-  elems.clear();
-  return t;
-}
+
+ private:
+  static constexpr int kBits = 8;
+  // Up to eight bytes of `s` from `at` (fewer where it ends).
+  static uint64_t Word(std::string_view s, size_t at) {
+    uint64_t w = 0;
+    if (at < s.size()) std::memcpy(&w, s.data() + at, std::min<size_t>(8, s.size() - at));
+    return w;
+  }
+  // The sizes, the nick's first bytes and the URI's bytes after its scheme
+  // (where feeds' hosts differ), mixed.
+  static size_t Key(std::string_view nick, std::string_view uri) {
+    uint64_t h = (uri.size() << 8 ^ nick.size()) * 0x9e3779b97f4a7c15u;
+    h = (h ^ Word(uri, 8)) * 0xbf58476d1ce4e5b9u;
+    h = (h ^ Word(nick, 0)) * 0x94d049bb133111ebu;
+    return static_cast<size_t>(h >> (64 - kBits));
+  }
+
+  parallel::AuthorCache cache_;
+  const Ref<types::Twter>* seen_[size_t{1} << kBits] = {};
+};
 
 // What a reader of posts keeps from one post to the next, so that runs of
 // equal entries cost one record: the previous timestamp, and the previous
@@ -85,15 +93,30 @@ Ref<tessel::Twt> ReadKeptMessage(std::string_view bytes) {
 struct Runs {
   int64_t created = 0, offset = 0;
   std::string zone;
-  Ref<DateTime> stamp;
+  // The literal of the timestamp (MakeStamp's), and whether a twt line
+  // can hold it.
+  std::string lit;
+  bool line_stamp = false;
+  bool any = false;
+  Ref<DateTime> stamp;  // made on first need in a run
   Ref<tessel::Twt> bare;
 
-  Ref<DateTime> Stamp(int64_t created_ms, std::string_view z, int64_t off) {
-    if (stamp && created == created_ms && offset == off && zone == z) return stamp;
+  // Takes the timestamp fields of the next post; true when they are the
+  // previous post's.
+  bool Next(int64_t created_ms, std::string_view z, int64_t off) {
+    if (any && created == created_ms && offset == off && zone == z) return true;
+    any = true;
     created = created_ms;
     offset = off;
     zone.assign(z);
-    stamp = MakeStamp(created_ms, z, off);
+    lit.clear();
+    line_stamp = AppendStampLiteral(created, zone, offset, lit);
+    stamp.reset();
+    return false;
+  }
+  // The timestamp of the run.
+  const Ref<DateTime>& Stamp() {
+    if (!stamp) stamp = MakeStampAs(created, zone, offset, lit);
     return stamp;
   }
 };
@@ -102,8 +125,11 @@ struct Runs {
 // post to post. The message is checked but only its bytes are kept (a
 // copy, as the input may go away): its elements are built on first need.
 // A message whose checks reached past its bytes, or that holds nothing,
-// is built at once.
-bool GetPost(Cursor& c, const Node& n, parallel::AuthorCache& authors, std::vector<ElemRef>& elems, Runs& runs,
+// is built at once. A kept message holds the post's timestamp too, so that
+// a text writer writes its literal without making the timestamp object;
+// not when the post shares the previous post's timestamp, or when a line
+// cannot hold its literal.
+bool GetPost(Cursor& c, const Node& n, RecentAuthors& authors, std::vector<ElemRef>& elems, Runs& runs,
              Ref<types::Twt>& post) {
   View v;
   elems.clear();
@@ -115,7 +141,7 @@ bool GetPost(Cursor& c, const Node& n, parallel::AuthorCache& authors, std::vect
     if (!SkipElems(c1, items, reach, line_feed)) return false;
     to = c1.offset();
     // One byte is the empty message.
-    keep = reach <= to && to - from > 1 && to - from <= UINT32_MAX;
+    keep = reach <= to && to - from > 1 && to - from <= UINT32_MAX - KeptAvroMessage::kMostBeside;
     if (keep) return true;
     c1.Seek(from);
     return GetElems(c1, items, elems);
@@ -124,22 +150,32 @@ bool GetPost(Cursor& c, const Node& n, parallel::AuthorCache& authors, std::vect
   // NewTwtShared would take the list itself; the scratch list keeps its
   // room for the next post instead.
   const Ref<types::Twter>& author = authors.Get(v.s[slot::kTwtNick], v.s[slot::kTwtURI]);
-  Ref<DateTime> stamp = runs.Stamp(v.n[0], v.s[slot::kTwtZone], v.n[1]);
+  const std::string_view zone = v.s[slot::kTwtZone];
+  const bool run = runs.Next(v.n[0], zone, v.n[1]);
   if (!keep && elems.empty()) {
+    const Ref<DateTime>& stamp = runs.Stamp();
     if (!runs.bare || runs.bare->TwterRef() != author || runs.bare->Timestamp() != stamp) {
       runs.bare = MakeArenaRef<tessel::Twt>(author);
-      runs.bare->SetTimestamp(std::move(stamp));
+      runs.bare->SetTimestamp(stamp);
     }
     post = runs.bare;
     return true;
   }
   auto t = MakeArenaRef<tessel::Twt>(author);
-  t->SetTimestamp(std::move(stamp));
   if (keep) {
     // A text writer need not read a message to check it for line feeds
     // when none can be there.
-    t->Keep(KeptMessage::Make<BytesMessage<ReadKeptMessage>>({c.Bytes(from, to)}, line_feed));
+    const std::string_view bytes = c.Bytes(from, to);
+    if (!run && runs.line_stamp && zone.size() <= KeptAvroMessage::kMaxZone &&
+        runs.lit.size() <= KeptAvroMessage::kMaxStamp) {
+      const StampFields fields{v.n[0], v.n[1], zone};
+      t->Keep(KeptAvroMessage::Make(bytes, line_feed, fields, runs.lit));
+    } else {
+      t->SetTimestamp(runs.Stamp());
+      t->Keep(KeptAvroMessage::Make(bytes, line_feed));
+    }
   } else {
+    t->SetTimestamp(runs.Stamp());
     t->ReserveElems(elems.size());
     for (auto& e : elems) t->append(std::move(e));
   }
@@ -155,7 +191,7 @@ enum class RangeEnd : uint8_t { kMatched, kFailed, kOff };
 // A block whose header lies in the range has its byte size checked where
 // it ends, as the one-thread reader does; one that the range starts inside
 // was walked whole by PlanPosts, which checked it.
-RangeEnd GetRange(Cursor& c, const Node& items, size_t& left, size_t n, parallel::AuthorCache& authors, Ref<types::Twt>* out) {
+RangeEnd GetRange(Cursor& c, const Node& items, size_t& left, size_t n, RecentAuthors& authors, Ref<types::Twt>* out) {
   std::vector<ElemRef> elems;
   Runs runs;
   size_t from = 0;    // where the current block's items start
@@ -208,7 +244,7 @@ PostsRead GetPostsOnThreads(Cursor& c, const Node& items, size_t grain, unsigned
     rc.Seek(cuts[r].offset);
     lefts[r] = cuts[r].left;
     const size_t first = cuts[r].post, stop = r + 1 < ranges ? cuts[r + 1].post : total;
-    parallel::AuthorCache authors(pool);
+    RecentAuthors authors(pool);
     ends[r] = GetRange(rc, items, lefts[r], stop - first, authors, posts.data() + first);
     if (ends[r] == RangeEnd::kMatched && rc.offset() == NextOffset(r) && lefts[r] == NextLeft(r))
       front.Finished(r);
@@ -232,7 +268,7 @@ Result<Ref<TwtRegistry>> DecodeWith(std::string_view data, size_t grain, unsigne
   const Node& layout = RegistryLayout();
   Cursor c(data);
   parallel::AuthorPool pool;
-  parallel::AuthorCache authors(pool);
+  RecentAuthors authors(pool);
   types::Twts posts;
   std::vector<Ref<types::Twter>> twters;
   Comments preamble;

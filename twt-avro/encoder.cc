@@ -103,8 +103,12 @@ class PieceOutput {
 bool PutPostsOnThreads(std::string& out, std::string_view head, size_t tail_size, GapWriter& bad, const Node& items,
                        const types::Twts& twts, types::Twts* release, size_t grain, unsigned threads,
                        size_t& foreign) {
+  const size_t n = twts.size();
+  // A piece need not hold more than every post (a size beyond that would
+  // overflow when rounded).
+  grain = std::min(grain, std::max<size_t>(n, 1));
   grain = (grain + kBlockItems - 1) / kBlockItems * kBlockItems;
-  const size_t n = twts.size(), pieces = (n + grain - 1) / grain;
+  const size_t pieces = (n + grain - 1) / grain;
   PieceOutput output(pieces, n, grain, head, tail_size, out, bad);
   // No piece waits for the output to catch up: a piece takes a few
   // milliseconds, so few pile up behind a slow one, and holding the threads
@@ -132,21 +136,16 @@ bool PutPostsOnThreads(std::string& out, std::string_view head, size_t tail_size
   return !output.NoMemory();
 }
 
-// The registry datum; with `release` (the registry's own posts), each post
+// The registry datum, its posts written in pieces of `grain` posts on up to
+// `threads` threads; with `release` (the registry's own posts), each post
 // is reset once written.
 Result<std::string> EncodeWith(const TwtRegistry& registry, types::Twts* release, size_t grain, unsigned threads) {
   const Node& layout = RegistryLayout();
   const types::Twts& twts = registry.Twts();
   const auto& twters = registry.Twters();
   const Comments& preamble = registry.Preamble();
-  // Only the library's own post records are written: a post of another
-  // implementation, or an absent one, fails the whole encoding, which then
-  // names the first such post (it is written as the empty record meanwhile,
-  // and the bytes are dropped).
-  size_t foreign = SIZE_MAX;
-  // On the threads, the datum but for the posts' blocks is written first,
-  // so that the output is reserved for it whole.
-  const bool threaded = grain && twts.size() > grain;
+  // The datum but for the posts' blocks is written first, so that the
+  // output is reserved for it whole.
   size_t split = 0;  // where the posts' blocks go
   bool head_bad = false;
   const Node* post_items = nullptr;
@@ -155,22 +154,10 @@ Result<std::string> EncodeWith(const TwtRegistry& registry, types::Twts* release
     PutRecord(e, layout, View{}, [&](auto& e1, uint8_t id, const Node& items) {
       switch (id) {
         case kRegTwts:
-          if (threaded) {
-            split = e1.size();
-            head_bad = e1.bad_int();
-            post_items = &items;
-            e1.End();
-            break;
-          }
-          e1.Array(twts.size(), [&](auto& e2, size_t i) {
-            // After the first block, size the buffer for the whole datum
-            // by what the posts took so far.
-            if (i == kBlockItems) e2.Reserve(e2.size() / i * twts.size() / 8 * 9 + 4096);
-            const tessel::Twt* t = twts[i] ? twts[i]->AsRecord() : nullptr;
-            if (!t && foreign == SIZE_MAX) foreign = i;
-            PutPost(e2, items, t);
-            if (release) (*release)[i].reset();
-          });
+          split = e1.size();
+          head_bad = e1.bad_int();
+          post_items = &items;
+          e1.End();
           break;
         case kRegTwters:
           e1.Array(twters.size(), [&](auto& e2, size_t i) {
@@ -202,15 +189,14 @@ Result<std::string> EncodeWith(const TwtRegistry& registry, types::Twts* release
   size_t capacity = 256;
   for (const auto& t : twters) capacity += 2 + (t ? t->Nick.size() + t->URI.size() : 0);
   for (const auto& c : preamble) capacity += 3 + (c ? c->Text().size() + c->KeyRef().size() + c->Value().size() : 0);
-  if (!threaded) {
-    auto bytes = Encode(put, capacity + 256 * std::min<size_t>(twts.size(), kBlockItems));
-    if (foreign != SIZE_MAX) return ForeignPostError("avro", foreign);
-    return bytes;
-  }
   GapWriter rest(capacity);  // the datum without the posts' blocks
   put(rest);
-  // The first int out of range in byte order: the head's, the posts', or
-  // the tail's (a writer keeps the first it met).
+  // Only the library's own post records are written: a post of another
+  // implementation, or an absent one, fails the whole encoding, which then
+  // names the first such post (it is written as the empty record meanwhile,
+  // and the bytes are dropped). The first int out of range in byte order:
+  // the head's, the posts', or the tail's (a writer keeps the first it met).
+  size_t foreign = SIZE_MAX;
   GapWriter bad(64);
   if (head_bad) bad.TakeBadInt(rest);
   std::string out;
@@ -229,9 +215,10 @@ Result<std::string> EncodeWith(const TwtRegistry& registry, types::Twts* release
 Result<std::string> EncodeDatum(TwtRegistry& registry, const CodecOptions& options) {
   tesselRegistry* model = options.release ? registry.AsModel() : nullptr;
   size_t grain = options.postsPerRange;
-  if (grain == 0 && registry.Twts().size() >= kThreadedPosts && parallel::ThreadsOr(options.threads) > 1)
-    grain = kPostsPerPiece;
-  return EncodeWith(registry, model ? &model->ReleasableTwts() : nullptr, grain, options.threads);
+  unsigned threads = options.threads;
+  if (grain == 0) grain = kPostsPerPiece;
+  if (options.postsPerRange == 0 && registry.Twts().size() < kThreadedPosts) threads = 1;
+  return EncodeWith(registry, model ? &model->ReleasableTwts() : nullptr, grain, threads);
 }
 
 Result<std::string> EncodeRegistry(const TwtRegistry& registry) {

@@ -14,11 +14,12 @@
 namespace tessel::avro {
 
 // The registry datum as the codec writes it (see Codec::encode): nothing
-// when a post cannot be written. Without `options.postsPerRange`,
-// registries from kThreadedPosts posts up are written in pieces of
-// kPostsPerPiece posts on the threads, smaller ones in one pass; a given
-// size is rounded up to whole blocks. With `options.release` and the
-// library's own registry, each post is reset once written.
+// when a post cannot be written. The posts are written in pieces of
+// `options.postsPerRange` posts (rounded up to whole blocks; without it,
+// kPostsPerPiece), on the threads for registries from kThreadedPosts posts
+// up or with a given size, else on the calling thread. With
+// `options.release` and the library's own registry, each post is reset
+// once written.
 Result<std::string> EncodeDatum(TwtRegistry& registry, const CodecOptions& options);
 
 // Registries from this many posts up are written on several threads.

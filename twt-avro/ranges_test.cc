@@ -215,5 +215,35 @@ TEST_F(AvroThreads, ToldStretchesAreReadOnceAndChangeNothing) {
   }
 }
 
+// Authors alike in every byte a reader may look at first (sizes, the
+// nick's start, the URI's host) are still told apart: each post gets its
+// own author's record, one record per author, on one thread and on many.
+TEST_F(AvroThreads, LookalikeAuthorsKeepTheirOwnRecords) {
+  Registry rec;
+  std::string want;
+  for (int i = 0; i < 600; ++i) {
+    const std::string n = std::to_string(100 + i % 40);
+    avro::Twt t;
+    t.Nick = "lookalike-" + n;
+    t.URI = "https://feeds.example/" + n + "/twtxt.txt";
+    t.Msg.push_back(Item(std::in_place_index<1>, "post"));
+    rec.Twts.push_back(std::move(t));
+    want += std::to_string(i % 40) + " ";
+  }
+  want += "| ";
+  auto bytes = rec.Marshal();
+  ASSERT_TRUE(bytes.ok());
+  for (size_t grain : {size_t{0}, size_t{7}}) {
+    auto reg = DecodeIn(bytes.value(), grain);
+    ASSERT_TRUE(reg.ok()) << reg.error().Text();
+    EXPECT_EQ(Sharing(*reg.value()), want);
+    for (size_t i = 0; i < rec.Twts.size(); ++i) {
+      const auto& who = reg.value()->Twts()[i]->AsRecord()->TwterRef();
+      ASSERT_EQ(who->Nick, rec.Twts[i].Nick);
+      ASSERT_EQ(who->URI, rec.Twts[i].URI);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessel::avro

@@ -27,9 +27,10 @@ struct Scratch {
 
 // The domain of a mention as MentionBase::Domain gives it: the stored one,
 // or when there is none the target's host, which that derives by parsing
-// the target; a plain target's host is read here without the parser.
+// the target; a plain target's host is read here without the parser, and
+// no target has none.
 inline std::string_view Domain(const MentionBase& m, std::string& tmp) {
-  if (const std::string& stored = m.DomainField(); !stored.empty()) return stored;
+  if (const std::string& stored = m.DomainField(); !stored.empty() || m.Target().empty()) return stored;
   if (std::string_view host; types::PlainURIHost(m.Target(), host)) return host;
   tmp = m.Domain();
   return tmp;
@@ -107,14 +108,21 @@ inline int ElemView(const Elem& e, View& v, Scratch& tmp) {
   return kAltNull;
 }
 
-// The name a mention record is rebuilt from. Without a target the stored
-// domain is the mention's own, joined to the nick as the text writes it; a
-// name that carries a domain already is taken as written. With a target the
-// mention derives its domain from the target, as one read from text does.
+// Whether a mention record's name is rebuilt as name@domain. Without a
+// target the stored domain is the mention's own, joined to the nick as the
+// text writes it; a name that carries a domain already is taken as written.
+// With a target the mention derives its domain from the target, as one read
+// from text does.
+inline bool JoinsDomain(const View& v) {
+  using namespace slot;
+  return v.s[kMentionTarget].empty() && !v.s[kMentionDomain].empty() &&
+         v.s[kMentionName].find('@') == std::string_view::npos;
+}
+// The name a mention record is rebuilt from.
 inline std::string MentionName(const View& v) {
   using namespace slot;
   std::string name(v.s[kMentionName]);
-  if (v.s[kMentionTarget].empty() && !v.s[kMentionDomain].empty() && name.find('@') == std::string::npos) {
+  if (JoinsDomain(v)) {
     name.push_back('@');
     name += v.s[kMentionDomain];
   }
@@ -185,6 +193,17 @@ inline Ref<DateTime> MakeStamp(int64_t created_ms, std::string_view zone, int64_
   std::string lit;
   when.AppendTwtStamp(lit);
   return NewDateTime(std::move(when), std::move(lit));
+}
+
+// The literal MakeStamp gives its timestamp, appended to `out`; whether a
+// twt line can hold it (Time::AppendTwtStamp).
+inline bool AppendStampLiteral(int64_t created_ms, std::string_view zone, int64_t offset, std::string& out) {
+  return FromMillis(created_ms, Zone{std::string(zone), static_cast<int32_t>(offset)}).AppendTwtStamp(out);
+}
+
+// The timestamp MakeStamp gives, with `lit` the literal it gives.
+inline Ref<DateTime> MakeStampAs(int64_t created_ms, std::string_view zone, int64_t offset, std::string lit) {
+  return NewDateTime(FromMillis(created_ms, Zone{std::string(zone), static_cast<int32_t>(offset)}), std::move(lit));
 }
 
 // The flat view of a post's own fields; the timestamp is taken from `msg`,

@@ -124,6 +124,15 @@ inline size_t VarLen(uint64_t u) {
   return n;
 }
 inline bool FitsInt(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
+// Writes `u` as a variable-length number at `p`, which it moves past it
+// (at most ten bytes).
+inline void PutVar(char*& p, uint64_t u) {
+  while (u >= 0x80) {
+    *p++ = static_cast<char>(u | 0x80);
+    u >>= 7;
+  }
+  *p++ = static_cast<char>(u);
+}
 
 inline constexpr size_t kBlockItems = 100;
 
@@ -216,10 +225,6 @@ class GapWriter {
     bad_value_ = 0;
   }
   size_t size() const { return len_; }
-  // Makes room for a datum of `total` bytes in all.
-  void Reserve(size_t total) {
-    if (total > buf_.size()) buf_.resize(total);
-  }
   bool bad_int() const { return bad_int_; }
   int64_t bad_value() const { return bad_value_; }
   std::string Take() {
@@ -229,21 +234,18 @@ class GapWriter {
 
  private:
   static constexpr size_t kDepths = 4;
-  static void PutVar(char*& p, uint64_t u) {
-    while (u >= 0x80) {
-      *p++ = static_cast<char>(u | 0x80);
-      u >>= 7;
-    }
-    *p++ = static_cast<char>(u);
-  }
   void Var(uint64_t u) {
     char* p = buf_.data() + len_;
     PutVar(p, u);
     len_ = static_cast<size_t>(p - buf_.data());
   }
+  // Every value is written after a call of this: the check stays inline,
+  // the growing does not.
   void Room(size_t n) {
-    if (len_ + n > buf_.size()) buf_.resize(std::max(2 * buf_.size(), len_ + n));
+    if (len_ + n > buf_.size()) [[unlikely]]
+      Grow(n);
   }
+  [[gnu::noinline]] void Grow(size_t n) { buf_.resize(std::max(2 * buf_.size(), len_ + n)); }
   std::string buf_;
   size_t len_ = 0;
   size_t depth_ = 0;
