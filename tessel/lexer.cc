@@ -561,6 +561,166 @@ void lexer::loadColumn() {
   }
 }
 
+namespace {
+
+// The width of the well-formed UTF-8 sequence that begins with byte b.
+inline size_t SeqWidth(unsigned char b) { return b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4; }
+
+inline bool IsLineSepAt(const unsigned char* p, size_t i, size_t n) {
+  return i + 2 < n && p[i] == 0xE2 && p[i + 1] == 0x80 && p[i + 2] == 0xA8;
+}
+
+}  // namespace
+
+TokType lexer::TextTokenAt(std::string_view s, size_t at, size_t& end, bool& closed) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  closed = false;
+  if (at >= n) {
+    end = n;
+    return TokType::Eof;
+  }
+  const unsigned char c = p[at];
+  end = at + 1;
+  switch (c) {
+    case 0: return TokType::Illegal;
+    case '\t': return TokType::Tab;
+    case '\n': return TokType::NL;
+    case '!': return TokType::Bang;
+    case '"': return TokType::Quote;
+    case '#': return TokType::Hash;
+    case '\'': return TokType::Apos;
+    case '(': return TokType::LParen;
+    case ')': return TokType::RParen;
+    case '+': return TokType::Plus;
+    case '<': return TokType::LT;
+    case '>': return TokType::GT;
+    case '@': return TokType::At;
+    case '[': return TokType::LBrack;
+    case '\\': return TokType::Backslash;
+    case ']': return TokType::RBrack;
+    case ' ': {
+      // A blank and the white space after it (loadSpace).
+      size_t i = at + 1;
+      while (i < n) {
+        if (p[i] < 0x80) {
+          if (!IsBlankSpace(p[i])) break;
+          ++i;
+          continue;
+        }
+        size_t j = i;
+        if (!IsBlankSpace(DecodeWellFormed(s, j))) break;
+        i = j;
+      }
+      end = i;
+      return TokType::Space;
+    }
+    case ':': {
+      // ":", ":/" or "://" (loadScheme).
+      if (end < n && p[end] == '/') {
+        ++end;
+        if (end < n && p[end] == '/') {
+          ++end;
+          return TokType::Scheme;
+        }
+      }
+      return TokType::String;
+    }
+    case '`': {
+      // A code span (loadCode); open when the message ends inside it.
+      size_t i = at + 1;
+      bool block = false;
+      if (i < n && p[i] == '`') {
+        ++i;
+        if (i >= n || p[i] != '`') {
+          end = i;
+          closed = true;
+          return TokType::Code;
+        }
+        ++i;
+        block = true;
+      }
+      for (;;) {
+        if (i >= n) break;
+        i += SeqWidth(p[i]);
+        if (i >= n || p[i] != '`') continue;
+        ++i;
+        if (!block) {
+          closed = true;
+          break;
+        }
+        if (i + 1 < n && p[i] == '`' && p[i + 1] == '`') {
+          i += 2;
+          closed = true;
+          break;
+        }
+      }
+      end = i;
+      return TokType::Code;
+    }
+    default:
+      break;
+  }
+  if (IsLineSepAt(p, at, n)) {
+    end = at + 3;
+    return TokType::LS;
+  }
+  if (kDomainClass[c] != 0) {
+    // A word (loadDomain): the first rune whatever it is, then letters and
+    // digits, and delimiters right before one.
+    size_t i = at + 1;
+    while (i < n) {
+      const uint8_t k = kDomainClass[p[i]];
+      if (k == kDomainAlnum || (k == kDomainDelim && i + 1 < n && kDomainClass[p[i + 1]] == kDomainAlnum)) {
+        ++i;
+        continue;
+      }
+      break;
+    }
+    end = i;
+    return TokType::String;
+  }
+  // Any other run up to a stop (loadString); the first rune is none.
+  size_t i = at + SeqWidth(c);
+  while (i < n) {
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      if (b == 0 || kTextStops.ascii[b]) break;
+      ++i;
+    } else {
+      if (IsLineSepAt(p, i, n)) break;
+      i += SeqWidth(b);
+    }
+  }
+  end = i;
+  return TokType::String;
+}
+
+size_t lexer::PlainTextEnd(std::string_view s, size_t at) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t resume = at;
+  size_t i = at;
+  bool prevBlank = true;  // the byte before `at` counts as none: the blank must follow one of the run
+  while (i < n) {
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      if (!kPlain.has[b]) break;
+      const bool blank = b == ' ';
+      if (blank && !prevBlank) resume = i;
+      prevBlank = blank;
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    const Rune r = DecodeWellFormed(s, j);
+    if (r == 0x2028 || IsBlankSpace(r)) break;
+    prevBlank = false;
+    i = j;
+  }
+  return resume;
+}
+
 bool lexer::NextTok(std::string& lit) {
   lit_ = &lit;
   lit.clear();
