@@ -192,7 +192,11 @@ Ref<Text> parser::ParseText() {
 }
 
 void parser::takeText() {
-  if (!atLineEnd()) take();
+  // From a "STRING" or "SPACE" on, the loop below takes plain text whole:
+  // the first token goes whatever follows it.
+  if (!spans_ || (cur_->type != TokType::String && cur_->type != TokType::Space) || !takePlainSpans()) {
+    if (!atLineEnd()) take();
+  }
   for (;;) {
     const TokType t = cur_->type;
     bool more = t == TokType::String || t == TokType::Space;
@@ -202,13 +206,7 @@ void parser::takeText() {
     if (t == TokType::String && peekTokenIs(TokType::Scheme)) break;
     if (Is(prev_, {TokType::Plus, TokType::Bang, TokType::Hash, TokType::Dot})) break;
     if (spans_) {
-      // Plain text ahead is passed at once; the window reads on after it.
-      if (const size_t to = lexer::PlainTextEnd(lit_, cur_->b); to > cur_->e) {
-        prev_ = TokType::String;
-        lexSpan(*cur_, to);
-        lexSpan(*next_, cur_->e);
-        continue;
-      }
+      if (takePlainSpans()) continue;
     } else if (next_->type == TokType::String || next_->type == TokType::Space) {
       // Both tokens of the window are taken (the next one is not before
       // "://" when plain text follows it), and so is the plain text after
@@ -225,6 +223,17 @@ void parser::takeText() {
     }
     take();
   }
+}
+
+bool parser::takePlainSpans() {
+  // Past the plain bytes seen last, none is to be found again.
+  if (cur_->b < plainEnd_) return false;
+  const size_t to = lexer::PlainTextEnd(lit_, cur_->b, plainEnd_);
+  if (to <= cur_->e) return false;
+  prev_ = TokType::String;
+  lexSpan(*cur_, to);
+  lexSpan(*next_, cur_->e);
+  return true;
 }
 
 ElemRef parser::parseSubjectOrText() {

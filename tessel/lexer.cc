@@ -696,28 +696,53 @@ TokType lexer::TextTokenAt(std::string_view s, size_t at, size_t& end, bool& clo
   return TokType::String;
 }
 
-size_t lexer::PlainTextEnd(std::string_view s, size_t at) {
+namespace {
+
+// Byte classes of PlainTextEnd: bytes of plain text, the blank, the lead
+// bytes of the runes beyond ASCII that are white space or U+2028 (to be
+// decoded), and the rest, which end plain text.
+constexpr uint8_t kPlainStop = 0, kPlainByte = 1, kPlainBlank = 2, kPlainCheck = 3;
+constexpr std::array<uint8_t, 256> kPlainClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (c < 0x80)
+      t[c] = c == ' ' ? kPlainBlank : kPlain.has[c] ? kPlainByte : kPlainStop;
+    else
+      t[c] = c == 0xC2 || c == 0xE1 || c == 0xE2 || c == 0xE3 ? kPlainCheck : kPlainByte;
+  }
+  return t;
+}();
+
+}  // namespace
+
+size_t lexer::PlainTextEnd(std::string_view s, size_t at, size_t& runEnd) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   size_t resume = at;
   size_t i = at;
-  bool prevBlank = true;  // the byte before `at` counts as none: the blank must follow one of the run
+  // The blank must follow a byte of the run: the one at `at` does not count.
+  bool prevBlank = true;
   while (i < n) {
-    const unsigned char b = p[i];
-    if (b < 0x80) {
-      if (!kPlain.has[b]) break;
-      const bool blank = b == ' ';
-      if (blank && !prevBlank) resume = i;
-      prevBlank = blank;
+    const uint8_t k = kPlainClass[p[i]];
+    if (k == kPlainByte) {
+      prevBlank = false;
       ++i;
       continue;
     }
+    if (k == kPlainBlank) {
+      if (!prevBlank) resume = i;
+      prevBlank = true;
+      ++i;
+      continue;
+    }
+    if (k == kPlainStop) break;
     size_t j = i;
     const Rune r = DecodeWellFormed(s, j);
     if (r == 0x2028 || IsBlankSpace(r)) break;
     prevBlank = false;
     i = j;
   }
+  runEnd = i;
   return resume;
 }
 

@@ -163,8 +163,10 @@ class lexer {
   // neither white space nor U+2028) up to the last of them that is a
   // blank after a non-blank, which starts a "SPACE" token after a
   // "STRING". None of the tokens passed is a "STRING" before "://". `at`
-  // itself when there is no such blank.
-  static size_t PlainTextEnd(std::string_view s, size_t at);
+  // itself when there is no such blank. `runEnd` gets the end of those
+  // plain bytes: from any token start in [at, runEnd) on there is no such
+  // blank but the one returned.
+  static size_t PlainTextEnd(std::string_view s, size_t at, size_t& runEnd);
 
   // The first read failure of the stream (not the end of stream). The
   // lexer treats it as the end of input.

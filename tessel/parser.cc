@@ -320,6 +320,7 @@ bool parser::startSpans() {
   const size_t at = lit_.size();
   lit_.append(message);
   spans_ = true;
+  plainEnd_ = 0;
   prev_ = cur_->type;
   lexSpan(*cur_, at);
   lexSpan(*next_, cur_->e);

@@ -199,6 +199,11 @@ class parser {
   ElemRef parseElem(bool& isText);
   // The tokens of ParseText.
   void takeText();
+  // While spans_, at a "STRING" or "SPACE" that ParseText takes: takes it
+  // and the plain text after it up to the blank that lexer::PlainTextEnd
+  // finds, which becomes the current token; false, with nothing taken,
+  // when there is no such blank past the current token.
+  bool takePlainSpans();
   bool atLineEnd() const { return cur_->type == TokType::NL || cur_->type == TokType::Eof; }
   // Takes tokens up to one of the bracket stops or the end of the line; a
   // backslash takes the token after it too.
@@ -262,6 +267,8 @@ class parser {
   bool keepErrs_ = true;
   bool skipSubject_ = false;
   bool spans_ = false;
+  // While spans_: the end of the plain text that takeText scanned last.
+  size_t plainEnd_ = 0;
   std::string scratch_;
   // The elements of the twt being parsed: an element, or (null) the next
   // of runs_, a run of texts lit_[runB, runE) whose first part ends at
