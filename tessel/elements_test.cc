@@ -166,7 +166,8 @@ const std::vector<std::string>& Pieces() {
       "http://h.example", "@nick", "@nick@d.example", "@<nick https://n.example/t.txt>", "@<https://n.example/t.txt>",
       "!bang", "!<b https://b.example/t>", "#tag", "#<t https://t.example>", "(#sub)", "(subject)", "[t](https://l.example)",
       "![alt](https://m.example/i.png \"title\")", "[k=v]", "[key]", "[]", "()", "<https://p.example>", "`code`",
-      "```block```", "[a](![b](https://n.example))", "\\)", "a\\ b",
+      "```block```", "[a](![b](https://n.example))", "\\)", "a\\ b", "$%&*,;?^{|}~/", "\x01\x0b\x0c\x1f\x7f",
+      "\xc2\x85", "\xe1\x9a\x80", "\xe3\x80\x80", "\xe2\x81\x9f", "\xc2\xa9", "\xe2\x82\xac",
   };
   return pieces;
 }
@@ -207,7 +208,16 @@ TEST(ElementSpans, LongRuns) {
     for (size_t i = 0; i < n; ++i) s += piece;
     return s;
   };
+  // Every ASCII byte but the tab and the line feed, and every rune of
+  // white space, each inside long plain text.
+  std::string everyByte;
+  for (int c = 1; c < 0x80; ++c)
+    if (c != '\t' && c != '\n') everyByte += "plain text " + std::string(1, static_cast<char>(c)) + " and more words";
+  for (const char* space : {"\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x8a", "\xe2\x80\xa8",
+                            "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80", "\xe3\x81\x82", "\xe2\x82\xac"})
+    everyByte += "plain text " + std::string(space) + " and more words" + space + "x";
   const std::string messages[] = {
+      everyByte,
       std::string(20000, 'w'),
       repeat("word ", 5000),
       std::string(5000, ' ') + "x",

@@ -4,6 +4,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tessel {
 
 std::string_view Name(TokType t) {
@@ -715,6 +719,31 @@ constexpr std::array<uint8_t, 256> kPlainClass = [] {
 
 }  // namespace
 
+#if defined(__SSE2__)
+// For 16 bytes at p: the bits of those that kPlainClass does not call plain
+// bytes or blanks (kPlainStop, kPlainCheck), and the bits of the blanks.
+inline void PlainMasks(const unsigned char* p, unsigned& other, unsigned& blanks) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // lo <= v <= hi as unsigned bytes: v moved so that lo is the lowest
+  // signed byte.
+  const auto range = [v](int lo, int hi) {
+    const __m128i x = _mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x80 - lo)));
+    return _mm_cmplt_epi8(x, _mm_set1_epi8(static_cast<char>(-128 + (hi - lo) + 1)));
+  };
+  const auto eq = [v](int c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(c))); };
+  __m128i m = _mm_or_si128(range(0x00, 0x1F), range('!', '#'));
+  m = _mm_or_si128(m, range('\'', ')'));
+  m = _mm_or_si128(m, range('[', ']'));
+  m = _mm_or_si128(m, range(0xE1, 0xE3));
+  m = _mm_or_si128(m, _mm_or_si128(eq('+'), eq(':')));
+  m = _mm_or_si128(m, _mm_or_si128(eq('<'), eq('>')));
+  m = _mm_or_si128(m, _mm_or_si128(eq('@'), eq('`')));
+  m = _mm_or_si128(m, _mm_or_si128(eq(0x7F), eq(0xC2)));
+  other = static_cast<unsigned>(_mm_movemask_epi8(m));
+  blanks = static_cast<unsigned>(_mm_movemask_epi8(eq(' ')));
+}
+#endif
+
 size_t lexer::PlainTextEnd(std::string_view s, size_t at, size_t& runEnd) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
@@ -723,6 +752,31 @@ size_t lexer::PlainTextEnd(std::string_view s, size_t at, size_t& runEnd) {
   // The blank must follow a byte of the run: the one at `at` does not count.
   bool prevBlank = true;
   while (i < n) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time up to one that is not plain; that one is
+    // looked at below.
+    bool stopped = false;
+    while (n - i >= 16) {
+      unsigned other = 0, blanks = 0;
+      PlainMasks(p + i, other, blanks);
+      const unsigned run = other ? (other & (0u - other)) - 1 : 0xFFFFu;  // the bytes before the first other
+      const unsigned runBlanks = blanks & run;
+      // A blank counts after a plain byte (of this block, or the last of
+      // the one before).
+      const unsigned counted = runBlanks & (((~blanks & run) << 1) | (prevBlank ? 0u : 1u));
+      if (counted) resume = i + 31 - static_cast<size_t>(__builtin_clz(counted));
+      if (other) {
+        const unsigned f = static_cast<unsigned>(__builtin_ctz(other));
+        if (f > 0) prevBlank = (blanks >> (f - 1)) & 1u;
+        i += f;
+        stopped = true;
+        break;
+      }
+      prevBlank = (blanks >> 15) & 1u;
+      i += 16;
+    }
+    if (!stopped && i >= n) break;
+#endif
     const uint8_t k = kPlainClass[p[i]];
     if (k == kPlainByte) {
       prevBlank = false;
