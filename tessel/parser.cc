@@ -275,7 +275,9 @@ Ref<Twt> parser::parseMessage(Ref<Twt> twt, int64_t filePos) {
         pending_.push_back(shareRepeat(std::move(e)));
       }
     }
-    push();
+    // The next element starts here: its mark takes the place of this one's,
+    // which nothing reads again.
+    frame_.back() = litSize();
   }
   if (spans_) endSpans();
   twt->ReserveElems(pending_.size());
