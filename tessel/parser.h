@@ -127,7 +127,8 @@ class parser {
     return spans_ ? std::string_view(lit_).substr(cur_->b, cur_->e - cur_->b) : std::string_view(cur_->lit);
   }
   void append(const std::string& r) { lit_.append(r); }
-  void push() { frame_.push_back(litSize()); }
+  // Inlined: a twt line kept whole pushes one mark and nothing else.
+  [[gnu::always_inline]] void push() { frame_.push_back(litSize()); }
   void pop() {
     if (!frame_.empty()) frame_.pop_back();
   }
