@@ -212,8 +212,8 @@ void parser::takeText() {
       // "://" when plain text follows it), and so is the plain text after
       // them: the lexer copies it at once, and the window is read again
       // after it.
-      const size_t mark = litSize();
-      lit_.append(curLit());
+      const size_t mark = lit_.size();
+      lit_.append(cur_->lit);
       lit_.append(next_->lit);
       if (l_.TakePlainRun(lit_)) {
         refill(TokType::String);
