@@ -247,7 +247,7 @@ ElemRef parser::parseSubjectOrText() {
 Ref<Subject> parser::ParseSubject() {
   take();  // "("
   if (curTokenIs(TokType::Hash)) {
-    push();
+    mark();
     Ref<Tag> tag = ParseTag();
     pop();
     if (!curTokenIs(TokType::RParen)) return nullptr;
@@ -255,7 +255,7 @@ Ref<Subject> parser::ParseSubject() {
     return MakeArenaRef<Subject>("", std::move(tag));
   }
   if (curTokenIs(TokType::RParen) || atLineEnd()) return nullptr;
-  push();
+  mark();
   const size_t b = litSize();
   take();
   while (!Is(cur_->type, {TokType::GT, TokType::RParen, TokType::NL, TokType::Eof})) take();
@@ -267,7 +267,7 @@ Ref<Subject> parser::ParseSubject() {
 }
 
 void parser::readDomain(std::string& domain) {
-  push();
+  mark();
   while ((curTokenIs(TokType::String) || curTokenIs(TokType::Dot)) && onlyDomainRunes(curLit())) take();
   domain = Literal();
   pop();
@@ -309,7 +309,7 @@ bool parser::parseMentionParts(MentionParts& m) {
   }
   if (curTokenIs(TokType::Space)) take();
   if (curTokenIs(TokType::String) && peekTokenIs(TokType::Scheme)) {
-    push();
+    mark();
     takeNakedLink();
     m.target = Literal();
     pop();
@@ -380,7 +380,7 @@ Ref<Tag> parser::ParseTag() {
   }
   std::string target;
   if (curTokenIs(TokType::String) && peekTokenIs(TokType::Scheme)) {
-    push();
+    mark();
     takeNakedLink();
     target = Literal();
     pop();
@@ -425,7 +425,7 @@ Ref<Link> parser::parseLinkAt(int depth) {
   }
   if (curTokenIs(TokType::LT) && peekTokenIs(TokType::String)) {
     take();
-    push();
+    mark();
     Ref<Link> inner = parseLinkAt(depth + 1);
     pop();
     if (!inner || !curTokenIs(TokType::GT)) return nullptr;
@@ -454,7 +454,7 @@ ElemRef parser::parseLinkOrCommentAt(Ref<Link> link, int depth) {
   size_t tb = litSize(), te = tb;
   if (!curTokenIs(TokType::RBrack)) {
     if (atLineEnd()) return nullptr;
-    push();
+    mark();
     const bool escape = curTokenIs(TokType::Backslash);
     take();
     if (escape && !atLineEnd()) take();
@@ -467,7 +467,7 @@ ElemRef parser::parseLinkOrCommentAt(Ref<Link> link, int depth) {
 
   if (curTokenIs(TokType::LParen) && !peekTokenIs(TokType::RParen)) {
     take();
-    push();
+    mark();
     std::string target;
     bool inner = false;
     if (curTokenIs(TokType::String) && peekTokenIs(TokType::Scheme)) {
@@ -483,7 +483,7 @@ ElemRef parser::parseLinkOrCommentAt(Ref<Link> link, int depth) {
     if (!inner && !curTokenIs(TokType::RBrack)) {
       if (atLineEnd()) return nullptr;
       const size_t b = litSize();
-      push();
+      mark();
       const bool escape = curTokenIs(TokType::Backslash);
       take();
       if (escape && !atLineEnd()) take();
@@ -496,12 +496,12 @@ ElemRef parser::parseLinkOrCommentAt(Ref<Link> link, int depth) {
     link->SetTarget(std::move(target));
     link->SetText(utf8(tb, te));
     if (curTokenIs(TokType::Space)) {
-      push();
+      mark();
       take();
       if (curTokenIs(TokType::Apos) || curTokenIs(TokType::Quote)) {
         const TokType quote = cur_->type;
         const size_t b = litSize();
-        push();
+        mark();
         take();
         takeBracketRun(quote);
         if (!atLineEnd()) take();
@@ -545,9 +545,9 @@ ElemRef parser::ParseLineSeparator() {
 
 std::vector<ElemRef> parser::ParseElems() {
   std::vector<ElemRef> elems;
-  push();
+  mark();
   while (ElemRef e = ParseElem()) {
-    push();
+    mark();
     elems.push_back(std::move(e));
   }
   return elems;
@@ -555,7 +555,7 @@ std::vector<ElemRef> parser::ParseElems() {
 
 std::vector<ElemRef> parser::ParseMessageElems() {
   if (!curTokenIs(TokType::Tab)) return {};
-  push();
+  mark();
   append(cur_->lit);
   next();
   return ParseElems();

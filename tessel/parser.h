@@ -127,8 +127,10 @@ class parser {
     return spans_ ? std::string_view(lit_).substr(cur_->b, cur_->e - cur_->b) : std::string_view(cur_->lit);
   }
   void append(const std::string& r) { lit_.append(r); }
-  // Inlined: a twt line kept whole pushes one mark and nothing else.
-  [[gnu::always_inline]] void push() { frame_.push_back(litSize()); }
+  // push() is for the line and timestamp grammars, which never read from
+  // a message's bytes; the element grammars, which may, mark().
+  void push() { frame_.push_back(lit_.size()); }
+  [[gnu::always_inline]] void mark() { frame_.push_back(litSize()); }
   void pop() {
     if (!frame_.empty()) frame_.pop_back();
   }
