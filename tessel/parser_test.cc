@@ -576,15 +576,19 @@ Ref<Twt> ReadFeedLineFromStream(std::string_view line) {
 }
 
 // Compares both readings of `message` as a kept registry line and as a
-// feed line; false (with the failure reported) when they differ.
+// feed line, the last of its text (without a line feed) too; false (with
+// the failure reported) when they differ.
 bool SameBothWays(std::string_view message) {
   const std::string line = std::string(kStamp) + std::string(message) + "\n";
   const std::string framed = "\t\t" + line;
+  const std::string last = line.substr(0, line.size() - 1);
   const std::string kept = Describe(ReadKeptInMemory(framed)), keptWant = Describe(ReadKeptFromStream(framed));
   const std::string feed = Describe(ReadFeedLineInMemory(line)), feedWant = Describe(ReadFeedLineFromStream(line));
+  const std::string end = Describe(ReadFeedLineInMemory(last)), endWant = Describe(ReadFeedLineFromStream(last));
   EXPECT_EQ(kept, keptWant) << "registry line: " << line;
   EXPECT_EQ(feed, feedWant) << "feed line: " << line;
-  return kept == keptWant && feed == feedWant;
+  EXPECT_EQ(end, endWant) << "last line: " << last;
+  return kept == keptWant && feed == feedWant && end == endWant;
 }
 
 // The message of a registry line "nick TAB url TAB stamp TAB message".
