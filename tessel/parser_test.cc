@@ -694,7 +694,8 @@ TEST(ElementSpans, LongRuns) {
   for (int c = 1; c < 0x80; ++c)
     if (c != '\t' && c != '\n') everyByte += "plain text " + std::string(1, static_cast<char>(c)) + " and more words";
   for (const char* space : {"\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x8a", "\xe2\x80\xa8",
-                            "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80", "\xe3\x81\x82", "\xe2\x82\xac"})
+                            "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80", "\xe3\x81\x82", "\xe2\x82\xac", "\xe2\x80\x93",
+                            "\xe2\x81\xa0", "\xe3\x80\x81", "\xe1\x9a\x81", "\xc2\x86"})
     everyByte += "plain text " + std::string(space) + " and more words" + space + "x";
   const std::string messages[] = {
       everyByte,
