@@ -46,7 +46,7 @@ struct AsciiPunct {
 constexpr AsciiPunct kAsciiPunct;
 
 // No rune is punctuation or a symbol.
-bool notPunct(const std::string& lit) {
+bool notPunct(std::string_view lit) {
   for (size_t i = 0; i < lit.size();) {
     const auto b = static_cast<unsigned char>(lit[i]);
     if (b < 128) {
@@ -64,7 +64,7 @@ inline bool IsAsciiAlnum(Rune r) {
 }
 
 // ASCII letters and digits, with "-", "." and "_" anywhere but last.
-bool onlyDomainRunes(const std::string& lit) {
+bool onlyDomainRunes(std::string_view lit) {
   // Any byte of a multi-byte rune fails the test, so bytes stand for runes.
   for (size_t i = 0; i < lit.size(); ++i) {
     const auto r = static_cast<unsigned char>(lit[i]);
@@ -75,7 +75,7 @@ bool onlyDomainRunes(const std::string& lit) {
   return true;
 }
 
-bool notDot(const std::string& lit) { return lit != "."; }
+bool notDot(std::string_view lit) { return lit != "."; }
 
 bool Is(TokType t, std::initializer_list<TokType> set) {
   for (TokType s : set)
@@ -86,15 +86,16 @@ bool Is(TokType t, std::initializer_list<TokType> set) {
 }  // namespace
 
 bool parser::textIsSpace(size_t b) const {
-  for (size_t i = b; i < lit_.size();)
-    if (!IsWhiteSpace(DecodeWellFormed(lit_, i))) return false;
+  const std::string_view text = lit();
+  for (size_t i = b; i < text.size();)
+    if (!IsWhiteSpace(DecodeWellFormed(text, i))) return false;
   return true;
 }
 
 bool parser::writesBack(const Elem& e) {
   scratch_.clear();
   e.AppendLiteral(scratch_);
-  return std::string_view(scratch_) == std::string_view(lit_).substr(pos());
+  return std::string_view(scratch_) == lit().substr(pos());
 }
 
 ElemRef parser::ParseElem() {
@@ -191,16 +192,22 @@ Ref<Text> parser::ParseText() {
 }
 
 void parser::takeText() {
-  if (!atLineEnd()) take();
+  // From a "STRING" or "SPACE" on, the loop below takes plain text whole:
+  // the first token goes whatever follows it.
+  if (!spans_ || (cur_->type != TokType::String && cur_->type != TokType::Space) || !takePlainSpans()) {
+    if (!atLineEnd()) take();
+  }
   for (;;) {
     const TokType t = cur_->type;
     bool more = t == TokType::String || t == TokType::Space;
     if (!more && (t == TokType::Hash || t == TokType::At || t == TokType::LT || t == TokType::LParen))
-      more = lit_.empty() || !IsLastSpace();
+      more = litSize() == 0 || !IsLastSpace();
     if (!more) break;
     if (t == TokType::String && peekTokenIs(TokType::Scheme)) break;
     if (Is(prev_, {TokType::Plus, TokType::Bang, TokType::Hash, TokType::Dot})) break;
-    if (next_->type == TokType::String || next_->type == TokType::Space) {
+    if (spans_) {
+      if (takePlainSpans()) continue;
+    } else if (next_->type == TokType::String || next_->type == TokType::Space) {
       // Both tokens of the window are taken (the next one is not before
       // "://" when plain text follows it), and so is the plain text after
       // them: the lexer copies it at once, and the window is read again
@@ -218,6 +225,17 @@ void parser::takeText() {
   }
 }
 
+bool parser::takePlainSpans() {
+  // Past the plain bytes seen last, none is to be found again.
+  if (cur_->b < plainEnd_) return false;
+  const size_t to = lexer::PlainTextEnd(lit_, cur_->b, plainEnd_);
+  if (to <= cur_->e) return false;
+  prev_ = TokType::String;
+  lexSpan(*cur_, to);
+  lexSpan(*next_, cur_->e);
+  return true;
+}
+
 ElemRef parser::parseSubjectOrText() {
   if (skipSubject_) {
     take();
@@ -229,7 +247,7 @@ ElemRef parser::parseSubjectOrText() {
 Ref<Subject> parser::ParseSubject() {
   take();  // "("
   if (curTokenIs(TokType::Hash)) {
-    push();
+    mark();
     Ref<Tag> tag = ParseTag();
     pop();
     if (!curTokenIs(TokType::RParen)) return nullptr;
@@ -237,11 +255,11 @@ Ref<Subject> parser::ParseSubject() {
     return MakeArenaRef<Subject>("", std::move(tag));
   }
   if (curTokenIs(TokType::RParen) || atLineEnd()) return nullptr;
-  push();
-  const size_t b = lit_.size();
+  mark();
+  const size_t b = litSize();
   take();
   while (!Is(cur_->type, {TokType::GT, TokType::RParen, TokType::NL, TokType::Eof})) take();
-  std::string text = utf8(b, lit_.size());
+  std::string text = utf8(b, litSize());
   pop();
   if (!curTokenIs(TokType::RParen)) return nullptr;
   take();
@@ -249,8 +267,8 @@ Ref<Subject> parser::ParseSubject() {
 }
 
 void parser::readDomain(std::string& domain) {
-  push();
-  while ((curTokenIs(TokType::String) || curTokenIs(TokType::Dot)) && onlyDomainRunes(cur_->lit)) take();
+  mark();
+  while ((curTokenIs(TokType::String) || curTokenIs(TokType::Dot)) && onlyDomainRunes(curLit())) take();
   domain = Literal();
   pop();
 }
@@ -259,9 +277,9 @@ bool parser::parseMentionParts(MentionParts& m) {
   const bool lead = curTokenIs(TokType::At) || curTokenIs(TokType::Bang);
   if (lead && peekTokenIs(TokType::String)) {
     take();
-    m.nameB = lit_.size();
-    while (curTokenIs(TokType::String) && notPunct(cur_->lit)) take();
-    m.nameE = lit_.size();
+    m.nameB = litSize();
+    while (curTokenIs(TokType::String) && notPunct(curLit())) take();
+    m.nameE = litSize();
     if (curTokenIs(TokType::At) && peekTokenIs(TokType::String)) {
       take();
       readDomain(m.domain);
@@ -274,15 +292,15 @@ bool parser::parseMentionParts(MentionParts& m) {
   take();
   take();
   if (curTokenIs(TokType::String) && (peekTokenIs(TokType::Space) || peekTokenIs(TokType::String))) {
-    m.nameB = lit_.size();
-    while (curTokenIs(TokType::String) && notDot(cur_->lit)) take();
-    m.nameE = lit_.size();
+    m.nameB = litSize();
+    while (curTokenIs(TokType::String) && notDot(curLit())) take();
+    m.nameE = litSize();
     if (!curTokenIs(TokType::Space)) return false;
   }
   if (curTokenIs(TokType::String) && peekTokenIs(TokType::At)) {
-    m.nameB = lit_.size();
-    while (curTokenIs(TokType::String) && notDot(cur_->lit)) take();
-    m.nameE = lit_.size();
+    m.nameB = litSize();
+    while (curTokenIs(TokType::String) && notDot(curLit())) take();
+    m.nameE = litSize();
     if (curTokenIs(TokType::At) && peekTokenIs(TokType::String)) {
       take();
       readDomain(m.domain);
@@ -291,7 +309,7 @@ bool parser::parseMentionParts(MentionParts& m) {
   }
   if (curTokenIs(TokType::Space)) take();
   if (curTokenIs(TokType::String) && peekTokenIs(TokType::Scheme)) {
-    push();
+    mark();
     takeNakedLink();
     m.target = Literal();
     pop();
@@ -305,8 +323,8 @@ bool parser::mentionRebuilds(const MentionParts& m) {
   // The source against the pieces of AppendMentionLit for the nick with
   // its domain (as the codecs keep it, WrittenName) and the target, piece
   // by piece: a mention is read for most posts, and this copies nothing.
-  const std::string_view source = std::string_view(lit_).substr(pos());
-  const std::string_view name = std::string_view(lit_).substr(m.nameB, m.nameE - m.nameB);
+  const std::string_view source = lit().substr(pos());
+  const std::string_view name = lit().substr(m.nameB, m.nameE - m.nameB);
   size_t at = 1;  // past the lead, '@' or '!'
   const auto eat = [&](std::string_view piece) {
     if (source.compare(at, piece.size(), piece) != 0) return false;
@@ -324,8 +342,8 @@ bool parser::mentionRebuilds(const MentionParts& m) {
 
 bool parser::tagRebuilds(size_t b, size_t e, std::string_view target) {
   scratch_.clear();
-  AppendTagLit(std::string_view(lit_).substr(b, e - b), target, scratch_);
-  return std::string_view(lit_).substr(pos()) == scratch_;
+  AppendTagLit(lit().substr(b, e - b), target, scratch_);
+  return lit().substr(pos()) == scratch_;
 }
 
 Ref<Mention> parser::ParseMention() {
@@ -345,24 +363,24 @@ Ref<BangMention> parser::ParseBangMention() {
 Ref<Tag> parser::ParseTag() {
   if (curTokenIs(TokType::Hash) && peekTokenIs(TokType::String)) {
     take();
-    const size_t b = lit_.size();
+    const size_t b = litSize();
     while (curTokenIs(TokType::String)) take();
-    return MakeArenaRef<Tag>(Literal(), utf8(b, lit_.size()), "");
+    return MakeArenaRef<Tag>(Literal(), utf8(b, litSize()), "");
   }
   if (!curTokenIs(TokType::Hash) || !peekTokenIs(TokType::LT)) return nullptr;
   take();
   take();
   size_t b = 0, e = 0;
   if (curTokenIs(TokType::String) && (peekTokenIs(TokType::Space) || peekTokenIs(TokType::String))) {
-    b = lit_.size();
+    b = litSize();
     while (curTokenIs(TokType::String)) take();
-    e = lit_.size();
+    e = litSize();
     if (atLineEnd()) return nullptr;
     take();
   }
   std::string target;
   if (curTokenIs(TokType::String) && peekTokenIs(TokType::Scheme)) {
-    push();
+    mark();
     takeNakedLink();
     target = Literal();
     pop();
@@ -407,7 +425,7 @@ Ref<Link> parser::parseLinkAt(int depth) {
   }
   if (curTokenIs(TokType::LT) && peekTokenIs(TokType::String)) {
     take();
-    push();
+    mark();
     Ref<Link> inner = parseLinkAt(depth + 1);
     pop();
     if (!inner || !curTokenIs(TokType::GT)) return nullptr;
@@ -433,15 +451,15 @@ ElemRef parser::parseLinkOrCommentAt(Ref<Link> link, int depth) {
   // Without a link given, one is made once a target follows: brackets
   // alone are an attribute.
   take();  // "["
-  size_t tb = lit_.size(), te = tb;
+  size_t tb = litSize(), te = tb;
   if (!curTokenIs(TokType::RBrack)) {
     if (atLineEnd()) return nullptr;
-    push();
+    mark();
     const bool escape = curTokenIs(TokType::Backslash);
     take();
     if (escape && !atLineEnd()) take();
     takeBracketRun(TokType::Eof);
-    te = lit_.size();
+    te = litSize();
     pop();
   }
   if (!curTokenIs(TokType::RBrack)) return nullptr;
@@ -449,7 +467,7 @@ ElemRef parser::parseLinkOrCommentAt(Ref<Link> link, int depth) {
 
   if (curTokenIs(TokType::LParen) && !peekTokenIs(TokType::RParen)) {
     take();
-    push();
+    mark();
     std::string target;
     bool inner = false;
     if (curTokenIs(TokType::String) && peekTokenIs(TokType::Scheme)) {
@@ -464,13 +482,13 @@ ElemRef parser::parseLinkOrCommentAt(Ref<Link> link, int depth) {
     pop();
     if (!inner && !curTokenIs(TokType::RBrack)) {
       if (atLineEnd()) return nullptr;
-      const size_t b = lit_.size();
-      push();
+      const size_t b = litSize();
+      mark();
       const bool escape = curTokenIs(TokType::Backslash);
       take();
       if (escape && !atLineEnd()) take();
       takeBracketRun(TokType::Eof);
-      target = utf8(b, lit_.size());
+      target = utf8(b, litSize());
       pop();
     }
     if (target.empty()) return nullptr;
@@ -478,16 +496,16 @@ ElemRef parser::parseLinkOrCommentAt(Ref<Link> link, int depth) {
     link->SetTarget(std::move(target));
     link->SetText(utf8(tb, te));
     if (curTokenIs(TokType::Space)) {
-      push();
+      mark();
       take();
       if (curTokenIs(TokType::Apos) || curTokenIs(TokType::Quote)) {
         const TokType quote = cur_->type;
-        const size_t b = lit_.size();
-        push();
+        const size_t b = litSize();
+        mark();
         take();
         takeBracketRun(quote);
         if (!atLineEnd()) take();
-        link->SetTitle(utf8(b, lit_.size()));
+        link->SetTitle(utf8(b, litSize()));
         pop();
       }
       pop();
@@ -508,12 +526,12 @@ ElemRef parser::parseLinkOrCommentAt(Ref<Link> link, int depth) {
 
 Ref<Code> parser::ParseCode() {
   const bool closed = cur_->closed;
-  const size_t b = lit_.size();
+  const size_t b = litSize();
   take();
   // A span left open at the end of its line is a stray backquote (as in
   // "d`Almeida"), not code.
   if (!closed) return nullptr;
-  size_t s = b, e = lit_.size();
+  size_t s = b, e = litSize();
   const bool block = e - s > 3 && lit_[s] == '`' && lit_[s + 1] == '`' && lit_[s + 2] == '`';
   while (s < e && lit_[s] == '`') ++s;
   while (e > s && lit_[e - 1] == '`') --e;
@@ -527,9 +545,9 @@ ElemRef parser::ParseLineSeparator() {
 
 std::vector<ElemRef> parser::ParseElems() {
   std::vector<ElemRef> elems;
-  push();
+  mark();
   while (ElemRef e = ParseElem()) {
-    push();
+    mark();
     elems.push_back(std::move(e));
   }
   return elems;
@@ -537,7 +555,7 @@ std::vector<ElemRef> parser::ParseElems() {
 
 std::vector<ElemRef> parser::ParseMessageElems() {
   if (!curTokenIs(TokType::Tab)) return {};
-  push();
+  mark();
   append(cur_->lit);
   next();
   return ParseElems();

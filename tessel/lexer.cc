@@ -4,6 +4,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tessel {
 
 std::string_view Name(TokType t) {
@@ -559,6 +563,241 @@ void lexer::loadColumn() {
     else
       take();
   }
+}
+
+namespace {
+
+// The width of the well-formed UTF-8 sequence that begins with byte b.
+inline size_t SeqWidth(unsigned char b) { return b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4; }
+
+inline bool IsLineSepAt(const unsigned char* p, size_t i, size_t n) {
+  return i + 2 < n && p[i] == 0xE2 && p[i + 1] == 0x80 && p[i + 2] == 0xA8;
+}
+
+}  // namespace
+
+TokType lexer::TextTokenAt(std::string_view s, size_t at, size_t& end, bool& closed) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  closed = false;
+  if (at >= n) {
+    end = n;
+    return TokType::Eof;
+  }
+  const unsigned char c = p[at];
+  end = at + 1;
+  switch (c) {
+    case 0: return TokType::Illegal;
+    case '\t': return TokType::Tab;
+    case '\n': return TokType::NL;
+    case '!': return TokType::Bang;
+    case '"': return TokType::Quote;
+    case '#': return TokType::Hash;
+    case '\'': return TokType::Apos;
+    case '(': return TokType::LParen;
+    case ')': return TokType::RParen;
+    case '+': return TokType::Plus;
+    case '<': return TokType::LT;
+    case '>': return TokType::GT;
+    case '@': return TokType::At;
+    case '[': return TokType::LBrack;
+    case '\\': return TokType::Backslash;
+    case ']': return TokType::RBrack;
+    case ' ': {
+      // A blank and the white space after it (loadSpace).
+      size_t i = at + 1;
+      while (i < n) {
+        if (p[i] < 0x80) {
+          if (!IsBlankSpace(p[i])) break;
+          ++i;
+          continue;
+        }
+        size_t j = i;
+        if (!IsBlankSpace(DecodeWellFormed(s, j))) break;
+        i = j;
+      }
+      end = i;
+      return TokType::Space;
+    }
+    case ':': {
+      // ":", ":/" or "://" (loadScheme).
+      if (end < n && p[end] == '/') {
+        ++end;
+        if (end < n && p[end] == '/') {
+          ++end;
+          return TokType::Scheme;
+        }
+      }
+      return TokType::String;
+    }
+    case '`': {
+      // A code span (loadCode); open when the message ends inside it.
+      size_t i = at + 1;
+      bool block = false;
+      if (i < n && p[i] == '`') {
+        ++i;
+        if (i >= n || p[i] != '`') {
+          end = i;
+          closed = true;
+          return TokType::Code;
+        }
+        ++i;
+        block = true;
+      }
+      for (;;) {
+        if (i >= n) break;
+        i += SeqWidth(p[i]);
+        if (i >= n || p[i] != '`') continue;
+        ++i;
+        if (!block) {
+          closed = true;
+          break;
+        }
+        if (i + 1 < n && p[i] == '`' && p[i + 1] == '`') {
+          i += 2;
+          closed = true;
+          break;
+        }
+      }
+      end = i;
+      return TokType::Code;
+    }
+    default:
+      break;
+  }
+  if (IsLineSepAt(p, at, n)) {
+    end = at + 3;
+    return TokType::LS;
+  }
+  if (kDomainClass[c] != 0) {
+    // A word (loadDomain): the first rune whatever it is, then letters and
+    // digits, and delimiters right before one.
+    size_t i = at + 1;
+    while (i < n) {
+      const uint8_t k = kDomainClass[p[i]];
+      if (k == kDomainAlnum || (k == kDomainDelim && i + 1 < n && kDomainClass[p[i + 1]] == kDomainAlnum)) {
+        ++i;
+        continue;
+      }
+      break;
+    }
+    end = i;
+    return TokType::String;
+  }
+  // Any other run up to a stop (loadString); the first rune is none.
+  size_t i = at + SeqWidth(c);
+  while (i < n) {
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      if (b == 0 || kTextStops.ascii[b]) break;
+      ++i;
+    } else {
+      if (IsLineSepAt(p, i, n)) break;
+      i += SeqWidth(b);
+    }
+  }
+  end = i;
+  return TokType::String;
+}
+
+namespace {
+
+// Byte classes of PlainTextEnd: bytes of plain text, the blank, the lead
+// bytes of the runes beyond ASCII that are white space or U+2028 (to be
+// decoded), and the rest, which end plain text.
+constexpr uint8_t kPlainStop = 0, kPlainByte = 1, kPlainBlank = 2, kPlainCheck = 3;
+constexpr std::array<uint8_t, 256> kPlainClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (c < 0x80)
+      t[c] = c == ' ' ? kPlainBlank : kPlain.has[c] ? kPlainByte : kPlainStop;
+    else
+      t[c] = c == 0xC2 || c == 0xE1 || c == 0xE2 || c == 0xE3 ? kPlainCheck : kPlainByte;
+  }
+  return t;
+}();
+
+}  // namespace
+
+#if defined(__SSE2__)
+// For 16 bytes at p: the bits of those that kPlainClass does not call plain
+// bytes or blanks (kPlainStop, kPlainCheck), and the bits of the blanks.
+inline void PlainMasks(const unsigned char* p, unsigned& other, unsigned& blanks) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // lo <= v <= hi as unsigned bytes: v moved so that lo is the lowest
+  // signed byte.
+  const auto range = [v](int lo, int hi) {
+    const __m128i x = _mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(0x80 - lo)));
+    return _mm_cmplt_epi8(x, _mm_set1_epi8(static_cast<char>(-128 + (hi - lo) + 1)));
+  };
+  const auto eq = [v](int c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(c))); };
+  __m128i m = _mm_or_si128(range(0x00, 0x1F), range('!', '#'));
+  m = _mm_or_si128(m, range('\'', ')'));
+  m = _mm_or_si128(m, range('[', ']'));
+  m = _mm_or_si128(m, range(0xE1, 0xE3));
+  m = _mm_or_si128(m, _mm_or_si128(eq('+'), eq(':')));
+  m = _mm_or_si128(m, _mm_or_si128(eq('<'), eq('>')));
+  m = _mm_or_si128(m, _mm_or_si128(eq('@'), eq('`')));
+  m = _mm_or_si128(m, _mm_or_si128(eq(0x7F), eq(0xC2)));
+  other = static_cast<unsigned>(_mm_movemask_epi8(m));
+  blanks = static_cast<unsigned>(_mm_movemask_epi8(eq(' ')));
+}
+#endif
+
+size_t lexer::PlainTextEnd(std::string_view s, size_t at, size_t& runEnd) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t resume = at;
+  size_t i = at;
+  // The blank must follow a byte of the run: the one at `at` does not count.
+  bool prevBlank = true;
+  while (i < n) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time up to one that is not plain; that one is
+    // looked at below.
+    bool stopped = false;
+    while (n - i >= 16) {
+      unsigned other = 0, blanks = 0;
+      PlainMasks(p + i, other, blanks);
+      const unsigned run = other ? (other & (0u - other)) - 1 : 0xFFFFu;  // the bytes before the first other
+      const unsigned runBlanks = blanks & run;
+      // A blank counts after a plain byte (of this block, or the last of
+      // the one before).
+      const unsigned counted = runBlanks & (((~blanks & run) << 1) | (prevBlank ? 0u : 1u));
+      if (counted) resume = i + 31 - static_cast<size_t>(__builtin_clz(counted));
+      if (other) {
+        const unsigned f = static_cast<unsigned>(__builtin_ctz(other));
+        if (f > 0) prevBlank = (blanks >> (f - 1)) & 1u;
+        i += f;
+        stopped = true;
+        break;
+      }
+      prevBlank = (blanks >> 15) & 1u;
+      i += 16;
+    }
+    if (!stopped && i >= n) break;
+#endif
+    const uint8_t k = kPlainClass[p[i]];
+    if (k == kPlainByte) {
+      prevBlank = false;
+      ++i;
+      continue;
+    }
+    if (k == kPlainBlank) {
+      if (!prevBlank) resume = i;
+      prevBlank = true;
+      ++i;
+      continue;
+    }
+    if (k == kPlainStop) break;
+    size_t j = i;
+    const Rune r = DecodeWellFormed(s, j);
+    if (r == 0x2028 || IsBlankSpace(r)) break;
+    prevBlank = false;
+    i = j;
+  }
+  runEnd = i;
+  return resume;
 }
 
 bool lexer::NextTok(std::string& lit) {

@@ -138,6 +138,36 @@ class lexer {
   // nothing taken, at any other line.
   bool TakeFramedStamp(std::string& out, rfc3339::Fields& f);
 
+  // The whole text when the lexer reads one held in memory (see the
+  // constructor and Reset), else nothing.
+  std::string_view InView() const { return r_ ? std::string_view() : std::string_view(buf_, size_); }
+  // Whether the tokens read next lex in text mode as a message's do: the
+  // lexer is in text mode and no registry column is left to read raw on
+  // this line.
+  bool InMessageText() const { return mode_ == lexerMode::Text && rawColumns_ == 0; }
+
+  // The text-mode token that starts at byte `at` of `s`, read straight from
+  // the bytes: its type, the offset of its end in `end`, and for a "CODE"
+  // token whether its span was closed. `s` is a message in the middle of a
+  // line held in memory: well-formed UTF-8 with no NUL, tab or line feed,
+  // its end the end of its line (with no carriage return of the line end).
+  // For such bytes the tokens are those NextTok reads, in order and
+  // covering every byte, each one's text the bytes it spans; at the end,
+  // "EOF".
+  static TokType TextTokenAt(std::string_view s, size_t at, size_t& end, bool& closed);
+  // Where plain text that starts at the token at `at` of such a message
+  // (see TextTokenAt) may be read on from at the earliest: past every
+  // token that lexes as a "STRING" or "SPACE" with only plain bytes
+  // (letters, digits, blanks " " and punctuation that neither starts a
+  // token of its own nor ends a word, and runes beyond ASCII that are
+  // neither white space nor U+2028) up to the last of them that is a
+  // blank after a non-blank, which starts a "SPACE" token after a
+  // "STRING". None of the tokens passed is a "STRING" before "://". `at`
+  // itself when there is no such blank. `runEnd` gets the end of those
+  // plain bytes: from any token start in [at, runEnd) on there is no such
+  // blank but the one returned.
+  static size_t PlainTextEnd(std::string_view s, size_t at, size_t& runEnd);
+
   // The first read failure of the stream (not the end of stream). The
   // lexer treats it as the end of input.
   const Error& Err() const { return err_; }

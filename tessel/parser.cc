@@ -10,6 +10,8 @@
 #include <cstring>
 #include <limits>
 
+#include "types/utf8.h"
+
 namespace tessel {
 
 const Error& ErrParse() {
@@ -54,6 +56,7 @@ void parser::Reset(bool prime) {
   errCount_ = 0;
   keepErrs_ = true;
   skipSubject_ = false;
+  spans_ = false;
   pending_.clear();
   runs_.clear();
   if (!prime) return;
@@ -103,7 +106,7 @@ void parser::nextLine() {
 
 std::string parser::utf8(size_t b, size_t e) const { return lit_.substr(b, e - b); }
 
-std::string parser::Literal() const { return utf8(pos(), lit_.size()); }
+std::string parser::Literal() const { return utf8(pos(), litSize()); }
 
 void parser::addError(Error e) {
   ++errCount_;
@@ -239,7 +242,7 @@ Ref<Twt> parser::parseMessage(Ref<Twt> twt, int64_t filePos) {
   if (!text_.empty() && keepPending(*twt, filePos)) return twt;
   append(cur_->lit);
   push();
-  next();
+  if (!startSpans()) next();
   skipSubject_ = false;
   // The elements are gathered first so that the post's list is allocated
   // once. Twt::append joins a text to a text before it; a run of texts is
@@ -259,10 +262,10 @@ Ref<Twt> parser::parseMessage(Ref<Twt> twt, int64_t filePos) {
     // closed) is the text since the mark too.
     if (isText || (e && e->Kind() == ElemKind::Text)) {
       if (inRun) {
-        runs_.back().runE = lit_.size();
+        runs_.back().runE = litSize();
       } else {
         pending_.push_back(nullptr);
-        runs_.push_back({b, lit_.size(), lit_.size()});
+        runs_.push_back({b, litSize(), litSize()});
         inRun = true;
       }
     } else {
@@ -272,8 +275,11 @@ Ref<Twt> parser::parseMessage(Ref<Twt> twt, int64_t filePos) {
         pending_.push_back(shareRepeat(std::move(e)));
       }
     }
-    push();
+    // The next element starts here: its mark takes the place of this one's,
+    // which nothing reads again.
+    frame_.back() = litSize();
   }
+  if (spans_) endSpans();
   twt->ReserveElems(pending_.size());
   const textRun* run = runs_.data();
   for (ElemRef& e : pending_) {
@@ -290,6 +296,45 @@ Ref<Twt> parser::parseMessage(Ref<Twt> twt, int64_t filePos) {
       static_cast<Text&>(*twt->Elems().back()).MutableLit().append(lit_, p.firstE, p.runE - p.firstE);
   }
   return twt;
+}
+
+bool parser::startSpans() {
+  // The current token is the tab before the message and the lexer has
+  // read the message's first token: the message's bytes run from the
+  // byte after that tab (the tab's position is one past its byte) to the
+  // line's end.
+  const std::string_view text = l_.InView();
+  if (text.empty() || cur_->type != TokType::Tab || peekTokenIs(TokType::NL) ||
+      peekTokenIs(TokType::Eof) || !l_.InMessageText() || curPos_ < 1) return false;
+  const auto tab = static_cast<size_t>(curPos_ - 1);
+  if (tab >= text.size() || text[tab] != '\t') return false;
+  const size_t from = tab + 1;
+  const void* lf = std::memchr(text.data() + from, '\n', text.size() - from);
+  size_t end = lf ? static_cast<size_t>(static_cast<const char*>(lf) - text.data()) : text.size();
+  // A carriage return right before the line feed belongs to the line end.
+  if (lf && end > from && text[end - 1] == '\r') --end;
+  const std::string_view message = text.substr(from, end - from);
+  // A tab or NUL would change the lexer's mode or stop it; invalid bytes
+  // read as U+FFFD, which the bytes do not hold.
+  if (message.empty() || message.find('\t') != std::string_view::npos ||
+      message.find('\0') != std::string_view::npos || !utf8::Valid(message))
+    return false;
+  const size_t at = lit_.size();
+  lit_.append(message);
+  spans_ = true;
+  plainEnd_ = 0;
+  prev_ = cur_->type;
+  lexSpan(*cur_, at);
+  lexSpan(*next_, cur_->e);
+  return true;
+}
+
+void parser::endSpans() {
+  // The message is in the literal buffer; the lexer skips it up to the
+  // line feed, which the window reads next as it would after the tokens.
+  spans_ = false;
+  l_.SkipLine();
+  refill(prev_);
 }
 
 // A message of one mention or tag written over and over would take a

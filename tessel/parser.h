@@ -27,6 +27,9 @@ struct Token {
   TokType type = TokType::Eof;
   std::string lit;  // UTF-8
   bool closed = false;  // a "CODE" token whose span was closed
+  // While a message is read from its bytes: the token's bytes are
+  // [b, e) of the literal buffer, and `lit` is not filled.
+  size_t b = 0, e = 0;
 };
 
 // What ParseLine and ParseRegistryLine found on one line.
@@ -114,9 +117,20 @@ class parser {
   bool parseDigit(int64_t& out);
   void addError(Error e);
 
-  // The literal buffer and its marks.
+  // The literal buffer and its marks. While a message is read from its
+  // bytes (spans_), the buffer already holds the whole message and its
+  // text so far is the part before the current token.
+  size_t litSize() const { return spans_ ? cur_->b : lit_.size(); }
+  std::string_view lit() const { return std::string_view(lit_.data(), litSize()); }
+  // The current token's text.
+  std::string_view curLit() const {
+    return spans_ ? std::string_view(lit_).substr(cur_->b, cur_->e - cur_->b) : std::string_view(cur_->lit);
+  }
   void append(const std::string& r) { lit_.append(r); }
+  // push() is for the line and timestamp grammars, which never read from
+  // a message's bytes; the element grammars, which may, mark().
   void push() { frame_.push_back(lit_.size()); }
+  [[gnu::always_inline]] void mark() { frame_.push_back(litSize()); }
   void pop() {
     if (!frame_.empty()) frame_.pop_back();
   }
@@ -141,9 +155,29 @@ class parser {
 
   // take: append the current token's literal and advance.
   void take() {
+    if (spans_) {
+      nextSpan();
+      return;
+    }
     lit_.append(cur_->lit);
     next();
   }
+  // The token window over the message's bytes: advances one token.
+  void nextSpan() {
+    prev_ = cur_->type;
+    std::swap(cur_, next_);
+    lexSpan(*next_, cur_->e);
+  }
+  void lexSpan(Token& t, size_t at) const {
+    t.b = at;
+    t.type = lexer::TextTokenAt(lit_, at, t.e, t.closed);
+  }
+  // When the rest of the line, from the first token of a message on, can
+  // be read from its bytes: appends it to the literal buffer and reads on
+  // from there (spans_). False, with nothing changed, otherwise.
+  bool startSpans();
+  // Back to reading tokens from the lexer, on the line's end.
+  void endSpans();
   // Reads both tokens of the window afresh, after the lexer took text on
   // its own; `prev` is the type of the last token it took.
   void refill(TokType prev);
@@ -168,6 +202,11 @@ class parser {
   ElemRef parseElem(bool& isText);
   // The tokens of ParseText.
   void takeText();
+  // While spans_, at a "STRING" or "SPACE" that ParseText takes: takes it
+  // and the plain text after it up to the blank that lexer::PlainTextEnd
+  // finds, which becomes the current token; false, with nothing taken,
+  // when there is no such blank past the current token.
+  bool takePlainSpans();
   bool atLineEnd() const { return cur_->type == TokType::NL || cur_->type == TokType::Eof; }
   // Takes tokens up to one of the bracket stops or the end of the line; a
   // backslash takes the token after it too.
@@ -196,7 +235,7 @@ class parser {
   // Whether the last rune of the (non-empty) literal buffer is white space.
   bool IsLastSpace() const {
     size_t start = 0;
-    return IsWhiteSpace(LastWellFormed(lit_, lit_.size(), start));
+    return IsWhiteSpace(LastWellFormed(lit(), litSize(), start));
   }
 
   // Whether the message of the twt line whose timestamp starts at `stamp`
@@ -230,6 +269,9 @@ class parser {
   size_t errCount_ = 0;
   bool keepErrs_ = true;
   bool skipSubject_ = false;
+  bool spans_ = false;
+  // While spans_: the end of the plain text that takeText scanned last.
+  size_t plainEnd_ = 0;
   std::string scratch_;
   // The elements of the twt being parsed: an element, or (null) the next
   // of runs_, a run of texts lit_[runB, runE) whose first part ends at
