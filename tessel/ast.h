@@ -576,20 +576,20 @@ class KeptMessage {
 // is the decoder's word on the message's text. `Write`, when given, is
 // AppendLiteralText over the bytes: it must append exactly what the
 // elements `Read` builds would give, or nothing and false.
-template <Ref<Twt> (*Read)(std::string_view bytes), bool (*Write)(std::string_view bytes, std::string& out) = nullptr>
+namespace detail {
+// The writer of a BytesMessage without one: the message is built to be
+// written.
+inline bool NoTextWriter(std::string_view, std::string&) { return false; }
+}  // namespace detail
+
+template <Ref<Twt> (*Read)(std::string_view bytes),
+          bool (*Write)(std::string_view bytes, std::string& out) = detail::NoTextWriter>
 class BytesMessage final : public KeptMessage {
  public:
   explicit BytesMessage(bool mayHoldLineFeed) : KeptMessage(mayHoldLineFeed ? 1 : 0) {}
   Ref<Twt> Build() const override { return Read(Bytes()); }
   bool MayHoldLineFeed() const override { return Aux() != 0; }
-  bool AppendLiteralText(std::string& out) const override {
-    if constexpr (Write == nullptr) {
-      (void)out;
-      return false;
-    } else {
-      return Write(Bytes(), out);
-    }
-  }
+  bool AppendLiteralText(std::string& out) const override { return Write(Bytes(), out); }
 };
 
 // The concrete post.
