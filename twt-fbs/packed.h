@@ -39,4 +39,9 @@ inline void PutLength(std::string& out, size_t n) {
 // The message's elements in a post of their own (what its kept message builds).
 Ref<::tessel::Twt> Read(std::string_view bytes);
 
+// Appends the text the elements Read builds would write, straight from the
+// bytes; false, with `out` as it may be part way, for bytes that no packer
+// writes (a string or length cut short, a kind it does not know).
+bool Write(std::string_view bytes, std::string& out);
+
 }  // namespace tessel::fbs::packed
