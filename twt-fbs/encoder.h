@@ -35,8 +35,16 @@ Result<std::string> EncodeBuffer(const ::tessel::TwtRegistry& registry, const Co
 // comes before any write; a failed write stops the rest). With
 // `options.release`, a registry that is the library's own has each post
 // reset once it is encoded.
+//
+// The finished pieces beyond the first `spoolFrom` bytes of them wait in an
+// unnamed file of TMPDIR (or /tmp) rather than in memory, unless that is in
+// memory too (kNoSpool: all in memory): the buffer is about twice the size
+// of the registry text, and the model shrinks as the pieces are finished.
 Error EncodeTo(::tessel::TwtRegistry& registry, Writer& w, const CodecOptions& options);
-Error EncodeTo(::tessel::TwtRegistry& registry, Writer& w, const CodecOptions& options, size_t max_bytes);
+inline constexpr size_t kSpoolFrom = size_t{16} << 20;
+inline constexpr size_t kNoSpool = SIZE_MAX;
+Error EncodeTo(::tessel::TwtRegistry& registry, Writer& w, const CodecOptions& options, size_t max_bytes,
+               size_t spoolFrom = kNoSpool);
 
 // Writes the tables of posts, or of the lists and root that follow them,
 // into one piece.
