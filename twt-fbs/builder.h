@@ -122,9 +122,11 @@ class bufferBuilder {
     trackAlign(4);
     const size_t pad = padding(size_ + n + 1, 4);
     uint8_t* p = space(4 + n + 1 + pad);
+    // The terminator and padding (1 to 4 bytes) as the last 4 bytes of the
+    // item, stored before the length and bytes that may overlap them.
+    store<uint32_t>(p + n + 1 + pad, 0);
     store<uint32_t>(p, static_cast<uint32_t>(n));
     if (n != 0) std::memcpy(p + 4, s, n);
-    std::memset(p + 4 + n, 0, 1 + pad);
     return static_cast<uint32_t>(size_);
   }
 
@@ -322,7 +324,16 @@ class bufferBuilder {
 
   void trackAlign(size_t a) { minAlign_ = std::max(minAlign_, a); }
   void fill(size_t n) {
-    if (n != 0) std::memset(space(n), 0, n);
+    if (n == 0) return;
+    uint8_t* const p = space(n);
+    if (n > 8) {
+      std::memset(p, 0, n);
+      return;
+    }
+    // Paddings are short: 8 zero bytes ending where the padding does. What
+    // they cover in front of it is free room (space() keeps kSlack of it),
+    // which whatever is written there next fills.
+    store<uint64_t>(p + n - 8, 0);
   }
   void align(size_t a) {
     trackAlign(a);
