@@ -191,7 +191,7 @@ class bufferBuilder {
     store<uint32_t>(p + 4, static_cast<uint32_t>(start - first + 4));
     crossing(first, start + 4);
     store<int32_t>(p, 0);
-    return ended(start + 8, {6 | 8u << 16 | uint64_t{4} << 32, 0}, 6);
+    return shaped(start + 8, {6 | 8u << 16 | uint64_t{4} << 32, 0}, 6, oneId_);
   }
   uint32_t TwoOffsetTable(uint32_t first, uint32_t second) {
     if ((size_ & 3) != 0 || first == 0 || second == 0) {
@@ -208,7 +208,7 @@ class bufferBuilder {
     store<uint32_t>(p + 4, static_cast<uint32_t>(start + 4 - second + 4));
     crossing(second, start + 8);
     store<int32_t>(p, 0);
-    return ended(start + 12, {8 | 12u << 16 | uint64_t{8} << 32 | uint64_t{4} << 48, 0}, 8);
+    return shaped(start + 12, {8 | 12u << 16 | uint64_t{8} << 32 | uint64_t{4} << 48, 0}, 8, twoId_);
   }
   uint32_t MsgTable(uint8_t type, uint32_t member) {
     if (type == 0 || member == 0) {
@@ -229,7 +229,7 @@ class bufferBuilder {
     p[8 + pad] = type;
     store<int32_t>(p, 0);
     const uint64_t low = 8 | uint64_t{9 + pad} << 16 | uint64_t{8 + pad} << 32 | uint64_t{4} << 48;
-    return ended(start + 9 + pad, {low, 0}, 8);
+    return shaped(start + 9 + pad, {low, 0}, 8, msgId_[pad]);
   }
 
   void StartVector(size_t len) {
@@ -405,10 +405,23 @@ class bufferBuilder {
     if (align8_ && off > base_ && off <= align8At_) crossing_.push_back(static_cast<uint32_t>(end - base_));
   }
 
+  // Ends a table of a fixed shape, whose vtable's number `cached` keeps
+  // once known: vtables are never forgotten, so the table of them need not
+  // be asked again.
+  uint32_t shaped(size_t at, const vtableKey& key, fb::voffset_t vtSize, uint32_t& cached) {
+    if (cached != 0) return ended(at, key, vtSize, cached);
+    uint32_t& id = vtables_.Find(key);
+    const uint32_t made = ended(at, key, vtSize, id);
+    cached = id;
+    return made;
+  }
+
   // Ends the table at `at` whose vtable has the bytes `key`, `vtSize` of
   // them: shares an equal vtable written before, or writes it.
-  uint32_t ended(size_t at, const vtableKey& key, fb::voffset_t vtSize) {
-    uint32_t& id = vtables_.Find(key);
+  uint32_t ended(size_t at, const vtableKey& key, fb::voffset_t vtSize) { return ended(at, key, vtSize, vtables_.Find(key)); }
+  // The same with `id` the vtable's number in vts_ plus one (0: none yet),
+  // as the table of vtables holds it or as a shape's own cache of it.
+  uint32_t ended(size_t at, const vtableKey& key, fb::voffset_t vtSize, uint32_t& id) {
     if (id == 0) {
       std::memcpy(space(vtSize), key.data(), vtSize);  // little-endian, as the buffer
       vts_.push_back({key, size_, true, true});
@@ -434,6 +447,9 @@ class bufferBuilder {
   size_t fieldCount_ = 0;
   fb::voffset_t maxField_ = 0;
   vtableTable vtables_;
+  // The vtables' numbers of the fixed shapes (0: not known yet): a Msg by
+  // its padding, and the tables of one and of two offsets.
+  uint32_t msgId_[4] = {}, oneId_ = 0, twoId_ = 0;
   std::vector<vtableUse> vts_;
   std::vector<tableAt> tables_;
   // The first 8-byte padding: whether there is one, the size before it and
