@@ -197,7 +197,7 @@ class postReader {
     if (packed_.size() <= UINT32_MAX) {
       // A text writer need not read a message to check it for line feeds
       // when none can be there.
-      post->Keep(KeptMessage::Make<BytesMessage<packed::Read, packed::Write>>({packed_}, lineFeed_));
+      post->Keep(KeptMessage::Make<packed::Message>({packed_}, lineFeed_));
     } else {
       // Too large to keep packed: built at once, from the same bytes.
       for (const auto& e : packed::Read(packed_)->Elems()) post->append(e);
