@@ -160,6 +160,7 @@ class registryReader {
           parallel::DoneTeller::Range told(teller, starts[p], starts[p + 1]);
           lastAuthor last;
           for (size_t i = pieces.Begin(p), end = pieces.End(p); i < end; ++i) {
+            if (bad.load(std::memory_order_relaxed)) return;  // another range failed: the buffer is no registry
             postHead h;
             const bool checked = r.Head(in, static_cast<size_t>(postAt(v, i) - buf_), h);
             const Ref<types::Twter>& who = checked ? author(h, last, r.Copier()) : nobody_;
