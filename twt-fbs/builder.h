@@ -122,9 +122,11 @@ class bufferBuilder {
     trackAlign(4);
     const size_t pad = padding(size_ + n + 1, 4);
     uint8_t* p = space(4 + n + 1 + pad);
+    // The terminator and padding (1 to 4 bytes) as the last 4 bytes of the
+    // item, stored before the length and bytes that may overlap them.
+    store<uint32_t>(p + n + 1 + pad, 0);
     store<uint32_t>(p, static_cast<uint32_t>(n));
     if (n != 0) std::memcpy(p + 4, s, n);
-    std::memset(p + 4 + n, 0, 1 + pad);
     return static_cast<uint32_t>(size_);
   }
 
@@ -167,17 +169,67 @@ class bufferBuilder {
       else
         high |= v << (16 * (entry - 4));
     }
-    const vtableKey key = {low, high};
-    uint32_t& id = vtables_.Find(key);
-    if (id == 0) {
-      std::memcpy(space(vtSize), key.data(), vtSize);  // little-endian, as the buffer
-      vts_.push_back({key, size_, true, true});
-      id = static_cast<uint32_t>(vts_.size());
-    } else {
-      vts_[id - 1].used = true;
+    return ended(at, {low, high}, vtSize);
+  }
+
+  // The most common tables in one step each, the bytes those of
+  // StartTable, the adds and EndTable: a table of one offset at field 4
+  // (Text), of two at fields 4 and 6 (Twter, Mention, Tag ...) and a Msg
+  // (its type byte at field 4, its member at field 6). Each is written so
+  // only where it starts 4-aligned with every offset present, which is
+  // where the tables after their strings and members start; elsewhere the
+  // general steps write it.
+  uint32_t OneOffsetTable(uint32_t first) {
+    if ((size_ & 3) != 0 || first == 0) {
+      StartTable();
+      AddOffset(4, first);
+      return EndTable();
     }
-    tables_.push_back({static_cast<uint32_t>(at - base_), id - 1});
-    return static_cast<uint32_t>(at);
+    trackAlign(4);
+    const size_t start = size_;
+    uint8_t* const p = space(8);
+    store<uint32_t>(p + 4, static_cast<uint32_t>(start - first + 4));
+    crossing(first, start + 4);
+    store<int32_t>(p, 0);
+    return shaped(start + 8, {6 | 8u << 16 | uint64_t{4} << 32, 0}, 6, oneId_);
+  }
+  uint32_t TwoOffsetTable(uint32_t first, uint32_t second) {
+    if ((size_ & 3) != 0 || first == 0 || second == 0) {
+      StartTable();
+      AddOffset(4, first);
+      AddOffset(6, second);
+      return EndTable();
+    }
+    trackAlign(4);
+    const size_t start = size_;
+    uint8_t* const p = space(12);
+    store<uint32_t>(p + 8, static_cast<uint32_t>(start - first + 4));
+    crossing(first, start + 4);
+    store<uint32_t>(p + 4, static_cast<uint32_t>(start + 4 - second + 4));
+    crossing(second, start + 8);
+    store<int32_t>(p, 0);
+    return shaped(start + 12, {8 | 12u << 16 | uint64_t{8} << 32 | uint64_t{4} << 48, 0}, 8, twoId_);
+  }
+  uint32_t MsgTable(uint8_t type, uint32_t member) {
+    if (type == 0 || member == 0) {
+      StartTable();
+      AddScalar<uint8_t>(4, type, 0);
+      AddOffset(6, member);
+      return EndTable();
+    }
+    trackAlign(4);
+    const size_t start = size_;
+    const size_t pad = padding(start + 1, 4);
+    // From the front: the distance to the vtable, the member's offset, the
+    // padding and the type byte.
+    uint8_t* const p = space(9 + pad);
+    store<uint32_t>(p + 4 + pad, 0);  // the padding, before what overlaps it
+    store<uint32_t>(p + 4, static_cast<uint32_t>(start + 1 + pad - member + 4));
+    crossing(member, start + 5 + pad);
+    p[8 + pad] = type;
+    store<int32_t>(p, 0);
+    const uint64_t low = 8 | uint64_t{9 + pad} << 16 | uint64_t{8 + pad} << 32 | uint64_t{4} << 48;
+    return shaped(start + 9 + pad, {low, 0}, 8, msgId_[pad]);
   }
 
   void StartVector(size_t len) {
@@ -322,7 +374,16 @@ class bufferBuilder {
 
   void trackAlign(size_t a) { minAlign_ = std::max(minAlign_, a); }
   void fill(size_t n) {
-    if (n != 0) std::memset(space(n), 0, n);
+    if (n == 0) return;
+    uint8_t* const p = space(n);
+    if (n > 8) {
+      std::memset(p, 0, n);
+      return;
+    }
+    // Paddings are short: 8 zero bytes ending where the padding does. What
+    // they cover in front of it is free room (space() keeps kSlack of it),
+    // which whatever is written there next fills.
+    store<uint64_t>(p + n - 8, 0);
   }
   void align(size_t a) {
     trackAlign(a);
@@ -337,9 +398,39 @@ class bufferBuilder {
   }
 
   // An offset written above the first 8-byte padding to an item of this
-  // piece below it changes with that padding.
-  void crossing(uint32_t off) {
-    if (align8_ && off > base_ && off <= align8At_) crossing_.push_back(static_cast<uint32_t>(size_ - base_));
+  // piece below it changes with that padding; `end` is where the offset
+  // ends (the size once it is written).
+  void crossing(uint32_t off) { crossing(off, size_); }
+  void crossing(uint32_t off, size_t end) {
+    if (align8_ && off > base_ && off <= align8At_) crossing_.push_back(static_cast<uint32_t>(end - base_));
+  }
+
+  // Ends a table of a fixed shape, whose vtable's number `cached` keeps
+  // once known: vtables are never forgotten, so the table of them need not
+  // be asked again.
+  uint32_t shaped(size_t at, const vtableKey& key, fb::voffset_t vtSize, uint32_t& cached) {
+    if (cached != 0) return ended(at, key, vtSize, cached);
+    uint32_t& id = vtables_.Find(key);
+    const uint32_t made = ended(at, key, vtSize, id);
+    cached = id;
+    return made;
+  }
+
+  // Ends the table at `at` whose vtable has the bytes `key`, `vtSize` of
+  // them: shares an equal vtable written before, or writes it.
+  uint32_t ended(size_t at, const vtableKey& key, fb::voffset_t vtSize) { return ended(at, key, vtSize, vtables_.Find(key)); }
+  // The same with `id` the vtable's number in vts_ plus one (0: none yet),
+  // as the table of vtables holds it or as a shape's own cache of it.
+  uint32_t ended(size_t at, const vtableKey& key, fb::voffset_t vtSize, uint32_t& id) {
+    if (id == 0) {
+      std::memcpy(space(vtSize), key.data(), vtSize);  // little-endian, as the buffer
+      vts_.push_back({key, size_, true, true});
+      id = static_cast<uint32_t>(vts_.size());
+    } else {
+      vts_[id - 1].used = true;
+    }
+    tables_.push_back({static_cast<uint32_t>(at - base_), id - 1});
+    return static_cast<uint32_t>(at);
   }
 
   void track(fb::voffset_t field) {
@@ -356,6 +447,9 @@ class bufferBuilder {
   size_t fieldCount_ = 0;
   fb::voffset_t maxField_ = 0;
   vtableTable vtables_;
+  // The vtables' numbers of the fixed shapes (0: not known yet): a Msg by
+  // its padding, and the tables of one and of two offsets.
+  uint32_t msgId_[4] = {}, oneId_ = 0, twoId_ = 0;
   std::vector<vtableUse> vts_;
   std::vector<tableAt> tables_;
   // The first 8-byte padding: whether there is one, the size before it and

@@ -1,6 +1,7 @@
 // The registry decoder: one buffer to the model, verified before anything
 // is read from it.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "tessel/done_teller.h"
 #include "tessel/heap.h"
 #include "tessel/parallel.h"
+#include "twt-fbs/checked.h"
 #include "twt-fbs/decoder.h"
 #include "twt-fbs/helper.h"
 #include "twt-fbs/verifier.h"
@@ -32,27 +34,40 @@ const uint8_t* postAt(const fb::Vector<fb::Offset<Twt>>& v, size_t i) {
   return reinterpret_cast<const uint8_t*>(v.Get(static_cast<fb::uoffset_t>(i)));
 }
 
+Error NotARegistry() {
+  return Error(
+      "fbs: not a twt registry buffer: an offset or length points outside the input, a table has the wrong "
+      "shape, or tables are referred to more often than the input could hold them");
+}
+
 class registryReader {
  public:
   // `done` is told of the posts' bytes of the buffer [buf, buf + input_size).
-  registryReader(const uint8_t* buf, size_t input_size, unsigned threads, size_t grain, const DoneWith& done)
-      : buf_(buf), input_size_(input_size), budget_(input_size), threads_(threads), grain_(grain), done_(done) {}
+  // The tables below the posts, `tables` of them, are verified already; the
+  // posts' tables are checked as they are read, all of them together
+  // within `maxTables`.
+  registryReader(const uint8_t* buf, size_t input_size, size_t tables, size_t maxTables, unsigned threads,
+                 size_t grain, const DoneWith& done)
+      : buf_(buf), input_size_(input_size), below_(tables), maxTables_(maxTables), budget_(input_size),
+        threads_(threads), grain_(grain), done_(done) {}
 
   Result<Ref<::tessel::TwtRegistry>> Read(const TwtRegistry& root) {
     stringCopier copier(budget_);
     nobody_ = MakeRef<types::Twter>();
     std::vector<Ref<types::Twter>> twters;
-    invalidString invalid;
+    // A post that fails its checks makes the buffer no registry, whatever
+    // else is wrong with it: the errors of the lists wait for the posts.
+    invalidString invalidTwters, invalidPreamble, invalidTwts;
     if (const auto* v = root.twters()) {
       const size_t n = v->size();
       twters.resize(n);
       lastAuthor last;
       for (size_t i = 0; i < n; ++i) {
-        twters[n - 1 - i] = author(v->Get(static_cast<fb::uoffset_t>(i)), last, copier);
-        invalid.Note(n - 1 - i, copier.TakeInvalid());
+        const Twter& t = *v->Get(static_cast<fb::uoffset_t>(i));
+        twters[n - 1 - i] = author(view(t.nick()), view(t.uri()), last, copier);
+        invalidTwters.Note(n - 1 - i, copier.TakeInvalid());
       }
     }
-    if (invalid.field) return invalid.Report("twters");
 
     // The preamble before the posts: its tables share vtables that lie
     // among the posts, whose bytes are given back as the posts are read.
@@ -63,19 +78,18 @@ class registryReader {
       preamble.resize(n);
       for (size_t i = 0; i < n; ++i) {
         preamble[n - 1 - i] = r.Comment(*v->Get(static_cast<fb::uoffset_t>(i)));
-        invalid.Note(n - 1 - i, r.Copier().TakeInvalid());
+        invalidPreamble.Note(n - 1 - i, r.Copier().TakeInvalid());
       }
       r.Flush();
     }
-    if (invalid.field) return invalid.Report("preamble");
 
     types::Twts twts;
-    if (const auto* v = root.twts()) {
-      if (!posts(*v, twts, invalid)) return copyBudget::OverError();
-      if (invalid.field) return invalid.Report("twts");
-    }
+    if (const auto* v = root.twts(); v && !posts(*v, twts, invalidTwts)) return NotARegistry();
+    if (invalidTwters.field) return invalidTwters.Report("twters");
+    if (invalidPreamble.field) return invalidPreamble.Report("preamble");
     copier.Flush();
     if (budget_.Over()) return copyBudget::OverError();
+    if (invalidTwts.field) return invalidTwts.Report("twts");
     return Ref<::tessel::TwtRegistry>(NewTwtRegistry(std::move(twters), std::move(twts), std::move(preamble)));
   }
 
@@ -96,14 +110,16 @@ class registryReader {
     }
   };
 
-  // The posts of `v` into `out`, read in ranges of about grain_ posts on
-  // the threads. Posts of one nick and URI share one record, whichever
-  // range they are in. False once the strings exceed the budget; else
-  // `invalid` notes the first post with a string that is not UTF-8. A
-  // range goes on past such a post, so that whether the budget is exceeded
-  // does not depend on the ranges.
+  // The posts of `v` into `out`, checked and read in ranges of about
+  // grain_ posts on the threads. Posts of one nick and URI share one
+  // record, whichever range they are in. False when a post's tables fail
+  // their checks; else `invalid` notes the first post with a string that
+  // is not UTF-8. A range goes on past such a post, and once the strings
+  // exceed the budget it goes on checking the posts without reading them,
+  // so that which error comes does not depend on the ranges.
   bool posts(const fb::Vector<fb::Offset<Twt>>& v, types::Twts& out, invalidString& invalid) {
     const size_t n = v.size();
+    if (n == 0) return true;
     const parallel::Pieces pieces = parallel::Split(n, grain_ != 0 ? grain_ : rangeFor(n), threads_);
     out.resize(n);
 
@@ -124,27 +140,47 @@ class registryReader {
     const size_t used = std::min<size_t>(parallel::ThreadsOr(threads_), pieces.count);
     const size_t heap = used > 1 ? 3 * input_size_ / used : 0;
     std::vector<invalidString> invalids(pieces.count);
+    std::atomic<bool> bad{false};
+    std::atomic<size_t> tables{below_};
     parallel::For(
         pieces.count,
         [&](size_t p) {
+          if (bad.load(std::memory_order_relaxed)) return;
+          // A range may start what the finished ranges left of the limit,
+          // so that shared tables cost the threads together a few times
+          // what they cost one verifier, not that for every range.
+          const size_t before = tables.load(std::memory_order_relaxed);
+          if (before > maxTables_) {
+            bad.store(true, std::memory_order_relaxed);
+            return;
+          }
+          checkedTables in(buf_, input_size_, maxTables_ - before);
           if (heap) parallel::WarmHeap(heap);
           postReader r(budget_);
           parallel::DoneTeller::Range told(teller, starts[p], starts[p + 1]);
           lastAuthor last;
           for (size_t i = pieces.Begin(p), end = pieces.End(p); i < end; ++i) {
-            const Twt& t = *v.Get(static_cast<fb::uoffset_t>(i));
-            out[n - 1 - i] = r.Post(t, author(t.twter(), last, r.Copier()));
+            if (bad.load(std::memory_order_relaxed)) return;  // another range failed: the buffer is no registry
+            postHead h;
+            const bool checked = r.Head(in, static_cast<size_t>(postAt(v, i) - buf_), h);
+            const Ref<types::Twter>& who = checked ? author(h, last, r.Copier()) : nobody_;
+            if (!checked || !r.Message(in, h)) {
+              bad.store(true, std::memory_order_relaxed);
+              return;
+            }
+            if (!r.Over()) out[n - 1 - i] = r.Post(h, who);
             invalids[p].Note(n - 1 - i, r.Copier().TakeInvalid());
-            if (r.Over()) return;
             // The posts' strings are copied: nothing of post i is read again.
             if (i + 1 < end) told.ReadUpTo(static_cast<size_t>(postAt(v, i + 1) - buf_));
           }
           r.Flush();
           told.ReadAll();
+          if (tables.fetch_add(in.Tables(), std::memory_order_relaxed) + in.Tables() > maxTables_)
+            bad.store(true, std::memory_order_relaxed);
         },
         threads_);
     for (const invalidString& s : invalids) invalid.Note(s.at, s.field);
-    return !budget_.Over();
+    return !bad.load();
   }
 
   // A small buffer is read on the calling thread alone; a large one in
@@ -168,9 +204,12 @@ class registryReader {
   // every writer writes them again for each post: many posts pointing at
   // one author with long strings would otherwise be a small buffer that
   // writes out many times its size.
-  const Ref<types::Twter>& author(const Twter* t, lastAuthor& last, stringCopier& copier) {
-    if (!t) return nobody_;
-    const std::string_view nick = view(t->nick()), uri = view(t->uri());
+  const Ref<types::Twter>& author(const postHead& h, lastAuthor& last, stringCopier& copier) {
+    if (!h.twter) return nobody_;
+    return author(h.nick, h.uri, last, copier);
+  }
+  const Ref<types::Twter>& author(std::string_view nick, std::string_view uri, lastAuthor& last,
+                                  stringCopier& copier) {
     if (!copier.Count(nick.size() + uri.size())) return nobody_;
     if (last.rec && last.nick == nick && last.uri == uri) return *last.rec;
     // Checked at every use: which thread makes the shared record differs
@@ -189,6 +228,8 @@ class registryReader {
 
   const uint8_t* const buf_;
   const size_t input_size_;
+  const size_t below_;      // the tables verified below the posts
+  const size_t maxTables_;  // the limit on all the tables
   copyBudget budget_;
   const unsigned threads_;  // 0: the library's default
   const size_t grain_;      // posts per range; 0 to choose by the input
@@ -224,15 +265,14 @@ Result<Ref<::tessel::TwtRegistry>> Decode(std::string_view data, const CodecOpti
   // so it holds at most size/4 of them; the limit also bounds the work on a
   // buffer whose offsets point many times at the same tables.
   opts.max_tables = static_cast<fb::uoffset_t>(data.size() / 4 + 1);
-  if (!VerifyRegistry(buf, data.size(), opts, options.threads, options.postsPerRange))
-    return Error(
-        "fbs: not a twt registry buffer: an offset or length points outside the input, a table has the wrong "
-        "shape, or tables are referred to more often than the input could hold them");
+  size_t tables = 0;
+  if (!VerifyRoot(buf, data.size(), opts, tables)) return NotARegistry();
 
   // A copy is all that is read from here on.
   if (aligned && options.consumed) options.consumed(data);
   const DoneWith none;
-  registryReader r(buf, data.size(), options.threads, options.postsPerRange, aligned ? none : options.consumed);
+  registryReader r(buf, data.size(), tables, opts.max_tables, options.threads, options.postsPerRange,
+                   aligned ? none : options.consumed);
   return r.Read(*GetTwtRegistry(buf));
 }
 

@@ -12,6 +12,7 @@
 #include "tessel/arena.h"
 #include "tessel/ast.h"
 #include "tessel/codec.h"
+#include "twt-fbs/checked.h"
 #include "twt-fbs/helper.h"
 #include "twt-fbs/packed.h"
 #include "twt-fbs/wire.h"
@@ -20,7 +21,8 @@
 namespace tessel::fbs {
 
 // The registry these bytes encode; an error and no registry for bad input.
-// The bytes are verified before anything is read from them. Of the
+// Every table is checked as the library's verifier checks it before it is
+// read, and a buffer the verifier refuses anywhere is refused whole. Of the
 // options: `threads` (0: the library's default), `postsPerRange` (posts
 // per range for verifying and reading, 0: chosen by the input's size) and
 // `consumed`, told (from any of the threads, each byte at most once) of
@@ -75,8 +77,8 @@ class stringCopier {
 
   // The bytes of `s`, counted as a copy of them; nothing once the budget
   // is spent, or when they are not well-formed UTF-8.
-  std::string_view Take(const fb::String* s, const char* field) {
-    const std::string_view v = view(s);
+  std::string_view Take(const fb::String* s, const char* field) { return Take(view(s), field); }
+  std::string_view Take(std::string_view v, const char* field) {
     if (over_ || !Check(v, field)) return {};
     pending_ += v.size();
     if (pending_ >= kBatch && !Flush()) return {};
@@ -120,20 +122,68 @@ class stringCopier {
   const char* invalid_ = nullptr;
 };
 
+// What a post's tables hold besides its message's elements, as its walk
+// found them. Absent strings read as empty.
+struct postHead {
+  bool twter = false;  // whether the post has a Twter table
+  std::string_view nick, uri;
+  bool created = false;  // whether it has a DateTime table
+  int64_t millis = 0;
+  int16_t offset = 0;
+  size_t msg = 0;    // where its msg vector lies, 0 for none
+  size_t elems = 0;  // the vector's length
+};
+
 // The elements and posts of the buffer; one per thread, all of its posts
-// taking their author records from the caller.
+// taking their author records from the caller. A post's tables are checked
+// as the library's verifier checks them while they are read (see
+// checkedTables), so the posts need no walk of their own before.
 class postReader {
  public:
   explicit postReader(copyBudget& budget) : copier_(budget) {}
 
-  // The post with its author and timestamp; its message is packed and its
-  // elements are built on first need. The buffer was verified whole, so
-  // every element the packing meets builds.
-  Ref<types::Twt> Post(const Twt& t, Ref<types::Twter> author) {
+  // Checks the Twt table at `at`, its author and timestamp tables and its
+  // msg vector (not the elements), and reads them into `h`; false when a
+  // check fails.
+  bool Head(checkedTables& in, size_t at, postHead& h) {
+    checkedTables::table t;
+    size_t twter = 0, created = 0;
+    if (!in.Table(at, t) || !in.Offset(t, Twt::VT_TWTER, twter)) return false;
+    h.twter = twter != 0;
+    if (twter != 0) {
+      checkedTables::table a;
+      if (!in.Table(twter, a) || !in.StringField(a, Twter::VT_NICK, h.nick) || !in.StringField(a, Twter::VT_URI, h.uri))
+        return false;
+    }
+    if (!in.Offset(t, Twt::VT_CREATED, created)) return false;
+    h.created = created != 0;
+    if (created != 0) {
+      checkedTables::table d;
+      if (!in.Table(created, d) || !in.Scalar<int64_t>(d, DateTime::VT_TIMESTAMP, 8, 0, h.millis) ||
+          !in.Scalar<int16_t>(d, DateTime::VT_OFFSET, 2, 0, h.offset))
+        return false;
+    }
+    return in.Offset(t, Twt::VT_MSG, h.msg) && in.Vector(h.msg, h.elems);
+  }
+
+  // Checks the elements of the message of `h` and packs them; false when a
+  // check fails.
+  bool Message(checkedTables& in, const postHead& h) {
+    packed_.clear();
+    lineFeed_ = false;
+    packed::PutLength(packed_, h.elems);
+    // Item 0 is the last element.
+    for (size_t i = h.elems; i-- > 0;)
+      if (!pack(in, in.Item(h.msg, i))) return false;
+    return true;
+  }
+
+  // The post of `h`, with the message Message packed last; its elements
+  // are built on first need.
+  Ref<types::Twt> Post(const postHead& h, Ref<types::Twter> author) {
     Ref<::tessel::DateTime> stamp;
-    if (const auto* c = t.created()) stamp = created(*c);
-    const auto* v = t.msg();
-    if (!v || v->size() == 0) {
+    if (h.created) stamp = created(h.millis, h.offset);
+    if (h.elems == 0) {
       // A post without a message that repeats the previous one is the
       // same record again.
       if (!bare_ || bare_->TwterRef() != author || bare_->Timestamp() != stamp) {
@@ -144,16 +194,10 @@ class postReader {
     }
     auto post = MakeArenaRef<::tessel::Twt>(std::move(author));
     post->SetTimestamp(std::move(stamp));
-    const size_t n = v->size();
-    packed_.clear();
-    lineFeed_ = false;
-    packed::PutLength(packed_, n);
-    // Item 0 is the last element.
-    for (size_t i = n; i-- > 0;) pack(*v->Get(static_cast<fb::uoffset_t>(i)));
     if (packed_.size() <= UINT32_MAX) {
       // A text writer need not read a message to check it for line feeds
       // when none can be there.
-      post->Keep(KeptMessage::Make<BytesMessage<packed::Read>>({packed_}, lineFeed_));
+      post->Keep(KeptMessage::Make<packed::Message>({packed_}, lineFeed_));
     } else {
       // Too large to keep packed: built at once, from the same bytes.
       for (const auto& e : packed::Read(packed_)->Elems()) post->append(e);
@@ -172,114 +216,154 @@ class postReader {
   bool Over() const { return copier_.Over(); }
   // The thread's copies, for the author records its posts make.
   stringCopier& Copier() { return copier_; }
+  // The message Message packed last.
+  std::string_view Packed() const { return packed_; }
 
  private:
+  using table = checkedTables::table;
+
   std::string copy(const fb::String* s, const char* field) { return copier_.Copy(s, field); }
 
-  // The timestamp of `d`; the previous post's record when they are equal.
-  Ref<::tessel::DateTime> created(const DateTime& d) {
-    if (stamp_ && stampMillis_ == d.timestamp() && stampOffset_ == d.offset()) return stamp_;
-    stampMillis_ = d.timestamp();
-    stampOffset_ = d.offset();
-    stamp_ = made(d);
+  // The timestamp of `millis` and `offset`; the previous post's record
+  // when they are equal.
+  Ref<::tessel::DateTime> created(int64_t millis, int16_t offset) {
+    if (stamp_ && stampMillis_ == millis && stampOffset_ == offset) return stamp_;
+    stampMillis_ = millis;
+    stampOffset_ = offset;
+    stamp_ = made(millis, offset);
     return stamp_;
   }
 
-  static Ref<::tessel::DateTime> made(const DateTime& d) {
-    const int32_t off = ZoneOffsetFromStored(d.offset());
-    Time t = Time::FromUnixMilli(d.timestamp(), off == 0 ? Zone::UTC() : Zone{"", off});
+  static Ref<::tessel::DateTime> made(int64_t millis, int16_t offset) {
+    const int32_t off = ZoneOffsetFromStored(offset);
+    Time t = Time::FromUnixMilli(millis, off == 0 ? Zone::UTC() : Zone{"", off});
     std::string lit;
     t.AppendTwtStamp(lit);  // a literal that reads back
     return MakeArenaRef<::tessel::DateTime>(std::move(t), std::move(lit));
   }
 
   void put(packed::Kind k) { packed_.push_back(static_cast<char>(k)); }
-  void put(const fb::String* s, const char* field) {
+  void put(std::string_view s, const char* field) {
     const std::string_view v = copier_.Take(s, field);
     packed::PutLength(packed_, v.size());
     packed_.append(v);
     if (v.find('\n') != std::string_view::npos) lineFeed_ = true;
   }
 
-  // Packs one element; an absent member, or a tag this schema does not
-  // know, makes no element and packs nothing.
-  void pack(const Msg& m) {
-    const void* member = m.elem();
-    if (!member) return;
-    switch (m.elem_type()) {
+  // Two strings of a table, at fields 4 and 6 (Mention, BangMention, Tag).
+  static bool pair(checkedTables& in, size_t at, std::string_view& first, std::string_view& second) {
+    table t;
+    return in.Table(at, t) && in.StringField(t, 4, first) && in.StringField(t, 6, second);
+  }
+
+  // Checks the Msg table at `at` and its member and packs the element; an
+  // absent member, or a tag this schema does not know, makes no element
+  // and packs nothing.
+  bool pack(checkedTables& in, size_t at) {
+    table m;
+    uint8_t type = 0;
+    size_t member = 0;
+    if (!in.Table(at, m) || !in.Scalar<uint8_t>(m, Msg::VT_ELEM_TYPE, 1, 0, type) ||
+        !in.Offset(m, Msg::VT_ELEM, member))
+      return false;
+    if (member == 0) return true;
+    std::string_view a, b, c;
+    switch (type) {
       case Elem_Comment: {
-        const auto& x = *static_cast<const ::tessel::fbs::Comment*>(member);
+        table x;
+        if (!in.Table(member, x) || !in.StringField(x, Comment::VT_COMMENT, a) ||
+            !in.StringField(x, Comment::VT_KEY, b) || !in.StringField(x, Comment::VT_VALUE, c))
+          return false;
         // A comment with a text is written as that text and a line feed.
-        if (!view(x.comment()).empty()) lineFeed_ = true;
-        if (view(x.key()).empty()) {
+        if (!a.empty()) lineFeed_ = true;
+        if (b.empty()) {
           put(packed::kComment);
-          put(x.comment(), "Comment.comment");
-          return;
+          put(a, "Comment.comment");
+          return true;
         }
         put(packed::kCommentValue);
-        put(x.comment(), "Comment.comment");
-        put(x.key(), "Comment.key");
-        put(x.value(), "Comment.value");
-        return;
+        put(a, "Comment.comment");
+        put(b, "Comment.key");
+        put(c, "Comment.value");
+        return true;
       }
-      case Elem_Mention: {
-        const auto& x = *static_cast<const Mention*>(member);
+      case Elem_Mention:
+        static_assert(Mention::VT_NAME == 4 && Mention::VT_TARGET == 6);
+        if (!pair(in, member, a, b)) return false;
         put(packed::kMention);
-        put(x.name(), "Mention.name");
-        put(x.target(), "Mention.target");
-        return;
-      }
-      case Elem_BangMention: {
-        const auto& x = *static_cast<const BangMention*>(member);
+        put(a, "Mention.name");
+        put(b, "Mention.target");
+        return true;
+      case Elem_BangMention:
+        static_assert(BangMention::VT_NAME == 4 && BangMention::VT_TARGET == 6);
+        if (!pair(in, member, a, b)) return false;
         put(packed::kBangMention);
-        put(x.name(), "BangMention.name");
-        put(x.target(), "BangMention.target");
-        return;
-      }
-      case Elem_Tag: {
-        const auto& x = *static_cast<const Tag*>(member);
+        put(a, "BangMention.name");
+        put(b, "BangMention.target");
+        return true;
+      case Elem_Tag:
+        static_assert(Tag::VT_TAG == 4 && Tag::VT_TARGET == 6);
+        if (!pair(in, member, a, b)) return false;
         put(packed::kTag);
-        put(x.tag(), "Tag.tag");
-        put(x.target(), "Tag.target");
-        return;
-      }
+        put(a, "Tag.tag");
+        put(b, "Tag.target");
+        return true;
       case Elem_Subject: {
-        const auto& x = *static_cast<const Subject*>(member);
-        if (const auto* t = x.tag()) {
+        table x;
+        size_t tag = 0;
+        if (!in.Table(member, x) || !in.StringField(x, Subject::VT_SUBJECT, c) || !in.Offset(x, Subject::VT_TAG, tag))
+          return false;
+        if (tag != 0) {
+          if (!pair(in, tag, a, b)) return false;
           put(packed::kSubjectTag);
-          put(t->tag(), "Tag.tag");
-          put(t->target(), "Tag.target");
-          return;
+          put(a, "Tag.tag");
+          put(b, "Tag.target");
+          return true;
         }
         put(packed::kSubject);
-        put(x.subject(), "Subject.subject");
-        return;
+        put(c, "Subject.subject");
+        return true;
       }
-      case Elem_Text:
+      case Elem_Text: {
+        table x;
+        if (!in.Table(member, x) || !in.StringField(x, Text::VT_TEXT, a)) return false;
         put(packed::kText);
-        put(static_cast<const Text*>(member)->text(), "Text.text");
-        return;
-      case Elem_LineSeparator:
+        put(a, "Text.text");
+        return true;
+      }
+      case Elem_LineSeparator: {
+        table x;
+        if (!in.Table(member, x)) return false;
         put(packed::kLineSeparator);
-        return;
+        return true;
+      }
       case Elem_Link: {
-        const auto& x = *static_cast<const Link*>(member);
+        table x;
+        int8_t kind = 0;
+        if (!in.Table(member, x) || !in.Scalar<int8_t>(x, Link::VT_TYPE, 1, static_cast<int8_t>(LinkType_Standard), kind) ||
+            !in.StringField(x, Link::VT_ALT, a) || !in.StringField(x, Link::VT_TARGET, b) ||
+            !in.StringField(x, Link::VT_TITLE, c))
+          return false;
         put(packed::kLink);
-        packed_.push_back(static_cast<char>(static_cast<int8_t>(x.type())));
-        put(x.alt(), "Link.alt");
-        put(x.target(), "Link.target");
-        put(x.title(), "Link.title");
-        return;
+        packed_.push_back(static_cast<char>(kind));
+        put(a, "Link.alt");
+        put(b, "Link.target");
+        put(c, "Link.title");
+        return true;
       }
       case Elem_Code: {
-        const auto& x = *static_cast<const Code*>(member);
+        table x;
+        int8_t kind = 0;
+        if (!in.Table(member, x) || !in.Scalar<int8_t>(x, Code::VT_TYPE, 1, static_cast<int8_t>(CodeType_Inline), kind) ||
+            !in.StringField(x, Code::VT_CODE, a))
+          return false;
         put(packed::kCode);
-        packed_.push_back(static_cast<char>(static_cast<int8_t>(x.type())));
-        put(x.code(), "Code.code");
-        return;
+        packed_.push_back(static_cast<char>(kind));
+        put(a, "Code.code");
+        return true;
       }
       default:
-        return;  // NONE, or a tag this schema does not know
+        return true;  // NONE, or a tag this schema does not know
     }
   }
 

@@ -12,6 +12,15 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
 #include "tessel/codec.h"
 #include "tessel/pages.h"
 #include "tessel/parallel.h"
@@ -45,6 +54,7 @@ namespace {
 void letGo(std::vector<std::unique_ptr<pieceWriter>>& pieces, size_t a, size_t b) {
   uint8_t *lo = nullptr, *hi = nullptr;
   for (size_t i = a; i < b; ++i) {
+    if (!pieces[i]) continue;  // gone already
     const pageBlock& m = pieces[i]->Builder().Pages();
     if (!m.InRegion()) continue;
     lo = lo ? std::min(lo, m.begin()) : m.begin();
@@ -52,10 +62,75 @@ void letGo(std::vector<std::unique_ptr<pieceWriter>>& pieces, size_t a, size_t b
   }
   if (lo) pages::Drop(lo, static_cast<size_t>(hi - lo));
   for (size_t i = a; i < b; ++i) {
+    if (!pieces[i]) continue;
     pieces[i]->Builder().Pages().Forget();
     pieces[i].reset();
   }
 }
+
+// An unnamed file in TMPDIR (or /tmp) for the finished pieces of a buffer
+// written piece by piece: the buffer's first bytes are known only once
+// every piece is, and the buffer is larger than the registry text it comes
+// from, so held in memory the pieces alone would be the largest part of the
+// process. None when that directory is in memory, where a file saves
+// nothing, or cannot take one; the pieces then stay in memory.
+class spoolFile {
+ public:
+  static constexpr size_t kNone = SIZE_MAX;
+
+  spoolFile() {
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string dir = tmp && *tmp ? tmp : "/tmp";
+    struct statfs fs;
+    if (statfs(dir.c_str(), &fs) != 0 || fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC) return;
+    fd_ = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ >= 0) return;
+    std::string path = dir + "/tessel-fbs-XXXXXX";
+    fd_ = mkostemp(path.data(), O_CLOEXEC);
+    if (fd_ >= 0) unlink(path.c_str());
+  }
+  ~spoolFile() {
+    if (fd_ >= 0) close(fd_);
+  }
+  spoolFile(const spoolFile&) = delete;
+  spoolFile& operator=(const spoolFile&) = delete;
+
+  bool Usable() const { return fd_ >= 0; }
+
+  // Adds `bytes` to the file, from any thread; where they lie, or kNone
+  // when they could not all be written (they then stay where they are).
+  size_t Put(std::string_view bytes) {
+    const size_t at = end_.fetch_add(bytes.size(), std::memory_order_relaxed);
+    for (size_t done = 0; done < bytes.size();) {
+      const ssize_t n = pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return kNone;
+      done += static_cast<size_t>(n);
+    }
+    return at;
+  }
+
+  // Hands the `n` bytes at `at` to `w`, a stretch at a time.
+  Error Copy(size_t at, size_t n, Writer& w) {
+    constexpr size_t kStretch = size_t{1} << 20;
+    if (!chunk_) chunk_.reset(new char[kStretch]);
+    while (n > 0) {
+      const ssize_t got = pread(fd_, chunk_.get(), std::min(n, kStretch), static_cast<off_t>(at));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return Error(std::string("fbs: reading back the encoded buffer: ") +
+                                 (got < 0 ? std::strerror(errno) : "the file is shorter"));
+      if (WriteResult r = w.Write(std::string_view(chunk_.get(), static_cast<size_t>(got))); r.err) return r.err;
+      at += static_cast<size_t>(got);
+      n -= static_cast<size_t>(got);
+    }
+    return {};
+  }
+
+ private:
+  int fd_ = -1;
+  std::atomic<size_t> end_{0};
+  std::unique_ptr<char[]> chunk_;
+};
 
 // Encodes a registry's posts in ranges on the threads (see above). One
 // thread at a time places the ranges written so far, in order; the others
@@ -81,6 +156,7 @@ class registryEncoder {
     placedAt_.resize(ranges_);
     vtableAt_.resize(ranges_);
     built_.assign(ranges_, false);
+    spooled_.resize(ranges_);
     released_.assign(ranges_, false);
     posts_.resize(n);
   }
@@ -98,7 +174,17 @@ class registryEncoder {
   // Encode, with the pieces handed to `w` one after the other instead of
   // joined: nothing is written unless the whole registry encodes, and each
   // piece goes once written, so the buffer is never whole in memory.
-  Error EncodeTo(Writer& w) {
+  // With `spoolFrom`, once the finished pieces held in memory exceed that
+  // many bytes the next ones are kept in a file until they are written.
+  Error EncodeTo(Writer& w, size_t spoolFrom) {
+    std::optional<spoolFile> spool;
+    if (spoolFrom != kNoSpool) {
+      spool.emplace();
+      if (spool->Usable()) {
+        spool_ = &*spool;
+        spoolFrom_ = spoolFrom;
+      }
+    }
     std::vector<std::unique_ptr<pieceWriter>> order;
     Result<size_t> total = Place(order);
     if (!total.ok()) return total.error();
@@ -107,6 +193,12 @@ class registryEncoder {
     constexpr size_t kLetGo = 8;
     size_t kept = 0;
     for (size_t i = 0; i < order.size(); ++i) {
+      if (!order[i]) {
+        // Order is the tail, then the ranges last first.
+        const spooled& at = spooled_[ranges_ - i];
+        if (Error e = spool_->Copy(at.at, at.size, w)) return e;
+        continue;
+      }
       const std::string_view bytes = order[i]->Builder().Bytes();
       if (!bytes.empty()) {
         if (WriteResult r = w.Write(bytes); r.err) return r.err;
@@ -258,6 +350,14 @@ class registryEncoder {
     pieces_[k]->Builder().Place(placedAt_[k], vtableAt_[k]);
     std::vector<size_t>().swap(vtableAt_[k]);
     if (let) release(k);
+    if (!spool_) return;
+    const std::string_view bytes = pieces_[k]->Builder().Bytes();
+    if (held_.fetch_add(bytes.size(), std::memory_order_relaxed) + bytes.size() <= spoolFrom_) return;
+    const size_t at = spool_->Put(bytes);
+    if (at == spoolFile::kNone) return;  // kept in memory
+    held_.fetch_sub(bytes.size(), std::memory_order_relaxed);
+    spooled_[k] = {at, bytes.size()};
+    letGo(pieces_, k, k + 1);
   }
 
   // A thread that fails (out of memory) stops the others, which would
@@ -395,6 +495,17 @@ class registryEncoder {
   std::vector<uint32_t> posts_;  // the posts' Twt tables, where placed
   std::optional<Error> error_;
   std::atomic<size_t> postsDone_{0}, bytesDone_{0};
+
+  // Finished pieces kept in a file instead of memory (see EncodeTo):
+  // where each range's piece lies there (each written by the thread that
+  // finished it), and the bytes of those held in memory.
+  struct spooled {
+    size_t at = 0, size = 0;
+  };
+  spoolFile* spool_ = nullptr;
+  size_t spoolFrom_ = 0;
+  std::vector<spooled> spooled_;
+  std::atomic<size_t> held_{0};
 };
 
 // The posts to reset as they are encoded: those of a registry given up
@@ -426,18 +537,19 @@ Result<std::string> EncodeBuffer(const ::tessel::TwtRegistry& registry, const Co
   return encode(registry, nullptr, max_bytes, options);
 }
 
-Error EncodeTo(::tessel::TwtRegistry& registry, Writer& w, const CodecOptions& options, size_t max_bytes) {
+Error EncodeTo(::tessel::TwtRegistry& registry, Writer& w, const CodecOptions& options, size_t max_bytes,
+               size_t spoolFrom) {
   max_bytes = std::min(max_bytes, kMaxBufferSize);
   try {
     registryEncoder e(registry, releasable(registry, options), max_bytes, options.threads, options.postsPerRange);
-    return e.EncodeTo(w);
+    return e.EncodeTo(w, spoolFrom);
   } catch (const std::bad_alloc&) {
     return Error("fbs: out of memory while encoding the registry");
   }
 }
 
 Error EncodeTo(::tessel::TwtRegistry& registry, Writer& w, const CodecOptions& options) {
-  return EncodeTo(registry, w, options, kMaxBufferSize);
+  return EncodeTo(registry, w, options, kMaxBufferSize, kSpoolFrom);
 }
 
 }  // namespace tessel::fbs

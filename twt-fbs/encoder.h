@@ -35,8 +35,16 @@ Result<std::string> EncodeBuffer(const ::tessel::TwtRegistry& registry, const Co
 // comes before any write; a failed write stops the rest). With
 // `options.release`, a registry that is the library's own has each post
 // reset once it is encoded.
+//
+// The finished pieces beyond the first `spoolFrom` bytes of them wait in an
+// unnamed file of TMPDIR (or /tmp) rather than in memory, unless that is in
+// memory too (kNoSpool: all in memory): the buffer is about twice the size
+// of the registry text, and the model shrinks as the pieces are finished.
 Error EncodeTo(::tessel::TwtRegistry& registry, Writer& w, const CodecOptions& options);
-Error EncodeTo(::tessel::TwtRegistry& registry, Writer& w, const CodecOptions& options, size_t max_bytes);
+inline constexpr size_t kSpoolFrom = size_t{16} << 20;
+inline constexpr size_t kNoSpool = SIZE_MAX;
+Error EncodeTo(::tessel::TwtRegistry& registry, Writer& w, const CodecOptions& options, size_t max_bytes,
+               size_t spoolFrom = kNoSpool);
 
 // Writes the tables of posts, or of the lists and root that follow them,
 // into one piece.
@@ -124,12 +132,7 @@ class pieceWriter {
 
   // A table of two strings (Twter, Mention, BangMention, Tag), written
   // after both strings.
-  uint32_t pair(uint32_t first, uint32_t second) {
-    fbb_.StartTable();
-    fbb_.AddOffset(4, first);
-    fbb_.AddOffset(6, second);
-    return fbb_.EndTable();
-  }
+  uint32_t pair(uint32_t first, uint32_t second) { return fbb_.TwoOffsetTable(first, second); }
 
   uint32_t twter(const types::Twter* t) {
     static const std::string empty;
@@ -174,10 +177,8 @@ class pieceWriter {
   }
 
   uint32_t msg(Elem tag, uint32_t member) {
-    fbb_.StartTable();
-    fbb_.AddScalar<uint8_t>(Msg::VT_ELEM_TYPE, static_cast<uint8_t>(tag), 0);
-    fbb_.AddOffset(Msg::VT_ELEM, member);
-    return fbb_.EndTable();
+    static_assert(Msg::VT_ELEM_TYPE == 4 && Msg::VT_ELEM == 6);
+    return fbb_.MsgTable(static_cast<uint8_t>(tag), member);
   }
 
   uint32_t emptyTable() {
@@ -277,9 +278,8 @@ class pieceWriter {
         return msg(Elem_Tag, tag(static_cast<const ::tessel::Tag&>(*e)));
       case ElemKind::Text: {
         const uint32_t text = str(static_cast<const ::tessel::Text&>(*e).Lit());
-        fbb_.StartTable();
-        fbb_.AddOffset(Text::VT_TEXT, text);
-        return msg(Elem_Text, fbb_.EndTable());
+        static_assert(Text::VT_TEXT == 4);
+        return msg(Elem_Text, fbb_.OneOffsetTable(text));
       }
     }
     return emptyTable();

@@ -268,5 +268,68 @@ TEST_F(FbsEncodeRanges, WrittenPieceByPieceGivesTheSameBytes) {
   EXPECT_TRUE(whole.out == want.value());
 }
 
+// Finished pieces kept in a file until they are written give the same
+// bytes, all of them or those past a first stretch kept in memory, pieces
+// larger than a read of the file too; a directory that cannot take the file
+// keeps them in memory, and a failed write stops the rest.
+TEST_F(FbsEncodeRanges, PiecesKeptInAFileGiveTheSameBytes) {
+  struct Case {
+    const char* name;
+    std::function<Ref<tesselRegistry>()> make;
+  };
+  const Case cases[] = {
+      {"mixed posts", [] { return Mixed(400); }},
+      {"posts of several kilobytes",
+       [] {
+         std::vector<Ref<Twt>> posts;
+         for (int i = 0; i < 1500; ++i)
+           posts.push_back(NewTwt(Who(static_cast<size_t>(i)), Stamp(1605280402000 + i, 0), {NewText(std::string(4000 + static_cast<size_t>(i), 'x'))}));
+         return testing::MakeRegistry({}, std::move(posts), {});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto want = Alone(*c.make());
+    ASSERT_TRUE(want.ok());
+    for (const size_t from : {size_t{0}, want.value().size() / 3}) {
+      SCOPED_TRACE("kept in memory up to " + std::to_string(from) + " bytes");
+      for (const Split& s : kSplits) {
+        SCOPED_TRACE(Name(s));
+        auto reg = c.make();
+        StringWriter w;
+        const Error e = fbs::EncodeTo(*reg, w, s.Options(/*release=*/true), fbs::kMaxBufferSize, from);
+        ASSERT_FALSE(e) << e.Text();
+        EXPECT_TRUE(w.out == want.value()) << "the bytes differ";
+      }
+    }
+  }
+  const auto want = Alone(*Mixed(400));
+  {
+    const char* old = std::getenv("TMPDIR");
+    const std::string saved = old ? old : "";
+    setenv("TMPDIR", "/nonexistent/dir", 1);
+    auto reg = Mixed(400);
+    StringWriter w;
+    const Error e = fbs::EncodeTo(*reg, w, Split{2, 3}.Options(/*release=*/true), fbs::kMaxBufferSize, 0);
+    if (old)
+      setenv("TMPDIR", saved.c_str(), 1);
+    else
+      unsetenv("TMPDIR");
+    ASSERT_FALSE(e) << e.Text();
+    EXPECT_TRUE(w.out == want.value()) << "the bytes differ";
+  }
+  struct Failing final : Writer {
+    size_t writes = 0;
+    WriteResult Write(std::string_view) override {
+      return ++writes == 3 ? WriteResult{0, Error("disk full")} : WriteResult{0, {}};
+    }
+  };
+  auto reg = Mixed(400);
+  Failing w;
+  const Error e = fbs::EncodeTo(*reg, w, Split{1, 8}.Options(/*release=*/true), fbs::kMaxBufferSize, 0);
+  EXPECT_EQ(e.Text(), "disk full");
+  EXPECT_EQ(w.writes, 3u);
+}
+
 }  // namespace
 }  // namespace tessel

@@ -39,4 +39,21 @@ inline void PutLength(std::string& out, size_t n) {
 // The message's elements in a post of their own (what its kept message builds).
 Ref<::tessel::Twt> Read(std::string_view bytes);
 
+// Appends the text the elements Read builds would write, straight from the
+// bytes; false, with `out` as it may be part way, for bytes that no packer
+// writes (a string or length cut short, a kind it does not know).
+bool Write(std::string_view bytes, std::string& out);
+
+// A post's message kept packed: built by Read, its text written by Write.
+// (BytesMessage<Read, Write> says the same, but its test of Write against
+// null is not a constant expression to g++ 12 under the sanitizers.)
+class Message final : public KeptMessage {
+ public:
+  // `mayHoldLineFeed`: whether the text may hold a line feed.
+  explicit Message(bool mayHoldLineFeed) : KeptMessage(mayHoldLineFeed ? 1 : 0) {}
+  Ref<::tessel::Twt> Build() const override { return Read(Bytes()); }
+  bool MayHoldLineFeed() const override { return Aux() != 0; }
+  bool AppendLiteralText(std::string& out) const override { return Write(Bytes(), out); }
+};
+
 }  // namespace tessel::fbs::packed

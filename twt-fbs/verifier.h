@@ -1,5 +1,5 @@
-// Verifying a buffer before it is read, with the posts' tables verified
-// in ranges on the threads.
+// Verifying the parts of a buffer that lie below its posts before they are
+// read; the posts' tables are checked as they are read (see checkedTables).
 #pragma once
 
 #include <cstddef>
@@ -14,14 +14,11 @@ namespace tessel::fbs {
 // table count grows with the registry.
 inline constexpr fb::uoffset_t kMaxDepth = 64;
 
-// What VerifyTwtRegistryBuffer answers for a verifier with `opts`, with
-// the posts verified in ranges of `grain` posts (0: chosen by the size) on
-// up to `threads` threads (0: the library's default): each range's own verifier checks of its posts what the one
-// verifier checks, and the tables all of them visit are counted against
-// the one limit (a range fails only where the ranges together would pass
-// it). The depth limit is far above what the schema nests, so a range
-// starting deeper than the posts would changes nothing.
-bool VerifyRegistry(const uint8_t* buf, size_t size, const fb::Verifier::Options& opts, unsigned threads,
-                    size_t grain);
+// What VerifyTwtRegistryBuffer answers for a verifier with `opts`, but
+// for the tables of the posts: the root offset, the root table, its three
+// vectors, and the preamble's and twters' tables. On success `tables` is
+// the number of tables it visited, which the posts' tables add to under
+// the same limit.
+bool VerifyRoot(const uint8_t* buf, size_t size, const fb::Verifier::Options& opts, size_t& tables);
 
 }  // namespace tessel::fbs
