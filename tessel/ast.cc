@@ -1,5 +1,6 @@
 #include "tessel/ast.h"
 
+#include <cstring>
 #include <mutex>
 
 #include "tessel/arena.h"
@@ -586,14 +587,20 @@ bool Twt::AppendLineStamp(std::string& out) const {
   // A kept timestamp was read from a line: it reads back.
   if (appendKeptStamp(out)) return true;
   if (!dt_) return Time().AppendTwtStamp(out);
-  if (rfc3339::ReadsBackAs(dt_->Literal(), dt_->Instant())) {
-    out += dt_->Literal();
+  // The decoders give a timestamp the instant's own form as its literal,
+  // which reads back: one comparison with that form spares reading the
+  // literal again, and the form is at hand where the literal does not
+  // read back.
+  const std::string& lit = dt_->Literal();
+  char own[rfc3339::kTwtStampRoom];
+  const size_t n = rfc3339::PutTwtStamp(dt_->Instant(), own);
+  if ((n != 0 && lit.size() == n && std::memcmp(lit.data(), own, n) == 0) ||
+      rfc3339::ReadsBackAs(lit, dt_->Instant())) {
+    out += lit;
     return true;
   }
-  const size_t mark = out.size();
-  if (dt_->Instant().AppendTwtStamp(out)) return true;
-  out.resize(mark);
-  return false;
+  out.append(own, n);  // nothing for an instant no line holds
+  return n != 0;
 }
 
 void Twt::settleKept() const {
