@@ -603,6 +603,15 @@ bool Twt::AppendLineStamp(std::string& out) const {
   return n != 0;
 }
 
+bool Twt::LineStampFits() const {
+  // A kept timestamp reads back; so does the one made from it, and a post
+  // whose line failed to read has the zero instant. (The timestamp object
+  // of such a post may be being made: it is not looked at.)
+  if (keptStamp_ || !dt_) return true;
+  const Time& t = dt_->Instant();
+  return t.FitsTwtStamp() || rfc3339::ReadsBackAs(dt_->Literal(), t);
+}
+
 void Twt::settleKept() const {
   std::lock_guard<std::mutex> lock(SettleLock(this));
   KeptMessage* kept = kept_.load(std::memory_order_acquire);
