@@ -1,6 +1,7 @@
 #include "tessel/registry.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -141,23 +142,24 @@ const char* AuthorFault(const types::Twter& a) {
 }
 
 // Posts of one feed share their author record: a record found writable
-// needs no second look. The records last found so are kept by address,
-// room for the feeds of a large registry, so that they are checked about
-// once per range rather than once per post.
+// needs no second look. The records last found so are kept by address for
+// the whole registry, on every thread (records are not changed while it
+// is written, and a slot that two threads fill at once only costs a
+// second look), with room for the feeds of a large registry.
 class WritableAuthors {
  public:
   // Why `a` cannot be written, or nullptr.
   const char* Fault(const types::Twter* a) {
-    const types::Twter*& seen = seen_[(reinterpret_cast<uintptr_t>(a) >> 4) % kSlots];
-    if (seen == a) return nullptr;
+    std::atomic<const types::Twter*>& seen = seen_[(reinterpret_cast<uintptr_t>(a) >> 4) % kSlots];
+    if (seen.load(std::memory_order_relaxed) == a) return nullptr;
     if (const char* why = AuthorFault(*a)) return why;
-    seen = a;
+    seen.store(a, std::memory_order_relaxed);
     return nullptr;
   }
 
  private:
-  static constexpr size_t kSlots = 512;
-  const types::Twter* seen_[kSlots] = {};
+  static constexpr size_t kSlots = 1024;
+  std::atomic<const types::Twter*> seen_[kSlots] = {};
 };
 
 // Whether AppendLines checks what it writes.
@@ -173,9 +175,9 @@ enum class Checked { Yes, No };
 // exactly the bytes that would be written; the checks run in line order,
 // so the first fault of a range is the one reported. Checked::No is for
 // posts that CheckLines found writable.
-Error AppendLines(const types::Twts& twts, size_t begin, size_t end, std::string& buf, Checked checked) {
+Error AppendLines(const types::Twts& twts, size_t begin, size_t end, std::string& buf, Checked checked,
+                  WritableAuthors* authors = nullptr) {
   const bool check = checked == Checked::Yes;
-  WritableAuthors authors;
   for (size_t i = begin; i < end; ++i) {
     PrefetchAhead(twts, i, end);
     const auto& p = twts[i];
@@ -183,7 +185,8 @@ Error AppendLines(const types::Twts& twts, size_t begin, size_t end, std::string
     if (!t) return ForeignPostError("txt", i);
     if (const auto& a = t->TwterRef()) {
       if (check) {
-        if (const char* why = authors.Fault(a.get())) return Unwritable("post", i, why);
+        const char* why = authors ? authors->Fault(a.get()) : AuthorFault(*a);
+        if (why) return Unwritable("post", i, why);
       }
       buf += a->Nick;
       buf.push_back('\t');
@@ -212,8 +215,7 @@ Error AppendLines(const types::Twts& twts, size_t begin, size_t end, std::string
 // known to hold no line feed is only asked whether its timestamp can be
 // written; the others have their message written into a scratch buffer
 // to look for one.
-Error CheckLines(const types::Twts& twts, size_t begin, size_t end) {
-  WritableAuthors authors;
+Error CheckLines(const types::Twts& twts, size_t begin, size_t end, WritableAuthors& authors) {
   std::string scratch;
   for (size_t i = begin; i < end; ++i) {
     const auto& p = twts[i];
@@ -269,8 +271,9 @@ class RangeWriter {
         [&](size_t i) {
           if (fault.Before(i)) return;  // an earlier range decides the outcome
           Error e = i < kept_.size()
-                        ? AppendLines(twts_, ranges_.Begin(i), ranges_.End(i), Reserved(kept_[i]), Checked::Yes)
-                        : CheckLines(twts_, ranges_.Begin(i), ranges_.End(i));
+                        ? AppendLines(twts_, ranges_.Begin(i), ranges_.End(i), Reserved(kept_[i]), Checked::Yes,
+                                      &authors_)
+                        : CheckLines(twts_, ranges_.Begin(i), ranges_.End(i), authors_);
           if (e) fault.Offer(i, std::move(e));
         },
         threads_);
@@ -311,6 +314,7 @@ class RangeWriter {
   const size_t window_;
   const size_t reserve_;
   std::vector<std::string> kept_;  // pass one's texts of the first ranges
+  WritableAuthors authors_;        // pass one's, on every thread
 };
 
 // The mean length of a post's line, taken from a few hundred posts spread
