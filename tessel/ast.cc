@@ -679,6 +679,18 @@ bool Twt::appendKept(std::string& out, bool withStamp) const {
   const KeptMessage* kept = kept_.load(std::memory_order_acquire);
   std::string_view text;
   if (!kept || !kept->WritesBackAs(text)) return false;
+  if (withStamp && keptStamp_) {
+    // A line kept whole holds its timestamp, a tab, the text and a line
+    // feed one after another: one copy.
+    const std::string_view bytes = kept->Bytes(), stamp = kept->Stamp();
+    const auto at = [&](std::string_view part) { return reinterpret_cast<uintptr_t>(part.data()); };
+    const uintptr_t from = at(stamp), end = at(bytes) + bytes.size();
+    if (from >= at(bytes) && at(text) == from + stamp.size() + 1 && at(text) + text.size() < end &&
+        stamp.data()[stamp.size()] == '\t' && text.data()[text.size()] == '\n') {
+      out.append(stamp.data(), stamp.size() + 1 + text.size() + 1);
+      return true;
+    }
+  }
   if (withStamp) {
     if (keptStamp_)
       out += kept->Stamp();
