@@ -127,7 +127,7 @@ inline bool FitsTwtStamp(const Fields& f) {
 bool ReadsBackAs(std::string_view stamp, const Time& t);
 
 // The room PutTwtStamp needs.
-inline constexpr size_t kTwtStampRoom = 24;
+inline constexpr size_t kTwtStampRoom = 25;  // YYYY-MM-DDThh:mm:ss+hh:mm
 
 // Writes at p what Time::AppendTwtStamp appends for an instant that a line
 // can hold (Time::FitsTwtStamp) and returns its length; 0, with nothing
