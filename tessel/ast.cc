@@ -1,5 +1,6 @@
 #include "tessel/ast.h"
 
+#include <cstring>
 #include <mutex>
 
 #include "tessel/arena.h"
@@ -586,14 +587,29 @@ bool Twt::AppendLineStamp(std::string& out) const {
   // A kept timestamp was read from a line: it reads back.
   if (appendKeptStamp(out)) return true;
   if (!dt_) return Time().AppendTwtStamp(out);
-  if (rfc3339::ReadsBackAs(dt_->Literal(), dt_->Instant())) {
-    out += dt_->Literal();
+  // The decoders give a timestamp the instant's own form as its literal,
+  // which reads back: one comparison with that form spares reading the
+  // literal again, and the form is at hand where the literal does not
+  // read back.
+  const std::string& lit = dt_->Literal();
+  char own[rfc3339::kTwtStampRoom];
+  const size_t n = rfc3339::PutTwtStamp(dt_->Instant(), own);
+  if ((n != 0 && lit.size() == n && std::memcmp(lit.data(), own, n) == 0) ||
+      rfc3339::ReadsBackAs(lit, dt_->Instant())) {
+    out += lit;
     return true;
   }
-  const size_t mark = out.size();
-  if (dt_->Instant().AppendTwtStamp(out)) return true;
-  out.resize(mark);
-  return false;
+  out.append(own, n);  // nothing for an instant no line holds
+  return n != 0;
+}
+
+bool Twt::LineStampFits() const {
+  // A kept timestamp reads back; so does the one made from it, and a post
+  // whose line failed to read has the zero instant. (The timestamp object
+  // of such a post may be being made: it is not looked at.)
+  if (keptStamp_ || !dt_) return true;
+  const Time& t = dt_->Instant();
+  return t.FitsTwtStamp() || rfc3339::ReadsBackAs(dt_->Literal(), t);
 }
 
 void Twt::settleKept() const {
@@ -663,6 +679,18 @@ bool Twt::appendKept(std::string& out, bool withStamp) const {
   const KeptMessage* kept = kept_.load(std::memory_order_acquire);
   std::string_view text;
   if (!kept || !kept->WritesBackAs(text)) return false;
+  if (withStamp && keptStamp_) {
+    // A line kept whole holds its timestamp, a tab, the text and a line
+    // feed one after another: one copy.
+    const std::string_view bytes = kept->Bytes(), stamp = kept->Stamp();
+    const auto at = [&](std::string_view part) { return reinterpret_cast<uintptr_t>(part.data()); };
+    const uintptr_t from = at(stamp), end = at(bytes) + bytes.size();
+    if (from >= at(bytes) && at(text) == from + stamp.size() + 1 && at(text) + text.size() < end &&
+        stamp.data()[stamp.size()] == '\t' && text.data()[text.size()] == '\n') {
+      out.append(stamp.data(), stamp.size() + 1 + text.size() + 1);
+      return true;
+    }
+  }
   if (withStamp) {
     if (keptStamp_)
       out += kept->Stamp();

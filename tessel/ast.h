@@ -658,6 +658,8 @@ class Twt final : public types::Twt, public Line, public std::enable_shared_from
   // timestamp. False, with nothing appended, for an instant that a line
   // cannot hold (its year lies outside 0000 to 9999).
   bool AppendLineStamp(std::string& out) const;
+  // Whether AppendLineStamp writes a timestamp, without writing it.
+  bool LineStampFits() const;
   void SetTimestamp(Ref<DateTime> dt) {
     settleStamp();
     dt_ = std::move(dt);

@@ -1,5 +1,7 @@
 #include "tessel/parallel.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -13,10 +15,26 @@ namespace {
 std::atomic<unsigned> defaultThreads{0};
 }  // namespace
 
+namespace {
+
+// The processors this process may run on: those of its affinity mask
+// (taskset, a container's cpuset), which may be far fewer than the
+// machine's. Threads beyond them only take turns on the same processors,
+// and a range that the output waits for then waits for its turn too.
+unsigned UsableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (const int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
+  }
+  return std::thread::hardware_concurrency();
+}
+
+}  // namespace
+
 unsigned Threads() {
   if (const unsigned n = defaultThreads.load(std::memory_order_relaxed); n >= 1) return std::min(n, kMaxThreads);
-  const unsigned hw = std::thread::hardware_concurrency();
-  return std::clamp(hw, 1u, kMaxThreads);
+  return std::clamp(UsableProcessors(), 1u, kMaxThreads);
 }
 
 void SetDefaultThreads(unsigned n) { defaultThreads.store(n, std::memory_order_relaxed); }

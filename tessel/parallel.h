@@ -18,8 +18,8 @@
 namespace tessel::parallel {
 
 // The threads a job may use: the number SetDefaultThreads set when it is
-// from 1 up (1 means the calling thread alone), else the machine's
-// hardware threads; never more than kMaxThreads. The library's default for
+// from 1 up (1 means the calling thread alone), else the processors the
+// process may run on (its affinity mask); never more than kMaxThreads. The library's default for
 // callers that pass 0 threads.
 unsigned Threads();
 void SetDefaultThreads(unsigned n);

@@ -1,6 +1,7 @@
 #include "tessel/parallel.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <mutex>
@@ -33,6 +34,27 @@ TEST(Parallel, ThreadsSetting) {
       EXPECT_LE(Threads(), kMaxThreads);
     }
   }
+}
+
+// Without a setting, as many threads as processors the process may run
+// on, however many the machine has.
+TEST(Parallel, ThreadsFollowTheProcessorsAllowed) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &all)) cpus.push_back(c);
+  ThreadsEnv env(nullptr);
+  for (size_t allowed : {size_t{1}, size_t{2}, cpus.size()}) {
+    if (allowed > cpus.size()) continue;
+    SCOPED_TRACE(allowed);
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (size_t k = 0; k < allowed; ++k) CPU_SET(cpus[k], &some);
+    ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+    EXPECT_EQ(Threads(), std::min<unsigned>(static_cast<unsigned>(allowed), kMaxThreads));
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
 }
 
 TEST(Parallel, EveryIndexOnce) {

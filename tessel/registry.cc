@@ -1,6 +1,7 @@
 #include "tessel/registry.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -140,32 +141,52 @@ const char* AuthorFault(const types::Twter& a) {
   return nullptr;
 }
 
-// What AppendLines does with the lines once checked.
-enum class Lines { Keep, Drop };
+// Posts of one feed share their author record: a record found writable
+// needs no second look. The records last found so are kept by address for
+// the whole registry, on every thread (records are not changed while it
+// is written, and a slot that two threads fill at once only costs a
+// second look), with room for the feeds of a large registry.
+class WritableAuthors {
+ public:
+  // Why `a` cannot be written, or nullptr.
+  const char* Fault(const types::Twter* a) {
+    std::atomic<const types::Twter*>& seen = seen_[(reinterpret_cast<uintptr_t>(a) >> 4) % kSlots];
+    if (seen.load(std::memory_order_relaxed) == a) return nullptr;
+    if (const char* why = AuthorFault(*a)) return why;
+    seen.store(a, std::memory_order_relaxed);
+    return nullptr;
+  }
+
+ private:
+  static constexpr size_t kSlots = 1024;
+  std::atomic<const types::Twter*> seen_[kSlots] = {};
+};
+
+// Whether AppendLines checks what it writes.
+enum class Checked { Yes, No };
 
 // Appends the lines of posts [begin, end) to `buf`: nick, tab, URI, tab,
 // the timestamp as a line writes it (Twt::AppendLineStamp), tab, message,
-// line feed: the post's Literal() where its timestamp reads back. Stops at
-// the first post that cannot be written and returns why; the buffer then
-// holds a partial range. Formatting and checking are one pass, so that a range is
-// read from memory once, and the check sees exactly the bytes that would be
-// written; the checks run in line order, so the first fault of a range is
-// the one reported. With Lines::Drop each line is discarded once checked,
-// so that the buffer stays one line long.
-Error AppendLines(const types::Twts& twts, size_t begin, size_t end, std::string& buf, Lines lines = Lines::Keep) {
-  // Posts of one feed share their author record: a record found writable
-  // needs no second look. The records last found so are kept by address.
-  const types::Twter* writable[64] = {};
-  const auto slotOf = [](const types::Twter* a) { return (reinterpret_cast<uintptr_t>(a) >> 4) % 64; };
+// line feed: the post's Literal() where its timestamp reads back.
+//
+// Checked::Yes stops at the first post that cannot be written and returns
+// why; the buffer then holds a partial range. Formatting and checking are
+// one pass, so that a range is read from memory once, and the check sees
+// exactly the bytes that would be written; the checks run in line order,
+// so the first fault of a range is the one reported. Checked::No is for
+// posts that CheckLines found writable.
+Error AppendLines(const types::Twts& twts, size_t begin, size_t end, std::string& buf, Checked checked,
+                  WritableAuthors* authors = nullptr) {
+  const bool check = checked == Checked::Yes;
   for (size_t i = begin; i < end; ++i) {
     PrefetchAhead(twts, i, end);
     const auto& p = twts[i];
     const Twt* t = p ? p->AsRecord() : nullptr;
     if (!t) return ForeignPostError("txt", i);
     if (const auto& a = t->TwterRef()) {
-      if (const types::Twter*& seen = writable[slotOf(a.get())]; seen != a.get()) {
-        if (const char* why = AuthorFault(*a)) return Unwritable("post", i, why);
-        seen = a.get();
+      if (check) {
+        const char* why = authors ? authors->Fault(a.get()) : AuthorFault(*a);
+        if (why) return Unwritable("post", i, why);
       }
       buf += a->Nick;
       buf.push_back('\t');
@@ -174,24 +195,45 @@ Error AppendLines(const types::Twts& twts, size_t begin, size_t end, std::string
     } else {
       buf += "\t\t";
     }
-    if (t->PendingHasNoLineFeed()) {
-      // A post still holding the line it was read from writes a part of
-      // that line, which holds no line feed: nothing to check, and reading
-      // its message is the costly part.
-      if (lines == Lines::Drop) {
-        buf.clear();
-        continue;
-      }
-      if (t->AppendKeptLiteral(buf)) continue;
-    }
+    // A post still holding the line it was read from writes a part of that
+    // line, which holds no line feed: nothing to check, and reading its
+    // message is the costly part.
+    if (t->PendingHasNoLineFeed() && t->AppendKeptLiteral(buf)) continue;
     if (!t->AppendLineStamp(buf)) return UnwritableStamp(i, *t);
     buf.push_back('\t');
     const size_t text = buf.size();
     t->AppendLiteralText(buf);
-    if (std::memchr(buf.data() + text, '\n', buf.size() - text))
+    if (check && std::memchr(buf.data() + text, '\n', buf.size() - text))
       return Unwritable("post", i, "the message holds a line feed");
     EndLine(buf);
-    if (lines == Lines::Drop) buf.clear();
+  }
+  return {};
+}
+
+// The fault AppendLines with Checked::Yes would find in posts [begin, end),
+// without writing them where that can be told: a post whose message is
+// known to hold no line feed is only asked whether its timestamp can be
+// written; the others have their message written into a scratch buffer
+// to look for one.
+Error CheckLines(const types::Twts& twts, size_t begin, size_t end, WritableAuthors& authors) {
+  std::string scratch;
+  for (size_t i = begin; i < end; ++i) {
+    const auto& p = twts[i];
+    const Twt* t = p ? p->AsRecord() : nullptr;
+    if (!t) return ForeignPostError("txt", i);
+    if (const auto& a = t->TwterRef()) {
+      if (const char* why = authors.Fault(a.get())) return Unwritable("post", i, why);
+    }
+    const bool noLineFeed = t->PendingHasNoLineFeed();
+    if (!t->LineStampFits()) {
+      // A post that writes back as its line needs no timestamp of its own.
+      scratch.clear();
+      if (!noLineFeed || !t->AppendKeptLiteral(scratch)) return UnwritableStamp(i, *t);
+    }
+    if (noLineFeed) continue;
+    scratch.clear();
+    t->AppendLiteralText(scratch);
+    if (std::memchr(scratch.data(), '\n', scratch.size())) return Unwritable("post", i, "the message holds a line feed");
   }
   return {};
 }
@@ -201,12 +243,13 @@ Error AppendLines(const types::Twts& twts, size_t begin, size_t end, std::string
 //
 // Nothing may be written before the whole registry is known to be
 // writable, and the output is not held whole, so the work has two passes:
-//  1. every range is formatted to find the first fault by post order; the
-//     first `window` ranges keep their text, the others are formatted a
-//     line at a time and dropped;
+//  1. every range is checked to find the first fault by post order; the
+//     first `window` ranges are formatted and keep their text, the others
+//     are only checked (CheckLines), which for posts that hold their line
+//     or a message known to hold no line feed formats nothing;
 //  2. once no range holds a fault, the ranges are joined in order into the
-//     writer, the kept texts as they are and the others formatted again,
-//     with no more than `window` range buffers at a time.
+//     writer, the kept texts as they are and the others formatted, without
+//     checks, with no more than `window` range buffers at a time.
 // Posts are only read: a range's formatting touches no cache, and the
 // author records, which posts share, are read only.
 class RangeWriter {
@@ -227,10 +270,10 @@ class RangeWriter {
         ranges_.count,
         [&](size_t i) {
           if (fault.Before(i)) return;  // an earlier range decides the outcome
-          const bool keep = i < kept_.size();
-          std::string scratch;
-          std::string& buf = keep ? Reserved(kept_[i]) : scratch;
-          Error e = AppendLines(twts_, ranges_.Begin(i), ranges_.End(i), buf, keep ? Lines::Keep : Lines::Drop);
+          Error e = i < kept_.size()
+                        ? AppendLines(twts_, ranges_.Begin(i), ranges_.End(i), Reserved(kept_[i]), Checked::Yes,
+                                      &authors_)
+                        : CheckLines(twts_, ranges_.Begin(i), ranges_.End(i), authors_);
           if (e) fault.Offer(i, std::move(e));
         },
         threads_);
@@ -251,7 +294,7 @@ class RangeWriter {
           }
           buf.clear();
           // Pass one found no fault in any range: none can appear now.
-          (void)AppendLines(twts_, ranges_.Begin(i), ranges_.End(i), Reserved(buf));
+          (void)AppendLines(twts_, ranges_.Begin(i), ranges_.End(i), Reserved(buf), Checked::No);
         },
         [&](size_t, std::string& buf) { return out.Add(buf); });
     return out.Finish();
@@ -271,6 +314,7 @@ class RangeWriter {
   const size_t window_;
   const size_t reserve_;
   std::vector<std::string> kept_;  // pass one's texts of the first ranges
+  WritableAuthors authors_;        // pass one's, on every thread
 };
 
 // The mean length of a post's line, taken from a few hundred posts spread
@@ -282,7 +326,7 @@ size_t SampleLineLength(const types::Twts& twts) {
   std::string scratch;
   for (size_t s = 0; s < samples; ++s) {
     const size_t i = s * n / samples;
-    (void)AppendLines(twts, i, i + 1, scratch);
+    (void)AppendLines(twts, i, i + 1, scratch, Checked::Yes);
   }
   return std::max<size_t>(scratch.size() / samples, 1);
 }

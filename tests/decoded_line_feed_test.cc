@@ -72,5 +72,42 @@ TEST_F(DecodedLineFeed, DecodedMessagesSayWhetherTheyMayHoldALineFeed) {
   }
 }
 
+// A decoded post whose message holds no line feed is not read to check it,
+// but its timestamp is still checked: an instant no line can hold is
+// refused in every range, not only in those written before it.
+TEST_F(DecodedLineFeed, AnUnwritableInstantIsRefusedInEveryRange) {
+  auto author = MakeRef<types::Twter>();
+  author->Nick = "alice";
+  author->URI = "https://a.example/twtxt.txt";
+  constexpr int64_t kYear10000Ms = Time::kYear10000Unix * 1000;
+  for (const testing::Codec& codec : testing::BinaryCodecs()) {
+    SCOPED_TRACE(codec.name);
+    for (size_t at : {size_t{0}, size_t{2}, size_t{5}, size_t{11}}) {
+      SCOPED_TRACE("post " + std::to_string(at));
+      types::Twts posts;
+      for (size_t i = 0; i < 12; ++i) {
+        const int64_t ms = i == at ? kYear10000Ms + 1000 : 1600000000000 + static_cast<int64_t>(i);
+        posts.push_back(NewTwtShared(author, testing::Stamp(ms, 0), {NewText("x")}));
+      }
+      auto reg = NewTwtRegistry({author}, std::move(posts), Comments{NewComment("# head")});
+      auto bytes = codec.encode(*reg);
+      ASSERT_TRUE(bytes.ok()) << bytes.error().Text();
+      auto decoded = codec.decode(bytes.value());
+      ASSERT_TRUE(decoded.ok()) << decoded.error().Text();
+      const auto* own = dynamic_cast<const tesselRegistry*>(decoded.value().get());
+      ASSERT_TRUE(own);
+      ASSERT_TRUE(own->Twts()[at]->AsRecord()->PendingHasNoLineFeed());
+      for (unsigned threads : {1u, 3u}) {
+        StringWriter out;
+        const WriteResult r = detail::WriteRegistryText(*own, out, 1, threads);
+        EXPECT_EQ(r.err.Text(), "txt: post " + std::to_string(at + 1) +
+                                    " is timestamped 10000-01-01T00:00:01Z, outside the years 0000 to 9999; it "
+                                    "cannot be written");
+        EXPECT_EQ(out.out, "");
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessel

@@ -32,6 +32,62 @@ void AppendZone(std::string& out, int32_t offset) {
   AppendDigits(out, a / 60 % 60, 2);
 }
 
+// The two digits of every value below 100, one pair after another.
+constexpr char kPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839404142434445464748495051525354"
+    "555657585960616263646566676869707172737475767778798081828384858687888990919293949596979899";
+
+inline void Put2(char* p, uint32_t v) { std::memcpy(p, kPairs + 2 * v, 2); }
+
+// Writes YYYY-MM-DDThh:mm:ss (19 bytes) at p for `local`, seconds since the
+// epoch on the clock of the zone, which lies within the years 0000 to 9999.
+// Timestamps are written for every post, so this is the calendar of whole
+// days in unsigned arithmetic, counted from a 1 March 400 years before the
+// year 0000 so that no count is negative, and digits are copied in pairs.
+void PutDateTime(char* p, int64_t local) {
+  constexpr int64_t kMarch1Before = Time::kYear0Unix - (146097 - 60) * int64_t{86400};  // -0400-03-01
+  const uint64_t since = static_cast<uint64_t>(local - kMarch1Before);
+  const uint32_t days = static_cast<uint32_t>(since / 86400);
+  const uint32_t secs = static_cast<uint32_t>(since % 86400);
+  const uint32_t era = days / 146097, doe = days % 146097;
+  const uint32_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const uint32_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const uint32_t mp = (5 * doy + 2) / 153;
+  const uint32_t day = doy - (153 * mp + 2) / 5 + 1;
+  const uint32_t month = mp < 10 ? mp + 3 : mp - 9;
+  const uint32_t year = yoe + era * 400 + (month <= 2) - 400;
+  Put2(p, year / 100);
+  Put2(p + 2, year % 100);
+  p[4] = '-';
+  Put2(p + 5, month);
+  p[7] = '-';
+  Put2(p + 8, day);
+  p[10] = 'T';
+  Put2(p + 11, secs / 3600);
+  p[13] = ':';
+  Put2(p + 14, secs / 60 % 60);
+  p[16] = ':';
+  Put2(p + 17, secs % 60);
+}
+
+// Writes the zone of RFC 3339 for an offset of less than 100 hours at p:
+// "Z" or ±hh:mm (seconds dropped). Returns the bytes written.
+size_t PutZone(char* p, int32_t offset) {
+  if (offset == 0) {
+    *p = 'Z';
+    return 1;
+  }
+  const uint32_t a = offset < 0 ? 0u - static_cast<uint32_t>(offset) : static_cast<uint32_t>(offset);
+  p[0] = offset < 0 ? '-' : '+';
+  Put2(p + 1, a / 3600);
+  p[3] = ':';
+  Put2(p + 4, a / 60 % 60);
+  return 6;
+}
+
+// Whether Put2 writes the hours of `offset`.
+bool ShortOffset(int32_t offset) { return offset > -100 * 3600 && offset < 100 * 3600; }
+
 void AppendDateTime(std::string& out, const Civil& c) {
   AppendDigits(out, c.year, 4);
   out.push_back('-');
@@ -56,6 +112,15 @@ bool Digits(std::string_view s, size_t i, size_t n, int& out) {
   }
   return true;
 }
+
+// Whether a twt line names `offset` (seconds east of UTC): a whole number
+// of minutes, up to the hours group 9999, 99 hours and 99 minutes.
+bool NamedOffset(int64_t offset) {
+  constexpr int64_t kWidest = (99 * 60 + 99) * 60;
+  return offset % 60 == 0 && offset >= -kWidest && offset <= kWidest;
+}
+
+bool UTCHasFourDigitYear(int64_t unix) { return unix >= Time::kYear0Unix && unix < Time::kYear10000Unix; }
 
 bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
@@ -112,7 +177,13 @@ bool ReadsBackAs(std::string_view stamp, const Time& t) {
 }
 
 void Append(std::string& out, const Time& t, bool nanos) {
-  AppendDateTime(out, t.ToCivil());
+  if (!t.HasFourDigitYear() || !ShortOffset(t.Offset())) {
+    AppendDateTime(out, t.ToCivil());
+  } else {
+    char buf[19];
+    PutDateTime(buf, t.Unix() + t.Offset());
+    out.append(buf, sizeof buf);
+  }
   if (nanos && t.Nanosecond() != 0) {
     char frac[9];
     int32_t v = t.Nanosecond();
@@ -122,7 +193,32 @@ void Append(std::string& out, const Time& t, bool nanos) {
     out.push_back('.');
     out.append(frac, static_cast<size_t>(len));
   }
-  AppendZone(out, t.Offset());
+  if (ShortOffset(t.Offset())) {
+    char zone[6];
+    out.append(zone, PutZone(zone, t.Offset()));
+  } else {
+    AppendZone(out, t.Offset());
+  }
+}
+
+size_t PutTwtStamp(const Time& t, char* p) {
+  const int64_t offset = t.Offset();
+  if (!NamedOffset(offset) || !t.HasFourDigitYear()) {
+    // In UTC, where the year has four digits there.
+    if (!UTCHasFourDigitYear(t.Unix())) return 0;
+    PutDateTime(p, t.Unix());
+    p[19] = 'Z';
+    return 20;
+  }
+  PutDateTime(p, t.Unix() + offset);
+  const uint32_t minutes = static_cast<uint32_t>(offset < 0 ? -offset : offset) / 60;
+  if (minutes < 25 * 60) return 19 + PutZone(p + 19, static_cast<int32_t>(offset));
+  // Hours and minutes without a colon, the hours no more than 99.
+  const uint32_t hours = minutes / 60 < 100 ? minutes / 60 : 99;
+  p[19] = offset < 0 ? '-' : '+';
+  Put2(p + 20, hours);
+  Put2(p + 22, minutes - hours * 60);
+  return 24;
 }
 
 }  // namespace rfc3339
@@ -131,24 +227,21 @@ void Append(std::string& out, const Time& t, bool nanos) {
 
 void Time::AppendRFC3339(std::string& out) const { rfc3339::Append(out, *this); }
 
-namespace {
-
-// Whether a twt line names `offset` (seconds east of UTC): a whole number
-// of minutes, up to the hours group 9999, 99 hours and 99 minutes.
-bool NamedOffset(int64_t offset) {
-  constexpr int64_t kWidest = (99 * 60 + 99) * 60;
-  return offset % 60 == 0 && offset >= -kWidest && offset <= kWidest;
-}
-
-bool UTCHasFourDigitYear(int64_t unix) { return unix >= Time::kYear0Unix && unix < Time::kYear10000Unix; }
-
-}  // namespace
-
 bool Time::FitsTwtStamp() const {
+  using rfc3339::NamedOffset;
+  using rfc3339::UTCHasFourDigitYear;
   return (NamedOffset(zone_.offset) && HasFourDigitYear()) || UTCHasFourDigitYear(sec_);
 }
 
 bool Time::AppendTwtStamp(std::string& out) const {
+  char stamp[rfc3339::kTwtStampRoom];
+  if (const size_t n = rfc3339::PutTwtStamp(*this, stamp)) {
+    out.append(stamp, n);
+    return true;
+  }
+  // No line holds the instant: the RFC 3339 form with the wider year.
+  using rfc3339::NamedOffset;
+  using rfc3339::UTCHasFourDigitYear;
   const int64_t offset = zone_.offset;
   const bool named = NamedOffset(offset);
   if (!named || (!HasFourDigitYear() && UTCHasFourDigitYear(sec_))) {

@@ -126,6 +126,14 @@ inline bool FitsTwtStamp(const Fields& f) {
 // and its timestamp a fraction only when it was written with one.
 bool ReadsBackAs(std::string_view stamp, const Time& t);
 
+// The room PutTwtStamp needs.
+inline constexpr size_t kTwtStampRoom = 25;  // YYYY-MM-DDThh:mm:ss+hh:mm
+
+// Writes at p what Time::AppendTwtStamp appends for an instant that a line
+// can hold (Time::FitsTwtStamp) and returns its length; 0, with nothing
+// written, for one that a line cannot hold. At most kTwtStampRoom bytes.
+size_t PutTwtStamp(const Time& t, char* p);
+
 // Parses all of `s` as an RFC 3339 date-time:
 //   YYYY-MM-DD(T|t)hh:mm:ss[.f+](Z|z|(+|-)hh:mm)
 // with every field in its range (the day within its month). A fraction

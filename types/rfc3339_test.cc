@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,153 @@ TEST(RFC3339, TwtStampsReadBack) {
     EXPECT_EQ(out, std::string("x") + c.want);
     EXPECT_EQ(rfc3339::ReadsBackAs(out.substr(1), c.t), c.ok);
   }
+}
+
+// The writers as they were first made, field by field from the calendar of
+// Time::ToCivil: the fixed-width writers must give the same bytes.
+namespace reference {
+
+void Digits(std::string& out, int64_t v, int width) {
+  const std::string d = std::to_string(v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v));
+  if (v < 0) out.push_back('-');
+  for (int i = static_cast<int>(d.size()); i < width; ++i) out.push_back('0');
+  out += d;
+}
+
+void DateTime(std::string& out, const Civil& c) {
+  Digits(out, c.year, 4);
+  out.push_back('-');
+  Digits(out, c.month, 2);
+  out.push_back('-');
+  Digits(out, c.day, 2);
+  out.push_back('T');
+  Digits(out, c.hour, 2);
+  out.push_back(':');
+  Digits(out, c.minute, 2);
+  out.push_back(':');
+  Digits(out, c.second, 2);
+}
+
+void Zone(std::string& out, int32_t offset) {
+  if (offset == 0) {
+    out.push_back('Z');
+    return;
+  }
+  out.push_back(offset < 0 ? '-' : '+');
+  const int64_t a = offset < 0 ? -static_cast<int64_t>(offset) : offset;
+  Digits(out, a / 3600, 2);
+  out.push_back(':');
+  Digits(out, a / 60 % 60, 2);
+}
+
+std::string RFC3339(const Time& t, bool nanos) {
+  std::string out;
+  DateTime(out, t.ToCivil());
+  if (nanos && t.Nanosecond() != 0) {
+    std::string frac = std::to_string(t.Nanosecond());
+    frac.insert(0, 9 - frac.size(), '0');
+    while (frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  Zone(out, t.Offset());
+  return out;
+}
+
+std::string TwtStamp(const Time& t) {
+  const int64_t offset = t.Offset();
+  constexpr int64_t kWidest = (99 * 60 + 99) * 60;
+  const bool named = offset % 60 == 0 && offset >= -kWidest && offset <= kWidest;
+  const bool utcFour = t.Unix() >= Time::kYear0Unix && t.Unix() < Time::kYear10000Unix;
+  if (!named || (!t.HasFourDigitYear() && utcFour)) return RFC3339(t.In(tessel::Zone::UTC()), false);
+  const int64_t minutes = (offset < 0 ? -offset : offset) / 60;
+  if (minutes < 25 * 60) return RFC3339(t, false);
+  std::string out;
+  DateTime(out, t.ToCivil());
+  out.push_back(offset < 0 ? '-' : '+');
+  const int64_t hours = minutes / 60 < 100 ? minutes / 60 : 99;
+  Digits(out, hours, 2);
+  Digits(out, minutes - hours * 60, 2);
+  return out;
+}
+
+}  // namespace reference
+
+// Every writer of timestamps against the reference, over the ends of the
+// four-digit years and past them, leap days and the turns of centuries,
+// offsets of every form a line writes (and those it cannot), fractions,
+// and a spread of random instants. A form that a line can hold reads back.
+TEST(RFC3339, WritersMatchTheCalendarEverywhere) {
+  const int32_t offsets[] = {0,
+                             60,
+                             -60,
+                             3600,
+                             -3600,
+                             5 * 3600 + 45 * 60,
+                             -(9 * 3600 + 30 * 60),
+                             14 * 3600,
+                             -14 * 3600,
+                             24 * 3600 + 59 * 60,
+                             -(24 * 3600 + 59 * 60),
+                             25 * 3600,
+                             -25 * 3600,
+                             (99 * 60 + 99) * 60,
+                             -(99 * 60 + 99) * 60,
+                             (99 * 60 + 100) * 60,
+                             99 * 3600 + 59 * 60 + 59,
+                             100 * 3600,
+                             -100 * 3600,
+                             37,
+                             -3601,
+                             INT32_MAX,
+                             INT32_MIN};
+  std::vector<int64_t> instants;
+  // Around midnight at the turn of chosen years, and at leap days.
+  for (int64_t year : {-1, 0, 1, 3, 4, 99, 100, 101, 399, 400, 401, 1582, 1899, 1900, 1969, 1970, 1999, 2000,
+                       2001, 2024, 2100, 2400, 9998, 9999, 10000, 10001}) {
+    for (int64_t month : {1, 2, 3, 12}) {
+      for (int64_t day : {1, 28, 29, 30, 31}) {
+        const int64_t midnight = Time::FromCivil(year, month, day, 0, 0, 0, 0, Zone::UTC()).Unix();
+        for (int64_t d : {-86400 * 2, -86399, -3601, -1, 0, 1, 59, 3599, 86399, 86400})
+          instants.push_back(midnight + d);
+      }
+    }
+  }
+  for (int64_t ends : {Time::kYear0Unix, Time::kYear10000Unix, int64_t{0}, Time::kZeroUnix}) {
+    for (int64_t d = -200000; d <= 200000; d += 997) instants.push_back(ends + d);
+  }
+  // Far beyond them, as decoders may give.
+  for (int64_t far : {INT64_MAX / 1000000, INT64_MIN / 1000000, INT64_MAX / 1000, INT64_MIN / 1000})
+    instants.push_back(far);
+  // Random instants over the four-digit years and a few years beyond.
+  const size_t listed = instants.size();
+  std::mt19937_64 rng(20240501);
+  const int64_t lo = Time::kYear0Unix - 3 * 31556952, hi = Time::kYear10000Unix + 3 * 31556952;
+  for (int k = 0; k < 20000; ++k) instants.push_back(lo + static_cast<int64_t>(rng() % static_cast<uint64_t>(hi - lo)));
+
+  size_t checked = 0;
+  for (size_t k = 0; k < instants.size(); ++k) {
+    const int32_t nanos = static_cast<int32_t>(k % 7 == 0 ? 0 : rng() % 1000000000);
+    for (int32_t offset : offsets) {
+      // Every offset at every listed instant; a few at the random ones.
+      if (k >= listed && rng() % 8 != 0) continue;
+      const Time t = Time::FromUnix(instants[k], nanos, Zone{"", offset});
+      const std::string want = reference::TwtStamp(t);
+      std::string got = "x";
+      const bool fits = t.AppendTwtStamp(got);
+      ASSERT_EQ(got, "x" + want) << instants[k] << " at " << offset;
+      ASSERT_EQ(fits, t.FitsTwtStamp()) << want;
+      char put[rfc3339::kTwtStampRoom];
+      const size_t n = rfc3339::PutTwtStamp(t, put);
+      ASSERT_EQ(std::string(put, n), fits ? want : "") << want;
+      if (fits) {
+        ASSERT_TRUE(rfc3339::ReadsBackAs(want, t)) << want;
+      }
+      ASSERT_EQ(t.FormatRFC3339(), reference::RFC3339(t, false)) << instants[k] << " at " << offset;
+      ASSERT_EQ(t.FormatRFC3339Nano(), reference::RFC3339(t, true)) << instants[k] << " at " << offset;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, instants.size());
 }
 
 TEST(RFC3339, ReadsBackAs) {
