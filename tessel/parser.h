@@ -176,6 +176,12 @@ class parser {
   // be read from its bytes: appends it to the literal buffer and reads on
   // from there (spans_). False, with nothing changed, otherwise.
   bool startSpans();
+  // startSpans for the message after the tab at byte `tab` of the lexer's
+  // text, whatever the window holds.
+  bool startSpansAt(size_t tab);
+  // The elements of a message from the current token on, appended to
+  // `twt` (the rest of parseMessage).
+  void parseElems(Twt& twt);
   // Back to reading tokens from the lexer, on the line's end.
   void endSpans();
   // Reads both tokens of the window afresh, after the lexer took text on
