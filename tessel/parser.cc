@@ -247,7 +247,7 @@ Ref<Twt> parser::parseMessage(Ref<Twt> twt, int64_t filePos) {
   return twt;
 }
 
-void parser::parseElems(Twt& twt) {
+void parser::parseElems(Twt& twt, bool toLineEnd) {
   skipSubject_ = false;
   // The elements are gathered first so that the post's list is allocated
   // once. Twt::append joins a text to a text before it; a run of texts is
@@ -284,7 +284,12 @@ void parser::parseElems(Twt& twt) {
     // which nothing reads again.
     frame_.back() = litSize();
   }
-  if (spans_) endSpans();
+  if (spans_) {
+    if (toLineEnd)
+      endSpans();
+    else
+      spans_ = false;
+  }
   twt.ReserveElems(pending_.size());
   const textRun* run = runs_.data();
   for (ElemRef& e : pending_) {
@@ -490,7 +495,9 @@ Ref<Twt> parser::ParseFramedTwt() {
     lit_.push_back('\t');
     push();
     if (textMode && startSpansAt(tab)) {
-      parseElems(*twt);
+      // Nothing reads on past a framed line (the next one resets the lexer
+      // and this parser): the lexer stays where the message began.
+      parseElems(*twt, false);
       return twt;
     }
     // Read as usual from the tab's token on.
