@@ -243,6 +243,11 @@ Ref<Twt> parser::parseMessage(Ref<Twt> twt, int64_t filePos) {
   append(cur_->lit);
   push();
   if (!startSpans()) next();
+  parseElems(*twt);
+  return twt;
+}
+
+void parser::parseElems(Twt& twt, bool toLineEnd) {
   skipSubject_ = false;
   // The elements are gathered first so that the post's list is allocated
   // once. Twt::append joins a text to a text before it; a run of texts is
@@ -279,23 +284,27 @@ Ref<Twt> parser::parseMessage(Ref<Twt> twt, int64_t filePos) {
     // which nothing reads again.
     frame_.back() = litSize();
   }
-  if (spans_) endSpans();
-  twt->ReserveElems(pending_.size());
+  if (spans_) {
+    if (toLineEnd)
+      endSpans();
+    else
+      spans_ = false;
+  }
+  twt.ReserveElems(pending_.size());
   const textRun* run = runs_.data();
   for (ElemRef& e : pending_) {
     if (e) {
-      twt->append(std::move(e));
+      twt.append(std::move(e));
       continue;
     }
     const textRun& p = *run++;
     std::string first;
     first.reserve(p.runE - p.runB);
     first.assign(lit_, p.runB, p.firstE - p.runB);
-    twt->append(MakeArenaRef<Text>(std::move(first)));
+    twt.append(MakeArenaRef<Text>(std::move(first)));
     if (p.runE > p.firstE)
-      static_cast<Text&>(*twt->Elems().back()).MutableLit().append(lit_, p.firstE, p.runE - p.firstE);
+      static_cast<Text&>(*twt.Elems().back()).MutableLit().append(lit_, p.firstE, p.runE - p.firstE);
   }
-  return twt;
 }
 
 bool parser::startSpans() {
@@ -303,11 +312,15 @@ bool parser::startSpans() {
   // read the message's first token: the message's bytes run from the
   // byte after that tab (the tab's position is one past its byte) to the
   // line's end.
+  if (cur_->type != TokType::Tab || peekTokenIs(TokType::NL) || peekTokenIs(TokType::Eof) ||
+      !l_.InMessageText() || curPos_ < 1)
+    return false;
+  return startSpansAt(static_cast<size_t>(curPos_ - 1));
+}
+
+bool parser::startSpansAt(size_t tab) {
   const std::string_view text = l_.InView();
-  if (text.empty() || cur_->type != TokType::Tab || peekTokenIs(TokType::NL) ||
-      peekTokenIs(TokType::Eof) || !l_.InMessageText() || curPos_ < 1) return false;
-  const auto tab = static_cast<size_t>(curPos_ - 1);
-  if (tab >= text.size() || text[tab] != '\t') return false;
+  if (text.empty() || tab >= text.size() || text[tab] != '\t') return false;
   const size_t from = tab + 1;
   const void* lf = std::memchr(text.data() + from, '\n', text.size() - from);
   size_t end = lf ? static_cast<size_t>(static_cast<const char*>(lf) - text.data()) : text.size();
@@ -323,7 +336,7 @@ bool parser::startSpans() {
   lit_.append(message);
   spans_ = true;
   plainEnd_ = 0;
-  prev_ = cur_->type;
+  prev_ = TokType::Tab;
   lexSpan(*cur_, at);
   lexSpan(*next_, cur_->e);
   return true;
@@ -466,9 +479,32 @@ Ref<Twt> parser::ParseFramedTwt() {
   // making their tokens.
   if (rfc3339::Fields f; l_.TakeFramedStamp(lit_, f)) {
     if (!rfc3339::FitsTwtStamp(f)) return nullptr;  // as ParseTwt refuses it
-    refill(f.zulu ? TokType::Z : TokType::Number);
     // As ParseTwt: the position is that of the year's token.
-    return parseMessage(3, makeDateTime(f.Instant()));
+    auto twt = MakeArenaRef<Twt>(twter_);
+    twt->SetFilePos(3);
+    twt->SetTimestamp(makeDateTime(f.Instant()));
+    // The lexer is at the tab after the timestamp: the tab would put it in
+    // text mode with no column left, where the message's first token keeps
+    // it unless that token starts with "#" or a digit (a registry line
+    // reads those as a comment or a timestamp after a tab). Otherwise a
+    // message that reads from its bytes needs no token from the lexer.
+    const size_t tab = 2 + lit_.size();
+    const std::string_view text = l_.InView();
+    const bool textMode = tab + 1 < text.size() && text[tab + 1] != '#' && (text[tab + 1] < '0' || text[tab + 1] > '9');
+    push();
+    lit_.push_back('\t');
+    push();
+    if (textMode && startSpansAt(tab)) {
+      // Nothing reads on past a framed line (the next one resets the lexer
+      // and this parser): the lexer stays where the message began.
+      parseElems(*twt, false);
+      return twt;
+    }
+    // Read as usual from the tab's token on.
+    lit_.resize(tab - 2);
+    frame_.clear();
+    refill(f.zulu ? TokType::Z : TokType::Number);
+    return parseMessage(std::move(twt), 3);
   }
   next();
   next();

@@ -79,7 +79,8 @@ class parser {
   // The post of a registry line with empty nick and URL columns, where the
   // lexer was just reset to that line (in registry mode) and this parser
   // without priming its window: the line read as a twt line past its
-  // columns.
+  // columns. Where the lexer and the window stop on the line is not told:
+  // both are reset before they read anything else.
   Ref<Twt> ParseFramedTwt();
   Ref<DateTime> ParseDateTime();
   Ref<Comment> ParseComment();
@@ -176,6 +177,13 @@ class parser {
   // be read from its bytes: appends it to the literal buffer and reads on
   // from there (spans_). False, with nothing changed, otherwise.
   bool startSpans();
+  // startSpans for the message after the tab at byte `tab` of the lexer's
+  // text, whatever the window holds.
+  bool startSpansAt(size_t tab);
+  // The elements of a message from the current token on, appended to
+  // `twt` (the rest of parseMessage). Unless `toLineEnd`, a message read
+  // from its bytes leaves the lexer where it was, short of the line's end.
+  void parseElems(Twt& twt, bool toLineEnd = true);
   // Back to reading tokens from the lexer, on the line's end.
   void endSpans();
   // Reads both tokens of the window afresh, after the lexer took text on

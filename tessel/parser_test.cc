@@ -682,6 +682,20 @@ TEST(ElementSpans, AwkwardMessages) {
   }
 }
 
+TEST(ElementSpans, FirstRuneOfMessage) {
+  // The message's first rune decides the lexer's mode in a registry line
+  // (a "#" or a digit right after the tab), so each one starts a message
+  // that is read from its bytes only where the lexer would read it alike.
+  std::vector<std::string> firsts;
+  for (int c = 1; c < 0x80; ++c)
+    if (c != '\t' && c != '\n') firsts.emplace_back(1, static_cast<char>(c));
+  for (const char* rune : {"\xc2\x85", "\xc2\xa0", "\xe2\x80\xa8", "\xe3\x80\x80", "\xe2\x82\xac", "\xff"})
+    firsts.emplace_back(rune);
+  for (const std::string& first : firsts)
+    for (const char* rest : {"", "x", " tail", "@a", "#a", "1", ":00 x", "\r", "<a>", "(s) t"})
+      if (!SameBothWays(first + rest)) return;
+}
+
 TEST(ElementSpans, LongRuns) {
   const auto repeat = [](std::string_view piece, size_t n) {
     std::string s;
