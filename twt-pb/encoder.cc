@@ -98,7 +98,7 @@ class Sizer {
   }
 
   size_t Tag(const tessel::Tag& t) {
-    return Str(t.Text()) + Str(t.Target());
+    return Str(t.TextRef()) + Str(t.TargetRef());
   }
 
  private:
@@ -258,8 +258,8 @@ class WireWriter {
   }
 
   void Tag(const tessel::Tag& t) {
-    Str(0x0a, t.Text(), "Tag.tag is not valid UTF-8");
-    Str(0x12, t.Target(), "Tag.target is not valid UTF-8");
+    Str(0x0a, t.TextRef(), "Tag.tag is not valid UTF-8");
+    Str(0x12, t.TargetRef(), "Tag.target is not valid UTF-8");
   }
 
  private:
