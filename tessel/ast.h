@@ -225,6 +225,10 @@ class MentionBase : public Elem {
   // the literal holds no "name@" (the name is then written alone); `tmp`
   // holds the written name otherwise.
   const std::string& WrittenName(std::string& tmp) const {
+    // "name@" puts its '@' at or after name_.size(): a literal without one
+    // there (most: "@<nick url>") names no domain, without searching for
+    // the name.
+    if (lit_.find('@', name_.size()) == std::string::npos) return name_;
     for (size_t at = lit_.find(name_); at != std::string::npos; at = lit_.find(name_, at + 1))
       if (at + name_.size() < lit_.size() && lit_[at + name_.size()] == '@') {
         tmp = WrittenName();
@@ -287,6 +291,9 @@ class Tag final : public Elem, public types::TwtTag {
   const std::string& Lit() const { return lit_; }
   std::string Text() const override { return tag_; }
   std::string Target() const override { return target_.get(); }
+  // Text and Target without a copy.
+  const std::string& TextRef() const { return tag_; }
+  const std::string& TargetRef() const { return target_.get(); }
   // (parsed target, failure), cached like a mention's.
   std::pair<std::shared_ptr<const tessel::URL>, Error> URL() const;
   void SetTarget(std::string target);

@@ -73,20 +73,16 @@ inline int ElemView(const Elem& e, View& v, Scratch& tmp) {
     }
     case ElemKind::Tag: {
       const auto& t = static_cast<const tessel::Tag&>(e);
-      tmp.a = t.Text();
-      tmp.b = t.Target();
-      v.s[kTagTag] = tmp.a;
-      v.s[kTagTarget] = tmp.b;
+      v.s[kTagTag] = t.TextRef();
+      v.s[kTagTarget] = t.TargetRef();
       return static_cast<int>(Rec::Hashtag);
     }
     case ElemKind::Subject: {
       const auto& s = static_cast<const tessel::Subject&>(e);
       v.s[kSubjectText] = s.SubjectText();
       if (const auto& tag = s.TagElem()) {
-        tmp.a = tag->Text();
-        tmp.b = tag->Target();
-        v.s[kSubjectTag] = tmp.a;
-        v.s[kSubjectTarget] = tmp.b;
+        v.s[kSubjectTag] = tag->TextRef();
+        v.s[kSubjectTarget] = tag->TargetRef();
       }
       return static_cast<int>(Rec::Subject);
     }

@@ -206,8 +206,8 @@ class pieceWriter {
   }
 
   uint32_t tag(const ::tessel::Tag& t) {
-    const uint32_t text = str(t.Text());
-    const uint32_t target = str(t.Target());
+    const uint32_t text = str(t.TextRef());
+    const uint32_t target = str(t.TargetRef());
     static_assert(Tag::VT_TAG == 4 && Tag::VT_TARGET == 6);
     return pair(text, target);
   }
@@ -215,10 +215,7 @@ class pieceWriter {
   // The schema keeps no domain, so a nick written with its domain
   // ("bob@example.org") is stored whole and the reader derives the domain
   // again.
-  uint32_t mentionName(const MentionBase& m) {
-    if (m.DomainField().empty()) return str(m.Name());
-    return str(m.WrittenName());
-  }
+  uint32_t mentionName(const MentionBase& m) { return str(m.WrittenName(name_)); }
 
   uint32_t elem(const ElemRef& e) {
     if (!room(0)) return 0;
@@ -291,6 +288,7 @@ class pieceWriter {
   bufferBuilder fbb_;
   std::vector<uint32_t> at_;    // the posts' Twt tables
   std::vector<uint32_t> msgs_;  // one post's elements, reused
+  std::string name_;            // a mention's name with its domain
 };
 
 }  // namespace tessel::fbs

@@ -13,6 +13,7 @@
 #include "tessel/ast.h"
 #include "tessel/tessel.h"
 #include "tests/codec_fixtures.h"
+#include "tests/mention_cases.h"
 #include "twt-fbs/encoder.h"
 #include "twt-fbs/tessel_generated.h"
 
@@ -292,6 +293,24 @@ TEST_F(FbsCodec, ZoneOffsetFromItsLow16Bits) {
   // 99 minutes either way) comes back exactly.
   for (int32_t off = -(99 * 3600 + 99 * 60); off <= 99 * 3600 + 99 * 60; off += 60) {
     ASSERT_EQ(fbs::ZoneOffsetFromStored(static_cast<int16_t>(off)), off) << off;
+  }
+}
+
+// The schema keeps no domain: a mention's name is stored as
+// MentionBase::WrittenName gives it, with its domain only when the text
+// wrote it so.
+TEST_F(FbsCodec, MentionNamesAsWritten) {
+  for (const ElemRef& e : testing::MentionCases()) {
+    SCOPED_TRACE(e->Literal());
+    const std::string bytes = Encode(*OnePost(Stamp(0, 0), {e}));
+    ASSERT_FALSE(bytes.empty());
+    const auto* msgs = Root(bytes).twts()->Get(0)->msg();
+    ASSERT_EQ(msgs->size(), 1u);
+    const gen::Msg* m = msgs->Get(0);
+    const fb::String* name = e->Kind() == ElemKind::Mention ? m->elem_as_Mention()->name()
+                                                             : m->elem_as_BangMention()->name();
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(name->str(), static_cast<const MentionBase&>(*e).WrittenName());
   }
 }
 

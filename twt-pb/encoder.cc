@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -85,7 +86,7 @@ class Sizer {
       case ElemKind::BangMention:
       case ElemKind::Mention: {
         const auto& m = static_cast<const MentionBase&>(e);
-        return Str(m.WrittenName(name_)) + Str(m.Target());
+        return Str(keepName(m)) + Str(m.Target());
       }
       case ElemKind::Comment:
         return Comment(static_cast<const tessel::Comment*>(&e));
@@ -98,11 +99,31 @@ class Sizer {
   }
 
   size_t Tag(const tessel::Tag& t) {
-    return Str(t.Text()) + Str(t.Target());
+    return Str(t.TextRef()) + Str(t.TargetRef());
   }
 
+  // The written names of a post's mentions, kept in the order Case measured
+  // them for the writer to take in that order: finding one may mean
+  // building it.
+  void NewPost() {
+    names_.clear();
+    built_ = 0;
+    next_ = 0;
+  }
+  const std::string& NextName() { return *names_[next_++]; }
+
  private:
-  std::string name_;  // a mention's name with its domain
+  const std::string& keepName(const MentionBase& m) {
+    if (built_ == spare_.size()) spare_.emplace_back();
+    const std::string& name = m.WrittenName(spare_[built_]);
+    if (&name == &spare_[built_]) ++built_;
+    names_.push_back(&name);
+    return name;
+  }
+
+  std::vector<const std::string*> names_;
+  std::deque<std::string> spare_;  // names built, which stay where they are as it grows
+  size_t built_ = 0, next_ = 0;
 };
 
 constexpr size_t kNoCase = SIZE_MAX;
@@ -208,7 +229,7 @@ class WireWriter {
       case ElemKind::Mention: {
         const auto& m = static_cast<const MentionBase&>(e);
         Head(e.Kind() == ElemKind::BangMention ? 0x0a : 0x32, body);
-        Str(0x0a, m.WrittenName(name_), "Mention.name is not valid UTF-8");
+        Str(0x0a, sizer.NextName(), "Mention.name is not valid UTF-8");
         Str(0x12, m.Target(), "Mention.target is not valid UTF-8");
         return;
       }
@@ -258,8 +279,8 @@ class WireWriter {
   }
 
   void Tag(const tessel::Tag& t) {
-    Str(0x0a, t.Text(), "Tag.tag is not valid UTF-8");
-    Str(0x12, t.Target(), "Tag.target is not valid UTF-8");
+    Str(0x0a, t.TextRef(), "Tag.tag is not valid UTF-8");
+    Str(0x12, t.TargetRef(), "Tag.target is not valid UTF-8");
   }
 
  private:
@@ -276,7 +297,6 @@ class WireWriter {
   bool foreign_ = false;
   const char* problem_list_ = "";
   size_t problem_index_ = 0;
-  std::string name_;  // a mention's name with its domain
 };
 
 }  // namespace
@@ -344,6 +364,7 @@ EncodeEntries::Outcome EncodeEntries::Write(size_t from, size_t to, RangeBytes& 
     const tessel::Twt& msg = t->MessageOnce(scratch);
     const auto& elems = msg.Elems();
     case_sizes.resize(elems.size());
+    sizer.NewPost();
     int64_t us;
     size_t body = MessageField(sizer.Twter(t->TwterRef().get())) + MessageField(sizer.DateTime(Created(msg), &us));
     for (size_t j = 0; j < elems.size(); ++j) {
