@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -44,6 +45,32 @@ std::vector<void*>& Warm() {
   return *warm;
 }
 
+// Chunks past the warm ones, their pages not yet handed back: they go back
+// kCold at a time, sorted, one call for each run of neighbours. Every call
+// interrupts each processor running a thread of the process, so one call
+// for a run of chunks costs what one call for a single chunk did. They are
+// still taken before the pool, pages and all.
+constexpr size_t kCold = 64;
+std::vector<void*>& Cold() {
+  static auto* cold = new std::vector<void*>();
+  return *cold;
+}
+
+// Hands back the pages of `chunks` (not in any list meanwhile) and puts
+// them in the pool.
+void DropChunks(std::vector<void*>& chunks) {
+  std::sort(chunks.begin(), chunks.end());
+  for (size_t i = 0; i < chunks.size();) {
+    size_t j = i + 1;
+    while (j < chunks.size() && static_cast<char*>(chunks[j]) == static_cast<char*>(chunks[j - 1]) + kChunk) ++j;
+    madvise(chunks[i], (j - i) * kChunk, MADV_DONTNEED);
+    i = j;
+  }
+  std::lock_guard<std::mutex> lock(poolMu);
+  // Highest first, so that runs taken from the end lie side by side.
+  Pool().insert(Pool().end(), chunks.rbegin(), chunks.rend());
+}
+
 // A fresh region cut into aligned chunks, mapped without holding the
 // pool's lock. Its pages are not populated up front: populating holds the
 // process's address-space lock while it faults a whole region in, and
@@ -66,15 +93,45 @@ std::vector<void*> MapRegion() {
   return chunks;
 }
 
+// Chunks a thread took from the pool in one go and has not used yet: a
+// thread's chunks then lie side by side, and as the objects of a range tend
+// to die together, so do its chunks, whose pages go back in one call.
+constexpr size_t kRun = 16;
+struct Supply {
+  std::vector<void*> chunks;
+  ~Supply() {
+    if (chunks.empty()) return;
+    std::lock_guard<std::mutex> lock(poolMu);
+    Pool().insert(Pool().end(), chunks.rbegin(), chunks.rend());
+  }
+};
+thread_local Supply supply;
+
 void* TakeChunk() {
+  std::vector<void*>& own = supply.chunks;
+  if (!own.empty()) {
+    void* c = own.back();
+    own.pop_back();
+    return c;
+  }
   {
     std::lock_guard<std::mutex> lock(poolMu);
-    for (std::vector<void*>* from : {&Warm(), &Pool()})
+    for (std::vector<void*>* from : {&Warm(), &Cold()})
       if (!from->empty()) {
         void* c = from->back();
         from->pop_back();
         return c;
       }
+    std::vector<void*>& pool = Pool();
+    if (!pool.empty()) {
+      // The last kRun, used last first, as the pool hands them out.
+      const size_t n = std::min(pool.size(), kRun);
+      own.assign(pool.end() - static_cast<std::ptrdiff_t>(n), pool.end());
+      pool.resize(pool.size() - n);
+      void* c = own.back();
+      own.pop_back();
+      return c;
+    }
   }
   std::vector<void*> chunks = MapRegion();
   void* c = chunks.back();
@@ -89,17 +146,19 @@ void* TakeChunk() {
 void FreeIfDone(Header* h, int64_t dropped) {
   if (h->live.fetch_sub(dropped, std::memory_order_acq_rel) == dropped) {
     h->~Header();
+    std::vector<void*> drop;
     {
       std::lock_guard<std::mutex> lock(poolMu);
       if (Warm().size() < kWarm) {
         Warm().push_back(h);
         return;
       }
+      Cold().push_back(h);
+      if (Cold().size() < kCold) return;
+      drop.swap(Cold());
     }
-    // The pages go back to the system; the address range stays for reuse.
-    madvise(h, kChunk, MADV_DONTNEED);
-    std::lock_guard<std::mutex> lock(poolMu);
-    Pool().push_back(h);
+    // The pages go back to the system; the address ranges stay for reuse.
+    DropChunks(drop);
   }
 }
 

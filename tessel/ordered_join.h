@@ -69,7 +69,8 @@ class OrderedJoin {
   // ranges not yet started are skipped.
   using Sink = std::function<bool(size_t, Buffer&)>;
 
-  OrderedJoin(size_t ranges, size_t window) : ranges_(ranges), window_(window ? window : 1), finished_(ranges) {}
+  OrderedJoin(size_t ranges, size_t window)
+      : ranges_(ranges), window_(window ? window : 1), opened_(window_), finished_(ranges) {}
   OrderedJoin(const OrderedJoin&) = delete;
   OrderedJoin& operator=(const OrderedJoin&) = delete;
 
@@ -108,7 +109,7 @@ class OrderedJoin {
   // the output waits for has started and its thread does not wait here.
   std::unique_ptr<Buffer> Start(size_t i) {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return stopped_ || i < next_ + window_; });
+    opened_[i % window_].wait(lock, [&] { return stopped_ || i < next_ + window_; });
     if (stopped_) return nullptr;
     if (!idle_.empty()) {
       std::unique_ptr<Buffer> b = std::move(idle_.back());
@@ -139,9 +140,14 @@ class OrderedJoin {
       }
       lock.lock();
       next_ = k + 1;
-      if (!go) stopped_ = true;
       idle_.push_back(std::move(out));
-      cv_.notify_all();
+      if (!go) {
+        stopped_ = true;
+        NotifyAll();
+      } else {
+        // Range k + window is the one this lets start.
+        opened_[k % window_].notify_all();
+      }
     }
     appending_ = false;
   }
@@ -151,12 +157,19 @@ class OrderedJoin {
       std::lock_guard<std::mutex> lock(mu_);
       stopped_ = true;
     }
-    cv_.notify_all();
+    NotifyAll();
+  }
+
+  void NotifyAll() {
+    for (std::condition_variable& cv : opened_) cv.notify_all();
   }
 
   const size_t ranges_, window_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  // Range i waits on opened_[i % window_]: each step of the output lets
+  // one more range start, and wakes only the threads that may be waiting
+  // for it, not every thread waiting for a later one.
+  std::vector<std::condition_variable> opened_;
   std::vector<std::unique_ptr<Buffer>> finished_;  // filled, not yet sunk
   std::vector<std::unique_ptr<Buffer>> idle_;      // sunk, for later ranges
   size_t next_ = 0;  // the range the output waits for
