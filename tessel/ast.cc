@@ -657,12 +657,20 @@ Ref<Twt> Twt::readPending() const {
 }
 
 bool Twt::appendKeptText(std::string& out) const {
+  if (!kept_.load(std::memory_order_acquire)) return false;
   const KeptMessage* kept;
   {
-    // Held, so that a thread settling the post meanwhile does not free it.
     std::lock_guard<std::mutex> lock(SettleLock(this));
     kept = kept_.load(std::memory_order_acquire);
     if (!kept) return false;
+    // A message that writes back as a part of its bytes is copied under
+    // the lock, as appendKept does.
+    if (std::string_view text; kept->WritesBackAs(text)) {
+      out += text;
+      return true;
+    }
+    // Held, so that a thread settling the post meanwhile does not free it
+    // while it is written outside the lock.
     kept->holders_.fetch_add(1, std::memory_order_relaxed);
   }
   const size_t mark = out.size();
@@ -704,7 +712,6 @@ bool Twt::appendKept(std::string& out, bool withStamp) const {
 }
 
 bool Twt::appendPendingText(std::string& out) const {
-  if (appendKept(out, false)) return true;
   if (appendKeptText(out)) return true;
   Ref<Twt> read = readPending();
   if (!read) return false;

@@ -762,7 +762,10 @@ class Twt final : public types::Twt, public Line, public std::enable_shared_from
   // Appends the text of the kept message, without keeping its elements;
   // false when the elements are built.
   bool appendPendingText(std::string& out) const;
-  // The kept message's AppendLiteralText, the message held meanwhile.
+  // The kept message's text without building its elements: the part of
+  // its bytes it writes back as (WritesBackAs), else its
+  // AppendLiteralText, the message held meanwhile; false when neither
+  // answers or the elements are built.
   bool appendKeptText(std::string& out) const;
   // Appends what the kept message writes back without building its
   // elements: its text (with `withStamp`, the timestamp's literal, a tab,
